@@ -1,0 +1,61 @@
+// Files for the libraries: low-level handles as the C run-time gives them.
+//
+// Open flags are the POSIX O_* flags (O_RDONLY, O_WRONLY, O_RDWR, O_CREAT,
+// O_TRUNC, O_EXCL, O_APPEND); kOpenBinary is 0 and kOpenText asks for the
+// DOS text translation of writes (each "\n" written becomes "\r\n"), which only
+// WriteFile on a handle opened with it performs.  Every path is a DOS path
+// mapped by dos_path.h.  Failures return -1 with errno set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <fcntl.h>
+
+namespace plat {
+
+constexpr int kOpenBinary = 0;
+constexpr int kOpenText = 0x40000000;  // never a POSIX flag bit on Linux
+
+int OpenFile(std::string_view path, int flags, int permissions = 0666);
+int CloseFile(int handle);
+long ReadFile(int handle, void* buffer, size_t count);
+long WriteFile(int handle, const void* buffer, size_t count);
+int64_t SeekFile(int handle, int64_t offset, int whence);
+int TruncateHandle(int handle, int64_t length);
+int64_t HandleSize(int handle);
+int SyncHandle(int handle);
+
+struct FileStat {
+    bool isFolder = false;
+    bool readOnly = false;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    int64_t atime = 0;
+};
+// 0 and the status, or -1 (errno) when the path does not exist.
+int StatPath(std::string_view path, FileStat& out);
+int StatHandle(int handle, FileStat& out);
+
+int RemoveFile(std::string_view path);
+int RenameFile(std::string_view from, std::string_view to);
+int MakeFolder(std::string_view path);
+int RemoveFolder(std::string_view path);
+int SetReadOnly(std::string_view path, bool readOnly);
+
+// Sets access and modification time (seconds since the epoch).
+int SetFileTimes(std::string_view path, int64_t atime, int64_t mtime);
+
+// Copies a file byte for byte and gives the copy the source's modification
+// time.  Refuses (-1, errno EINVAL) when both paths name the same file, so a
+// copy can never empty its own source.
+int CopyFileKeepTime(std::string_view from, std::string_view to);
+
+// Packed DOS local date and time (date in the high word) from and to seconds
+// since the epoch, through the clock's local time (clock.h).  A time that does
+// not fit 1980..2107 packs to 0; an invalid packed value unpacks to -1.
+uint32_t ToDosTime(int64_t t);
+int64_t FromDosTime(uint32_t packed);
+
+}  // namespace plat
