@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   # oracles and peers used by the tests
   python3 python3-cryptography openssl zlib1g-dev
+  # implode-format peers for the dictionary codec tests
+  dynamite libstorm-dev
 )
 
 missing=()
