@@ -1,0 +1,107 @@
+#include "store/keys/builtin_keys.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace zeqkeys {
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The variable's text when it is set, nullptr otherwise.
+const char* OverrideText(const char* name) {
+    std::string var = std::string("ZEQ_KEY_") + name;
+    return std::getenv(var.c_str());
+}
+
+void ReportMalformed(const char* name, size_t digits) {
+    std::fprintf(stderr, "ZEQ_KEY_%s ignored: it must hold %zu hexadecimal digits\n", name, digits);
+}
+
+// Decodes exactly 2 x size hex digits; false on any other text.
+bool DecodeHex(std::string_view text, uint8_t* out, size_t size) {
+    if (text.size() != 2 * size) return false;
+    for (size_t i = 0; i < size; ++i) {
+        int hi = HexValue(text[2 * i]);
+        int lo = HexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LoadKeyBytes(const char* name, const uint8_t* builtin, size_t size, uint8_t* out) {
+    std::memcpy(out, builtin, size);
+    const char* text = OverrideText(name);
+    if (!text) return false;
+    std::array<uint8_t, 256> decoded{};
+    if (size > decoded.size() || !DecodeHex(text, decoded.data(), size)) {
+        ReportMalformed(name, 2 * size);
+        return false;
+    }
+    std::memcpy(out, decoded.data(), size);
+    return true;
+}
+
+bool LoadKeyWords(const char* name, const uint32_t* builtin, size_t count, uint32_t* out) {
+    std::memcpy(out, builtin, count * sizeof(uint32_t));
+    const char* text = OverrideText(name);
+    if (!text) return false;
+    std::array<uint8_t, 256> decoded{};
+    if (count * 4 > decoded.size() || !DecodeHex(text, decoded.data(), count * 4)) {
+        ReportMalformed(name, 8 * count);
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* b = &decoded[4 * i];
+        out[i] = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    }
+    return true;
+}
+
+}  // namespace zeqkeys
+
+// ---- the file layer's key derivation ------------------------------------
+
+const uint8_t* FileKeyConstant() {
+    static constexpr uint8_t kBuiltin[kFileKeyConstantSize] = {'W', 'L', 'V', 'V', '8', 'E',
+                                                               '3', 'G', 'S', '3', 'N', 'L'};
+    static const auto value = [] {
+        std::array<uint8_t, kFileKeyConstantSize> v{};
+        zeqkeys::LoadKeyBytes("FILE_KEY_CONSTANT", kBuiltin, v.size(), v.data());
+        return v;
+    }();
+    return value.data();
+}
+
+uint32_t FileKeyAddend() {
+    static constexpr uint32_t kBuiltin = 0x043B3498;
+    static const uint32_t value = [] {
+        uint32_t v = 0;
+        zeqkeys::LoadKeyWords("FILE_KEY_ADDEND", &kBuiltin, 1, &v);
+        return v;
+    }();
+    return value;
+}
+
+const uint32_t* FileKeyMixMultipliers() {
+    static constexpr uint32_t kBuiltin[kFileKeyMixMultiplierCount] = {0x16B25BC7, 0x8B18C1AF,
+                                                                      0xAA065D8F};
+    static const auto value = [] {
+        std::array<uint32_t, kFileKeyMixMultiplierCount> v{};
+        zeqkeys::LoadKeyWords("FILE_KEY_MIX", kBuiltin, v.size(), v.data());
+        return v;
+    }();
+    return value.data();
+}
