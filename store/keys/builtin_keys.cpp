@@ -105,3 +105,27 @@ const uint32_t* FileKeyMixMultipliers() {
     }();
     return value.data();
 }
+
+// ---- the string cipher and the password blobs ----------------------------
+
+const uint8_t* StringCipherKey() {
+    static constexpr uint8_t kBuiltin[kStringCipherKeySize - 1] = {'A', 'P', '2', '1', 'I', 'Y', '0', 'L',
+                                                                   '3', 'M', '8', '5', '5', 'G', 'K', '9'};
+    static const auto value = [] {
+        std::array<uint8_t, kStringCipherKeySize> v{};
+        v[0] = kStringCipherKeySize - 1;
+        zeqkeys::LoadKeyBytes("STRING_CIPHER", kBuiltin, v.size() - 1, v.data() + 1);
+        return v;
+    }();
+    return value.data();
+}
+
+const uint8_t* PasswordBlobMask() {
+    static constexpr uint8_t kBuiltin[kPasswordBlobMaskSize] = {0x24, 0x99, 0x84, 0x2D, 0x20, 0x3C, 0xCE};
+    static const auto value = [] {
+        std::array<uint8_t, kPasswordBlobMaskSize> v{};
+        zeqkeys::LoadKeyBytes("PASSWORD_BLOB_MASK", kBuiltin, v.size(), v.data());
+        return v;
+    }();
+    return value.data();
+}

@@ -41,6 +41,17 @@ uint32_t FileKeyAddend();
 const uint32_t* FileKeyMixMultipliers();
 constexpr size_t kFileKeyMixMultiplierCount = 3;
 
+// The string cipher's key constant (the enciphered INI secrets such as the
+// SIM PIN): a length byte 16 and 16 key bytes, 17 bytes in all.
+// ZEQ_KEY_STRING_CIPHER (the 16 key bytes; the length byte stays 16).
+const uint8_t* StringCipherKey();
+constexpr size_t kStringCipherKeySize = 17;
+
+// Mask of the password blobs ".hen"/".heo": blob byte i is XORed with
+// mask[i mod 7].  ZEQ_KEY_PASSWORD_BLOB_MASK.
+const uint8_t* PasswordBlobMask();
+constexpr size_t kPasswordBlobMaskSize = 7;
+
 namespace zeqkeys {
 
 // The building blocks of the accessors above, for new entries.  They read the
