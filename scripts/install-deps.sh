@@ -10,8 +10,16 @@ packages=(
   clang libclang-rt-14-dev
   # oracles and peers used by the tests
   python3 python3-cryptography openssl zlib1g-dev
+  # time-zone database: local time and DST offsets (tests use Europe/Prague)
+  tzdata
   # implode-format peers for the dictionary codec tests
   dynamite libstorm-dev
+  # code-page peers (Kamenicky, Czech KOI8) for the code-page tests
+  recode
+  # serial-line and TCP peers for the line tests (pty pairs, listeners)
+  socat
+  # class-1 fax modem emulator behind the test harness
+  libspandsp-dev libtiff-dev
 )
 
 missing=()

@@ -1,0 +1,233 @@
+// t31harness: a class-1 fax modem for tests.
+//
+// It opens a pseudo terminal, links <link> to its slave side and prints
+// "PTY <slave path>" on standard output once the modem listens.  What the
+// program under test writes to the slave goes to spandsp's T.31 AT
+// interpreter; the interpreter's answers come back on the same line.  The
+// audio side runs in real time (20 ms ticks of 8 kHz samples) and is wired to
+//   --peer none        silence (enough for set-up and capability probes),
+//   --peer answer      a T.30 fax terminal that answers our call (ATD) and
+//                      receives into --rx-file,
+//   --peer call        a T.30 fax terminal that rings us (RING) and sends
+//                      --tx-file once we answer (ATA).
+// On the end of a fax call it prints "FAX-DONE <code> <text>".  The program
+// ends on SIGTERM/SIGINT or after --seconds.
+//
+// Usage: t31harness --link PATH [--peer none|answer|call] [--rx-file F]
+//                   [--tx-file F] [--seconds N] [--verbose]
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+namespace {
+
+constexpr int kSamplesPerTick = 160;  // 20 ms at 8 kHz
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+struct Harness {
+    int master = -1;
+    t31_state_t* modem = nullptr;
+    fax_state_t* peer = nullptr;
+    enum class Peer { None, Answer, Call } peerKind = Peer::None;
+    bool offHook = false;       // a call is up between modem and peer
+    bool verbose = false;
+    int ringTicks = 0;          // countdown to the next RING while the peer calls
+    std::string rxFile, txFile;
+};
+
+int AtTx(at_state_t*, void* user, const uint8_t* buf, size_t len) {
+    auto* h = static_cast<Harness*>(user);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(h->master, buf + done, len - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{h->master, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            break;
+        }
+    }
+    return static_cast<int>(len);
+}
+
+void PhaseE(t30_state_t*, void* user, int code) {
+    auto* h = static_cast<Harness*>(user);
+    std::printf("FAX-DONE %d %s\n", code, t30_completion_code_to_str(code));
+    std::fflush(stdout);
+    (void)h;
+}
+
+void StartPeer(Harness& h, bool calling) {
+    if (h.peer) fax_free(h.peer);
+    h.peer = fax_init(nullptr, calling ? 1 : 0);
+    t30_state_t* t30 = fax_get_t30_state(h.peer);
+    t30_set_tx_ident(t30, "HARNESS");
+    if (!h.rxFile.empty()) t30_set_rx_file(t30, h.rxFile.c_str(), -1);
+    if (!h.txFile.empty()) t30_set_tx_file(t30, h.txFile.c_str(), -1, -1);
+    t30_set_phase_e_handler(t30, PhaseE, &h);
+    fax_set_transmit_on_idle(h.peer, 1);
+}
+
+int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
+    auto* h = static_cast<Harness*>(user);
+    if (h->verbose) std::fprintf(stderr, "t31harness: modem control %d %s\n", op, num ? num : "");
+    switch (op) {
+    case AT_MODEM_CONTROL_CALL:
+        if (h->peerKind == Harness::Peer::Answer) {
+            StartPeer(*h, false);
+            h->offHook = true;
+            t31_call_event(s, AT_CALL_EVENT_CONNECTED);
+        } else {
+            t31_call_event(s, AT_CALL_EVENT_NO_ANSWER);
+        }
+        break;
+    case AT_MODEM_CONTROL_ANSWER:
+        if (h->peerKind == Harness::Peer::Call && h->peer) {
+            h->offHook = true;
+            h->ringTicks = -1;
+            t31_call_event(s, AT_CALL_EVENT_ANSWERED);
+        }
+        break;
+    case AT_MODEM_CONTROL_HANGUP:
+    case AT_MODEM_CONTROL_ONHOOK:
+        h->offHook = false;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void AddMs(timespec& t, long ms) {
+    t.tv_nsec += ms * 1000000L;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        t.tv_sec++;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Harness h;
+    std::string link;
+    long seconds = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--link") link = next();
+        else if (a == "--peer") {
+            std::string p = next();
+            h.peerKind = p == "answer" ? Harness::Peer::Answer : p == "call" ? Harness::Peer::Call : Harness::Peer::None;
+        } else if (a == "--rx-file") h.rxFile = next();
+        else if (a == "--tx-file") h.txFile = next();
+        else if (a == "--seconds") seconds = std::atol(next().c_str());
+        else if (a == "--verbose") h.verbose = true;
+        else {
+            std::fprintf(stderr, "t31harness: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (link.empty()) {
+        std::fprintf(stderr, "t31harness: --link is required\n");
+        return 2;
+    }
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    h.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (h.master < 0 || grantpt(h.master) != 0 || unlockpt(h.master) != 0) {
+        std::perror("t31harness: pty");
+        return 1;
+    }
+    const char* slave = ptsname(h.master);
+    // Raw mode on the slave so that the line carries bytes unchanged.
+    int sfd = open(slave, O_RDWR | O_NOCTTY);
+    if (sfd >= 0) {
+        termios t{};
+        tcgetattr(sfd, &t);
+        cfmakeraw(&t);
+        tcsetattr(sfd, TCSANOW, &t);
+    }
+    unlink(link.c_str());
+    if (symlink(slave, link.c_str()) != 0) {
+        std::perror("t31harness: symlink");
+        return 1;
+    }
+
+    h.modem = t31_init(nullptr, AtTx, &h, ModemControl, &h, nullptr, nullptr);
+    if (!h.modem) {
+        std::fprintf(stderr, "t31harness: t31_init failed\n");
+        return 1;
+    }
+    t31_set_transmit_on_idle(h.modem, 1);
+    if (h.peerKind == Harness::Peer::Call) {
+        StartPeer(h, true);
+        h.ringTicks = 1;
+    }
+    std::printf("PTY %s\n", slave);
+    std::fflush(stdout);
+    // The slave descriptor is kept open so that the line does not hang up
+    // between two opens by the program under test.
+
+    timespec tick{};
+    clock_gettime(CLOCK_MONOTONIC, &tick);
+    timespec end = tick;
+    end.tv_sec += seconds;
+    int16_t modemOut[kSamplesPerTick], peerOut[kSamplesPerTick];
+    char buf[512];
+    while (!g_stop) {
+        // Bytes from the program under test to the AT interpreter.
+        for (;;) {
+            ssize_t n = read(h.master, buf, sizeof buf);
+            if (n > 0) t31_at_rx(h.modem, buf, static_cast<int>(n));
+            else break;
+        }
+        // One tick of audio.
+        int got = t31_tx(h.modem, modemOut, kSamplesPerTick);
+        for (int i = got; i < kSamplesPerTick; i++) modemOut[i] = 0;
+        if (h.offHook && h.peer) {
+            fax_rx(h.peer, modemOut, kSamplesPerTick);
+            int pg = fax_tx(h.peer, peerOut, kSamplesPerTick);
+            for (int i = pg; i < kSamplesPerTick; i++) peerOut[i] = 0;
+            t31_rx(h.modem, peerOut, kSamplesPerTick);
+        } else {
+            std::memset(peerOut, 0, sizeof peerOut);
+            t31_rx(h.modem, peerOut, kSamplesPerTick);
+        }
+        // A calling peer rings every 3 seconds until answered.
+        if (h.ringTicks > 0 && --h.ringTicks == 0) {
+            t31_call_event(h.modem, AT_CALL_EVENT_ALERTING);
+            h.ringTicks = 150;
+        }
+        AddMs(tick, 20);
+        if (seconds > 0 && (tick.tv_sec > end.tv_sec || (tick.tv_sec == end.tv_sec && tick.tv_nsec >= end.tv_nsec))) break;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR && !g_stop) {
+        }
+    }
+    unlink(link.c_str());
+    if (h.peer) fax_free(h.peer);
+    t31_free(h.modem);
+    if (sfd >= 0) close(sfd);
+    close(h.master);
+    return 0;
+}
