@@ -1,7 +1,28 @@
 // The log writer: level-masked diagnostic lines to the display hook and the
-// daily log file g<ddmmyy>r.log in LogFolder.
+// daily log file g<ddmmyy>r.log in LogFolder, and the cheap handle, search and
+// allocation trace of the store layer.
+//
+// Every line goes first to DisplayHook (when set), then to LogSink (when set)
+// or else to the daily file, which is opened, appended to and closed for every
+// line so that several processes can share it.  The callers' texts carry their
+// own "\n"; the file gets "\r\n" line ends.  Formatting goes into one static
+// 1024-byte line buffer; longer output is cut to 1023 characters (prefix
+// included).  Not thread-safe: log calls come from one thread at a time (the
+// gateway thread); only DisplayHook may be set from another thread.
+//
+// Two builds of this writer exist, one per shared library, each with its own
+// copy of the state:
+//   - the gateway build (default): file "g<ddmmyy>r.log" in LogFolder,
+//     LogMasked puts "!***! " in front of its text, DebugMask starts at 0;
+//   - the Internet mail build (the store sources compiled with the definition
+//     ZEQ_STORE_INET): file "g<ddmmyy>d.log" in the current folder, no prefix,
+//     DebugMask 0xFFFFFBFF (every level but the allocation trace), and its
+//     transfer entry points install NullLogSink so that those runs write no
+//     log file.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Level bits tested against DebugMask.
@@ -23,14 +44,59 @@ enum : uint16_t {
     LOG_SMS = 0x2000,
 };
 
+constexpr size_t kLogLineSize = 1024;      // line buffer, NUL included
+constexpr size_t kLogFolderSize = 128;     // LogFolder and the full file path
+constexpr const char* kMaskedPrefix = "!***! ";
+
+#ifdef ZEQ_STORE_INET
+constexpr bool kLogInetBuild = true;
+constexpr uint32_t kInitialDebugMask = 0xFFFFFBFF;
+constexpr char kLogFileLetter = 'd';
+#else
+constexpr bool kLogInetBuild = false;
+constexpr uint32_t kInitialDebugMask = 0;
+constexpr char kLogFileLetter = 'r';
+#endif
+
 typedef void (*ZobrazFunction)(const char* line);
 
 extern uint32_t DebugMask;
-extern ZobrazFunction DisplayHook;
+// Set by the export SetZobrazFunction on the sign-in program's thread and read
+// on the gateway thread, hence atomic: assign with `DisplayHook = f`, read with
+// `DisplayHook.load()`.
+extern std::atomic<ZobrazFunction> DisplayHook;
 extern ZobrazFunction LogSink;
-extern char LogFolder[128];
+// Folder of the daily file, ending in a backslash (DOS or Linux form);
+// initially "./".  Unused by the Internet mail build.
+extern char LogFolder[kLogFolderSize];
 
 void LogAlways(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogMasked(uint16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// 0 when the line was delivered (to the sink or the file), 1 when the file
+// could not be opened, written completely or closed.
 int WriteLogLine(const char* line);
 void CallDisplayHook(const char* line);
+// The sink that discards every line.
+void NullLogSink(const char* line);
+
+// Name of today's log file ("g241298r.log"), by the shifted clock of
+// NowDosDateTime; the buffer holds at least 13 bytes.
+void LogFileName(char* out);
+
+// Handle trace (level 0x200).  TraceOpen opens like the run-time's low-level
+// open (POSIX O_* flags plus plat::kOpenText/kOpenBinary, DOS or Linux path;
+// a create gets read and write permission) and records the handle; -1 on
+// failure with errno kept.  TraceClose records the close (code 99) and closes.
+int TraceOpen(const char* path, int flags);
+void TraceClose(int handle);
+void TraceOpenRecord(int handle, const char* path);
+void TraceCloseRecord(int handle, int code);
+// Search trace (level 0x200), kept by FindFirst/FindNext/FindClose.
+void TraceFindRecord(int handle, const char* mask);
+void TraceFindCloseRecord(int handle);
+// Forgets the remembered file and search (for a fresh start in tests).
+void ClearTraceState();
+
+// Heap copy of a NUL-terminated text, logged at level 0x400 as
+// "SA_<address> <length + 1>"; null when memory runs out.  Free with free().
+char* TraceStrDup(const char* text);

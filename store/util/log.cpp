@@ -1,0 +1,170 @@
+#include "store/util/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file.h"
+#include "store/util/date_time.h"
+#include "store/util/text.h"
+
+uint32_t DebugMask = kInitialDebugMask;
+std::atomic<ZobrazFunction> DisplayHook{nullptr};
+ZobrazFunction LogSink = nullptr;
+char LogFolder[kLogFolderSize] = "./";
+
+namespace {
+
+char g_lineBuffer[kLogLineSize];
+char g_fileName[13];
+
+// New log files: read and write for the owner and the group (the gateways
+// and the mail client of one post office share the file); logs hold
+// addresses and subjects, so nobody else.
+constexpr int kLogPermissions = 0660;
+
+struct Remembered {
+    int handle = 0;   // 0 = none
+    char text[128] = {};
+};
+Remembered g_file;
+Remembered g_search;
+
+void Remember(Remembered& r, int handle, const char* text) {
+    r.handle = handle;
+    snprintf(r.text, sizeof r.text, "%s", text ? text : "");
+}
+
+// The open half of a trace: a second open while one is remembered logs both
+// and forgets them.
+void TraceOpenOf(Remembered& r, const char* tag, int handle, const char* text) {
+    if (r.handle != 0) {
+        LogMasked(LOG_FILES, "%s_%02d %s\n", tag, r.handle, r.text);
+        LogMasked(LOG_FILES, "%s_%02d %s\n", tag, handle, text ? text : "");
+        r.handle = 0;
+        r.text[0] = '\0';
+        return;
+    }
+    Remember(r, handle, text);
+}
+
+}  // namespace
+
+void NullLogSink(const char*) {}
+
+void LogFileName(char* out) {
+    DateTimeParts now;
+    NowDosDateTime(&now);
+    snprintf(out, 13, "g%02u%02u%02u%c.log", static_cast<unsigned>(now.day) % 100,
+             static_cast<unsigned>(now.month) % 100, static_cast<unsigned>(now.year) % 100, kLogFileLetter);
+}
+
+void CallDisplayHook(const char* line) {
+    ZobrazFunction hook = DisplayHook.load();
+    if (hook) hook(line);
+}
+
+int WriteLogLine(const char* line) {
+    LogFileName(g_fileName);
+    CallDisplayHook(line);
+    if (LogSink) {
+        LogSink(line);
+        return 0;
+    }
+    char path[kLogFolderSize];
+    const char* folder = kLogInetBuild ? "" : LogFolder;
+    // A path beyond its 127-character field is refused, never cut into
+    // another file's name.
+    if (strlen(folder) + strlen(g_fileName) >= sizeof path) return 1;
+    std::memcpy(path, folder, strlen(folder));
+    std::memcpy(path + strlen(folder), g_fileName, strlen(g_fileName) + 1);
+    int handle = plat::OpenFile(path, O_CREAT | O_APPEND | O_RDWR | plat::kOpenText, kLogPermissions);
+    if (handle < 0) return 1;
+    size_t length = strlen(line);
+    if (plat::WriteFile(handle, line, length) != static_cast<long>(length)) {
+        plat::CloseFile(handle);
+        return 1;
+    }
+    return plat::CloseFile(handle) == 0 ? 0 : 1;
+}
+
+void LogAlways(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);   // cut at 1023 characters
+    va_end(args);
+    WriteLogLine(g_lineBuffer);
+}
+
+void LogMasked(uint16_t level, const char* format, ...) {
+    if ((level & DebugMask) == 0) return;
+    va_list args;
+    va_start(args, format);
+    if (kLogInetBuild) {
+        vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);
+    } else {
+        // Leave room for the prefix, so that the whole line, prefix included,
+        // is at most 1023 characters and InsertStr always has space.
+        const size_t prefix = strlen(kMaskedPrefix);
+        vsnprintf(g_lineBuffer, sizeof g_lineBuffer - prefix, format, args);
+        InsertStr(g_lineBuffer, kMaskedPrefix, static_cast<int>(sizeof g_lineBuffer));
+    }
+    va_end(args);
+    WriteLogLine(g_lineBuffer);
+}
+
+int TraceOpen(const char* path, int flags) {
+    int permissions = (flags & O_CREAT) ? 0666 : 0;
+    int handle = plat::OpenFile(path, flags, permissions);
+    int saved = errno;
+    TraceOpenRecord(handle, path);
+    errno = saved;
+    return handle;
+}
+
+void TraceClose(int handle) {
+    TraceCloseRecord(handle, 99);
+    plat::CloseFile(handle);
+}
+
+void TraceOpenRecord(int handle, const char* path) { TraceOpenOf(g_file, "OO", handle, path); }
+
+void TraceCloseRecord(int handle, int code) {
+    if (g_file.handle != 0 && handle == g_file.handle) {
+        g_file.handle = 0;
+        g_file.text[0] = '\0';
+        return;
+    }
+    if (code == 99)
+        LogMasked(LOG_FILES, "CC_%02d\n", handle);
+    else
+        LogMasked(LOG_FILES, "CC_%02d %d\n", handle, code);
+}
+
+void TraceFindRecord(int handle, const char* mask) { TraceOpenOf(g_search, "FO", handle, mask); }
+
+void TraceFindCloseRecord(int handle) {
+    if (g_search.handle != 0 && handle == g_search.handle) {
+        g_search.handle = 0;
+        g_search.text[0] = '\0';
+        return;
+    }
+    LogMasked(LOG_FILES, "FC_%02d\n", handle);
+}
+
+void ClearTraceState() {
+    g_file = Remembered{};
+    g_search = Remembered{};
+}
+
+char* TraceStrDup(const char* text) {
+    size_t n = strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(n));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text, n);
+    LogMasked(LOG_ALLOC, "SA_%08lx %ld\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(copy)),
+              static_cast<long>(n));
+    return copy;
+}
