@@ -14,7 +14,7 @@ namespace plat {
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual uint32_t TickMs() = 0;          // monotonic milliseconds, wraps at 2^32
+    virtual uint32_t TickMs() = 0;          // monotonic milliseconds, wraps at 2^32 (the real one skips 0)
     virtual int64_t Now() = 0;              // seconds since the epoch
     virtual void Sleep(uint32_t ms) = 0;
 };
@@ -29,7 +29,8 @@ int64_t Now();
 void SleepMs(uint32_t ms);
 
 // Local time through the TZ database (the TZ environment variable or the
-// system zone).  false when t cannot be converted.
+// system zone, read again at every call).  Thread-safe.  false when t cannot
+// be converted.
 bool LocalTime(int64_t t, struct tm& out);
 // Inverse of LocalTime (tm_isdst -1 lets the zone decide); -1 when invalid.
 int64_t MakeLocalTime(struct tm& parts);

@@ -5,6 +5,10 @@
 // DOS text translation of writes (each "\n" written becomes "\r\n"), which only
 // WriteFile on a handle opened with it performs.  Every path is a DOS path
 // mapped by dos_path.h.  Failures return -1 with errno set.
+//
+// Handles are never 0, 1 or 2 (callers keep 0 for "no file", and a process
+// started without standard streams would otherwise hand those out) and are
+// not inherited by programs the process starts.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,9 @@ constexpr int kOpenText = 0x40000000;  // never a POSIX flag bit on Linux
 int OpenFile(std::string_view path, int flags, int permissions = 0666);
 int CloseFile(int handle);
 long ReadFile(int handle, void* buffer, size_t count);
+// Writes all of count bytes (retrying short writes) and returns count, or
+// -1.  In text mode the translated bytes go out in one system call, so that
+// lines appended (O_APPEND) by several processes never interleave.
 long WriteFile(int handle, const void* buffer, size_t count);
 int64_t SeekFile(int handle, int64_t offset, int whence);
 int TruncateHandle(int handle, int64_t length);
@@ -38,7 +45,10 @@ struct FileStat {
 int StatPath(std::string_view path, FileStat& out);
 int StatHandle(int handle, FileStat& out);
 
+// Refuses (EACCES) a read-only file and (EISDIR) a folder, as on Windows.
 int RemoveFile(std::string_view path);
+// Never replaces an existing target (EEXIST), like the C run-time's rename;
+// a rename that only changes the case of the name is carried out.
 int RenameFile(std::string_view from, std::string_view to);
 int MakeFolder(std::string_view path);
 int RemoveFolder(std::string_view path);
@@ -48,8 +58,9 @@ int SetReadOnly(std::string_view path, bool readOnly);
 int SetFileTimes(std::string_view path, int64_t atime, int64_t mtime);
 
 // Copies a file byte for byte and gives the copy the source's modification
-// time.  Refuses (-1, errno EINVAL) when both paths name the same file, so a
-// copy can never empty its own source.
+// time.  Refuses (-1, errno EINVAL) when both paths name the same file
+// (same device and inode, so links and case variants count), so a copy can
+// never empty its own source.  A copy that fails part-way leaves no target.
 int CopyFileKeepTime(std::string_view from, std::string_view to);
 
 // Packed DOS local date and time (date in the high word) from and to seconds

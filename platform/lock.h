@@ -11,7 +11,9 @@
 namespace plat {
 
 // true when the range was locked (exclusively); false when another holder
-// has any part of it (errno EAGAIN) or on error.
+// has any part of it (errno EAGAIN) or on error.  The handle must be open for
+// writing (EBADF otherwise); a length of 0 is refused (EINVAL).  The file
+// position is not moved.
 bool LockRange(int handle, uint64_t offset, uint64_t length);
 bool UnlockRange(int handle, uint64_t offset, uint64_t length);
 
