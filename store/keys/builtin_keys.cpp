@@ -129,3 +129,53 @@ const uint8_t* PasswordBlobMask() {
     }();
     return value.data();
 }
+
+// ---- the configuration key --------------------------------------------------
+
+const uint8_t* ConfigHeaderMask() {
+    static constexpr uint8_t kBuiltin[kConfigHeaderMaskSize] = {0x5A, 0xC3, 0x17, 0x8E, 0x61, 0xF0, 0x2B, 0x94,
+                                                                0xD7, 0x3E, 0xA5, 0x48, 0x0C, 0xB9, 0x72, 0xE6};
+    static const auto value = [] {
+        std::array<uint8_t, kConfigHeaderMaskSize> v{};
+        zeqkeys::LoadKeyBytes("CONFIG_HEADER_MASK", kBuiltin, v.size(), v.data());
+        return v;
+    }();
+    return value.data();
+}
+
+const uint8_t* ConfigKeyMask1() {
+    static constexpr uint8_t kBuiltin[kConfigKeyMaskSize] = {0x3B, 0x96, 0xE1, 0x4D, 0x7A, 0x05, 0xC8, 0x52};
+    static const auto value = [] {
+        std::array<uint8_t, kConfigKeyMaskSize> v{};
+        zeqkeys::LoadKeyBytes("CONFIG_KEY_MASK1", kBuiltin, v.size(), v.data());
+        return v;
+    }();
+    return value.data();
+}
+
+const uint8_t* ConfigKeyMask2() {
+    static constexpr uint8_t kBuiltin[kConfigKeyMaskSize] = {0xA4, 0x1F, 0x69, 0xD2, 0x37, 0x8B, 0xF5, 0x0E};
+    static const auto value = [] {
+        std::array<uint8_t, kConfigKeyMaskSize> v{};
+        zeqkeys::LoadKeyBytes("CONFIG_KEY_MASK2", kBuiltin, v.size(), v.data());
+        return v;
+    }();
+    return value.data();
+}
+
+const uint8_t* ConfigKeyPermutation() {
+    static constexpr uint8_t kBuiltin[kConfigKeyPermutationSize] = {5, 2, 7, 0, 3, 6, 1, 4};
+    static const auto value = [] {
+        std::array<uint8_t, kConfigKeyPermutationSize> v{};
+        if (zeqkeys::LoadKeyBytes("CONFIG_KEY_PERMUTATION", kBuiltin, v.size(), v.data())) {
+            unsigned seen = 0;
+            for (uint8_t p : v) seen |= p < 8 ? 1u << p : 0x100u;
+            if (seen != 0xFF) {
+                std::fprintf(stderr, "ZEQ_KEY_CONFIG_KEY_PERMUTATION ignored: it must be a permutation of 0..7\n");
+                std::memcpy(v.data(), kBuiltin, v.size());
+            }
+        }
+        return v;
+    }();
+    return value.data();
+}

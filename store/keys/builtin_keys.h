@@ -52,6 +52,20 @@ constexpr size_t kStringCipherKeySize = 17;
 const uint8_t* PasswordBlobMask();
 constexpr size_t kPasswordBlobMaskSize = 7;
 
+// The configuration key of "mzeq.emi"/"mzeq.emy": the 16-byte header mask
+// (stored key XOR mask = record key), the two 8-byte masks of the key field
+// and the permutation of its eight positions (new character i = old
+// character perm[i]).  ZEQ_KEY_CONFIG_HEADER_MASK, ZEQ_KEY_CONFIG_KEY_MASK1,
+// ZEQ_KEY_CONFIG_KEY_MASK2, ZEQ_KEY_CONFIG_KEY_PERMUTATION (eight bytes that
+// must be a permutation of 0..7; any other value is ignored).
+const uint8_t* ConfigHeaderMask();
+constexpr size_t kConfigHeaderMaskSize = 16;
+const uint8_t* ConfigKeyMask1();
+const uint8_t* ConfigKeyMask2();
+constexpr size_t kConfigKeyMaskSize = 8;
+const uint8_t* ConfigKeyPermutation();
+constexpr size_t kConfigKeyPermutationSize = 8;
+
 namespace zeqkeys {
 
 // The building blocks of the accessors above, for new entries.  They read the
