@@ -1,0 +1,403 @@
+#include "platform/serial/serial_line.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tests/fixtures/testfix.h"
+#include "tests/modemsim/socat_peer.h"
+
+namespace {
+
+using plat::SerialLine;
+
+std::string Stty(const std::string& device) {
+    auto r = zeqtest::Run({"stty", "-F", device, "-a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// The output speed the kernel holds for the device, read through termios2
+// (stty shows speeds without a B constant as 0).
+uint32_t KernelSpeed(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct termios2 t {};
+    uint32_t speed = ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
+    close(fd);
+    return speed;
+}
+
+bool HasWord(const std::string& text, const std::string& word) {
+    size_t pos = 0;
+    while ((pos = text.find(word, pos)) != std::string::npos) {
+        bool startOk = pos == 0 || text[pos - 1] == ' ' || text[pos - 1] == '\n' || text[pos - 1] == ';';
+        size_t end = pos + word.size();
+        bool endOk = end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == ';';
+        if (startOk && endOk) return true;
+        pos = end;
+    }
+    return false;
+}
+
+// Reads from a raw fd until n bytes came or a second passed.
+std::string ReadFd(int fd, size_t n) {
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < n; ++i) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            char buf[256];
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+        }
+    }
+    return got;
+}
+
+std::string ReadLine(SerialLine& line, size_t n) {
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < n; ++i) {
+        struct pollfd p = {line.WaitHandle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        char buf[256];
+        size_t k = 0;
+        if (line.Read(buf, sizeof buf, k) != 0) break;
+        got.append(buf, k);
+    }
+    return got;
+}
+
+TEST(ComDevice, SettingThenEnvironmentThenDefault) {
+    plat::SetComDevice(7, "");
+    unsetenv("ZEQ_COM7");
+    EXPECT_EQ(plat::ComDevice(7), "/dev/ttyS6");
+    setenv("ZEQ_COM7", "/dev/ttyUSB3", 1);
+    EXPECT_EQ(plat::ComDevice(7), "/dev/ttyUSB3");
+    plat::SetComDevice(7, "sim:/tmp/x.sock");
+    EXPECT_EQ(plat::ComDevice(7), "sim:/tmp/x.sock");
+    plat::SetComDevice(7, "");
+    EXPECT_EQ(plat::ComDevice(7), "/dev/ttyUSB3");
+    unsetenv("ZEQ_COM7");
+}
+
+TEST(ComDevice, OpenErrors) {
+    std::unique_ptr<SerialLine> line;
+    EXPECT_EQ(plat::OpenComLine(0, line), ENOENT);
+    EXPECT_EQ(plat::OpenSerialTarget("/nonexistent/tty", line), ENOENT);
+    zeqtest::TempDir dir;
+    zeqtest::WriteText(dir.file("plain"), "x");
+    EXPECT_EQ(plat::OpenSerialTarget(dir.file("plain"), line), ENOTTY);
+    // A simulated line whose simulator is not there.
+    EXPECT_EQ(plat::OpenSerialTarget("sim:" + dir.file("none.sock"), line), ENOENT);
+    EXPECT_FALSE(line);
+}
+
+TEST(SimFrames, EncodeDecodeTable) {
+    struct Case {
+        uint8_t type;
+        size_t len;
+        size_t frames;   // how many frames the encoder makes
+    } cases[] = {
+        {plat::kSimData, 0, 1}, {plat::kSimData, 1, 1}, {plat::kSimData, plat::kSimMaxBody, 1},
+        {plat::kSimData, plat::kSimMaxBody + 1, 2}, {plat::kSimData, 3 * plat::kSimMaxBody, 3},
+        {plat::kSimStatus, 1, 1}, {plat::kSimBreak, 2, 1}, {plat::kSimFraming, 7, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> body(c.len);
+        for (size_t i = 0; i < c.len; ++i) body[i] = static_cast<uint8_t>(i * 7);
+        std::vector<uint8_t> wire;
+        plat::EncodeSimFrame(c.type, body.data(), body.size(), wire);
+        // Fed one byte at a time, as a socket may deliver it.
+        std::vector<uint8_t> in;
+        std::vector<plat::SimFrame> frames;
+        for (uint8_t b : wire) {
+            in.push_back(b);
+            ASSERT_TRUE(plat::DecodeSimFrames(in, frames));
+        }
+        EXPECT_TRUE(in.empty());
+        ASSERT_EQ(frames.size(), c.frames) << c.len;
+        std::vector<uint8_t> joined;
+        for (auto& f : frames) {
+            EXPECT_EQ(f.type, c.type);
+            joined.insert(joined.end(), f.body.begin(), f.body.end());
+        }
+        EXPECT_EQ(joined, body);
+    }
+}
+
+TEST(SimFrames, CorruptStreamIsRefused) {
+    struct Case {
+        std::vector<uint8_t> wire;
+        bool ok;
+    } cases[] = {
+        {{'X', 0, 0}, false},                        // unknown type
+        {{'D', 0x01, 0x10}, false},                  // 4097 > largest body
+        {{'D', 2, 0, 'a'}, true},                    // incomplete: kept for later
+        {{'S', 1, 0, 0x80, 'Q', 0, 0}, false},       // good frame, then garbage
+    };
+    for (auto& c : cases) {
+        std::vector<plat::SimFrame> frames;
+        auto in = c.wire;
+        EXPECT_EQ(plat::DecodeSimFrames(in, frames), c.ok);
+    }
+}
+
+class PtyPair : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pair.Start(dir.path())) << "socat pty pair"; }
+    zeqtest::TempDir dir;
+    modemsim::SocatPtyPair pair;
+};
+
+TEST_F(PtyPair, SettingsReachTheDevice) {
+    std::unique_ptr<SerialLine> line;
+    ASSERT_EQ(plat::OpenSerialTarget(pair.a(), line), 0);
+    std::vector<plat::AppliedTermios> seen;
+    plat::SetTermiosRecorder([&](const plat::AppliedTermios& t) { seen.push_back(t); });
+
+    struct Case {
+        plat::LineFraming f;
+        const char* speedText;
+        const char* stopWord;
+    } cases[] = {
+        {{19200, 'E', 7, 2}, "speed 19200 baud", "cstopb"},
+        {{2400, 'O', 8, 1}, "speed 2400 baud", "-cstopb"},
+        {{57600, 'M', 7, 1}, "speed 57600 baud", "-cstopb"},
+        {{9600, 'S', 6, 1}, "speed 9600 baud", "-cstopb"},
+        {{128000, 'N', 8, 1}, nullptr, "-cstopb"},
+        {{256000, 'N', 5, 2}, nullptr, "cstopb"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        ASSERT_EQ(line->SetFraming(c.f), 0) << c.f.speed;
+        std::string out = Stty(pair.a());
+        if (c.speedText) {
+            EXPECT_NE(out.find(c.speedText), std::string::npos) << out;
+        }
+        EXPECT_EQ(KernelSpeed(pair.a()), c.f.speed);
+        EXPECT_TRUE(HasWord(out, c.stopWord)) << out;
+        // A pty forces 8N1; what was asked of it is seen through the recorder.
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].device, pair.a());
+        EXPECT_EQ(seen[0].framing.parity, c.f.parity);
+        EXPECT_EQ(seen[0].framing.dataBits, c.f.dataBits);
+        EXPECT_EQ(seen[0].framing.stopBits, c.f.stopBits);
+    }
+    EXPECT_EQ(line->SetFraming({9600, 'X', 8, 1}), EINVAL);
+    EXPECT_EQ(line->SetFraming({9600, 'N', 9, 1}), EINVAL);
+    EXPECT_EQ(line->SetFraming({9600, 'N', 8, 0}), EINVAL);
+
+    ASSERT_EQ(line->SetSoftwareFlow(true, false), 0);
+    ASSERT_EQ(line->SetHardwareFlow(true), 0);
+    std::string out = Stty(pair.a());
+    EXPECT_TRUE(HasWord(out, "ixon")) << out;
+    EXPECT_TRUE(HasWord(out, "-ixoff")) << out;
+    EXPECT_TRUE(HasWord(out, "crtscts")) << out;
+    ASSERT_EQ(line->SetSoftwareFlow(false, true), 0);
+    ASSERT_EQ(line->SetHardwareFlow(false), 0);
+    out = Stty(pair.a());
+    EXPECT_TRUE(HasWord(out, "-ixon")) << out;
+    EXPECT_TRUE(HasWord(out, "ixoff")) << out;
+    EXPECT_TRUE(HasWord(out, "-crtscts")) << out;
+    plat::SetTermiosRecorder(nullptr);
+}
+
+TEST_F(PtyPair, BytesBothWaysAndQueueCounts) {
+    std::unique_ptr<SerialLine> line;
+    ASSERT_EQ(plat::OpenSerialTarget(pair.a(), line), 0);
+    int far = open(pair.b().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+
+    size_t put = 0;
+    ASSERT_EQ(line->Write("ATZ\r", 4, put), 0);
+    EXPECT_EQ(put, 4u);
+    EXPECT_EQ(ReadFd(far, 4), "ATZ\r");
+
+    // Nothing waiting: a read returns at once with nothing.
+    char buf[16];
+    size_t got = 99;
+    EXPECT_EQ(line->Read(buf, sizeof buf, got), 0);
+    EXPECT_EQ(got, 0u);
+
+    std::string binary("\x00\x11\x13\xff\r\n", 6);
+    ASSERT_EQ(write(far, binary.data(), binary.size()), 6);
+    int n = 0;
+    for (int i = 0; i < 100 && n < 6; ++i) {
+        usleep(5000);
+        line->InputCount(n);
+    }
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(ReadLine(*line, 6), binary);
+
+    // Purged input is gone.
+    ASSERT_EQ(write(far, "junk", 4), 4);
+    for (int i = 0; i < 100 && n < 4; ++i) {
+        usleep(5000);
+        line->InputCount(n);
+    }
+    EXPECT_EQ(line->PurgeInput(), 0);
+    line->InputCount(n);
+    EXPECT_EQ(n, 0);
+    close(far);
+}
+
+TEST_F(PtyPair, SecondOpenRefusedEvenForRoot) {
+    std::unique_ptr<SerialLine> first, second;
+    ASSERT_EQ(plat::OpenSerialTarget(pair.a(), first), 0);
+    EXPECT_EQ(plat::OpenSerialTarget(pair.a(), second), EBUSY);
+    first.reset();
+    EXPECT_EQ(plat::OpenSerialTarget(pair.a(), second), 0);
+}
+
+TEST_F(PtyPair, FarEndGoneReadsAsError) {
+    std::unique_ptr<SerialLine> line;
+    ASSERT_EQ(plat::OpenSerialTarget(pair.a(), line), 0);
+    pair.process().Stop();
+    char buf[8];
+    size_t got = 0;
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; ++i) {
+        rc = line->Read(buf, sizeof buf, got);
+        if (rc == 0) usleep(10000);
+    }
+    EXPECT_EQ(rc, EIO);
+    EXPECT_EQ(line->WaitHandle(), -1);   // nothing left to wait on: no busy loop
+}
+
+// A minimal simulator end: accepts one connection on a Unix socket.
+class SimEnd {
+public:
+    explicit SimEnd(const std::string& path) : path_(path) {
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 2), 0);
+    }
+    ~SimEnd() {
+        if (conn_ >= 0) close(conn_);
+        close(listen_);
+    }
+    void Accept() { conn_ = accept(listen_, nullptr, nullptr); }
+    void Send(uint8_t type, const std::string& body) {
+        std::vector<uint8_t> wire;
+        plat::EncodeSimFrame(type, reinterpret_cast<const uint8_t*>(body.data()), body.size(), wire);
+        ASSERT_EQ(send(conn_, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    }
+    // Frames received within ms.
+    std::vector<plat::SimFrame> Receive(int ms) {
+        std::vector<plat::SimFrame> frames;
+        for (int i = 0; i < ms / 10; ++i) {
+            struct pollfd p = {conn_, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                uint8_t buf[4096];
+                ssize_t r = recv(conn_, buf, sizeof buf, 0);
+                if (r <= 0) break;
+                in_.insert(in_.end(), buf, buf + r);
+                EXPECT_TRUE(plat::DecodeSimFrames(in_, frames));
+            }
+        }
+        return frames;
+    }
+    void Close() {
+        close(conn_);
+        conn_ = -1;
+    }
+private:
+    std::string path_;
+    int listen_ = -1;
+    int conn_ = -1;
+    std::vector<uint8_t> in_;
+};
+
+TEST(SimLine, DataStatusAndModemLines) {
+    zeqtest::TempDir dir;
+    std::string sock = dir.file("com1.sock");
+    SimEnd sim(sock);
+    plat::SetComDevice(5, "sim:" + sock);
+    std::unique_ptr<SerialLine> line;
+    std::thread t([&] { sim.Accept(); });
+    ASSERT_EQ(plat::OpenComLine(5, line), 0);
+    t.join();
+
+    // The open raises DTR and RTS.
+    auto frames = sim.Receive(100);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].type, plat::kSimStatus);
+    EXPECT_EQ(frames[0].body[0], plat::kSimDtr | plat::kSimRts);
+
+    // Second open of the same simulated port is refused.
+    std::unique_ptr<SerialLine> other;
+    EXPECT_EQ(plat::OpenComLine(5, other), EBUSY);
+
+    sim.Send(plat::kSimStatus, std::string(1, static_cast<char>(plat::kModemCarrier | plat::kModemDsr)));
+    sim.Send(plat::kSimData, "CONNECT 9600\r\n");
+    EXPECT_EQ(ReadLine(*line, 14), "CONNECT 9600\r\n");
+    int bits = 0;
+    EXPECT_EQ(line->ModemStatus(bits), 0);
+    EXPECT_EQ(bits, plat::kModemCarrier | plat::kModemDsr);
+
+    size_t put = 0;
+    ASSERT_EQ(line->Write("hello", 5, put), 0);
+    EXPECT_EQ(line->SetDtr(false), 0);
+    ASSERT_EQ(line->SetFraming({19200, 'N', 8, 1}), 0);
+    frames = sim.Receive(100);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, plat::kSimData);
+    EXPECT_EQ(std::string(frames[0].body.begin(), frames[0].body.end()), "hello");
+    EXPECT_EQ(frames[1].type, plat::kSimStatus);
+    EXPECT_EQ(frames[1].body[0], plat::kSimRts);   // DTR dropped, in order after the data
+    EXPECT_EQ(frames[2].type, plat::kSimFraming);
+    EXPECT_EQ(frames[2].body[0] | (frames[2].body[1] << 8), 19200);
+
+    // The simulator going away is a cut line: carrier gone, reads fail,
+    // nothing to poll.
+    sim.Close();
+    char buf[8];
+    size_t got = 0;
+    int rc = 0;
+    for (int i = 0; i < 50 && rc == 0; ++i) {
+        rc = line->Read(buf, sizeof buf, got);
+        if (rc == 0) usleep(5000);
+    }
+    EXPECT_EQ(rc, EIO);
+    EXPECT_EQ(line->ModemStatus(bits), 0);
+    EXPECT_EQ(bits, 0);
+    EXPECT_EQ(line->WaitHandle(), -1);
+    plat::SetComDevice(5, "");
+}
+
+TEST(SimLine, CorruptFramesCutTheLine) {
+    zeqtest::TempDir dir;
+    std::string sock = dir.file("bad.sock");
+    SimEnd sim(sock);
+    std::unique_ptr<SerialLine> line;
+    std::thread t([&] { sim.Accept(); });
+    ASSERT_EQ(plat::OpenSerialTarget("sim:" + sock, line), 0);
+    t.join();
+    sim.Send(plat::kSimData, "ok");
+    EXPECT_EQ(ReadLine(*line, 2), "ok");
+    sim.Send('Z', "garbage");
+    char buf[8];
+    size_t got = 0;
+    int rc = 0;
+    for (int i = 0; i < 50 && rc == 0; ++i) {
+        rc = line->Read(buf, sizeof buf, got);
+        if (rc == 0) usleep(5000);
+    }
+    EXPECT_EQ(rc, EIO);
+}
+
+}  // namespace

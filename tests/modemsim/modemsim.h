@@ -1,0 +1,91 @@
+// The modem simulator: Hayes-style modems on simulated lines (a Unix socket
+// speaking the framed simulated-line protocol, with carrier, ring, DSR, CTS
+// and DTR) or on ptys (bytes only), joined by a small telephone exchange so
+// that two of them can dial each other by number.
+//
+// One thread runs every modem of a Simulator.  The calls below may be made
+// from any thread.
+//
+// Extension points for later dialects: per-modem transcript tables (a command
+// text and the lines it answers), per-number dial outcomes, and unsolicited
+// texts pushed to a terminal at any moment.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace modemsim {
+
+// What the exchange does with a call to a number.
+enum class DialOutcome {
+    kRing,        // the called modem rings (or NO CARRIER when no modem has the number)
+    kBusy,
+    kNoAnswer,
+    kNoCarrier,
+    kNoDialTone,
+};
+
+// One command with a fixed answer: the text after "AT" (upper case, without
+// the CR), the information lines it gives and its final result text.
+struct TranscriptEntry {
+    std::string command;
+    std::vector<std::string> lines;
+    std::string final = "OK";
+};
+
+struct ModemConfig {
+    std::string number;                 // its number at the exchange
+    uint32_t connectSpeed = 14400;      // CONNECT <min of both ends>
+    std::string connectSuffix;          // e.g. "/ARQ"
+    uint32_t ringIntervalMs = 1000;     // RING cadence at the callee
+    uint32_t ringOnMs = 300;            // ring indicator on-time per ring
+    uint32_t answerWaitMs = 30000;      // caller gives up (NO CARRIER) after this
+    uint32_t escapeGuardMs = 1000;      // silence around "+++"
+    bool noDialTone = false;            // every dial gets NO DIALTONE
+    std::string noDialToneText = "NO DIALTONE";
+    std::vector<TranscriptEntry> transcript;
+};
+
+struct SimulatorImpl;
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // A modem whose terminal side is a Unix socket at socketPath (open it as
+    // "sim:<socketPath>").  false when the socket cannot be made.
+    bool AddSocketModem(const ModemConfig& cfg, const std::string& socketPath);
+    // A modem on a new pty; the terminal opens the returned slave path
+    // (empty on failure).
+    std::string AddPtyModem(const ModemConfig& cfg);
+
+    // Outcome for calls to a number (default kRing).
+    void SetDialOutcome(const std::string& number, DialOutcome outcome);
+    void SetNoDialTone(const std::string& number, bool on);
+    void AddTranscript(const std::string& number, const TranscriptEntry& entry);
+    // Sends text to the terminal of the modem as it stands (no CR LF added).
+    void SendUnsolicited(const std::string& number, const std::string& text);
+
+    // What a test may ask about a modem.
+    bool InCall(const std::string& number);
+    bool TerminalConnected(const std::string& number);
+    bool Dtr(const std::string& number);
+    uint32_t TerminalSpeed(const std::string& number);   // last framing asked
+    std::string LastCommand(const std::string& number);  // last AT command line
+
+    void Start();
+    void Stop();
+
+private:
+    std::unique_ptr<SimulatorImpl> impl_;
+};
+
+}  // namespace modemsim
