@@ -227,15 +227,8 @@ int RenameFile(std::string_view from, std::string_view to) {
         if (respelled == src) return 0;
         dst = respelled;
     }
-    // Never replace an existing target, like the C run-time's rename.
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without RENAME_NOREPLACE.
-    struct stat st;
-    if (::lstat(dst.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
+    // An existing target is replaced in one step, so that a file written
+    // beside another and renamed over it is seen either old or new.
     return ::rename(src.c_str(), dst.c_str());
 }
 

@@ -186,22 +186,26 @@ TEST_F(Files, FoldersAndRemoval) {
     EXPECT_FALSE(zeqtest::Exists(tmp.file("VYSTUPNI/ODSTAVEN")));
 }
 
-TEST_F(Files, RenameNeverReplacesAndCanChangeCase) {
+TEST_F(Files, RenameReplacesAndCanChangeCase) {
     zeqtest::WriteText(tmp.file("a.txt"), "A");
-    zeqtest::WriteText(tmp.file("b.txt"), "B");
-    EXPECT_EQ(plat::RenameFile("F:\\A.TXT", "F:\\B.TXT"), -1);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(zeqtest::ReadText(tmp.file("a.txt")), "A");
-    EXPECT_EQ(zeqtest::ReadText(tmp.file("b.txt")), "B");
-
+    zeqtest::WriteText(tmp.file("mzeq.hes"), "old");
     ASSERT_EQ(plat::RenameFile("F:\\A.TXT", "F:\\a.txtxx"), 0);
     EXPECT_EQ(zeqtest::ReadText(tmp.file("a.txtxx")), "A");
     EXPECT_FALSE(zeqtest::Exists(tmp.file("a.txt")));
 
-    ASSERT_EQ(plat::RenameFile("F:\\b.txt", "F:\\B.TXT"), 0);
-    EXPECT_TRUE(zeqtest::Exists(tmp.file("B.TXT")));
-    EXPECT_FALSE(zeqtest::Exists(tmp.file("b.txt")));
-    EXPECT_EQ(plat::RenameFile("F:\\B.TXT", "F:\\b.TXT\\"), -1);   // not a folder
+    // Renamed over an existing file of another case: that file is replaced,
+    // no second variant appears.
+    zeqtest::WriteText(tmp.file("mzeq.hes.tmp"), "new");
+    ASSERT_EQ(plat::RenameFile("F:\\mzeq.hes.tmp", "F:\\MZEQ.HES"), 0);
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("mzeq.hes")), "new");
+    EXPECT_FALSE(zeqtest::Exists(tmp.file("MZEQ.HES")));
+    EXPECT_FALSE(zeqtest::Exists(tmp.file("mzeq.hes.tmp")));
+
+    ASSERT_EQ(plat::RenameFile("F:\\mzeq.hes", "F:\\MZEQ.HES"), 0);   // a change of case only
+    EXPECT_TRUE(zeqtest::Exists(tmp.file("MZEQ.HES")));
+    EXPECT_FALSE(zeqtest::Exists(tmp.file("mzeq.hes")));
+    EXPECT_EQ(plat::RenameFile("F:\\MZEQ.HES", "F:\\mzeq.hes\\"), -1);   // not a folder
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("MZEQ.HES")), "new");
     EXPECT_EQ(plat::RenameFile("F:\\none", "F:\\other"), -1);
     EXPECT_EQ(errno, ENOENT);
 }
