@@ -98,6 +98,11 @@ void DosToTm(struct tm* out, uint32_t packed) {
 }
 
 int64_t DosToTimeT(uint32_t packed) {
+    DateTimeParts p;
+    UnpackDosDateTime(&p, packed);
+    if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > DaysInMonth(p.month, p.year) || p.hour > 23 ||
+        p.minute > 59 || p.second > 59)
+        return -1;
     struct tm t;
     DosToTm(&t, packed);
     t.tm_isdst = -1;
