@@ -33,7 +33,7 @@ private:
     std::string saved_;
 };
 
-TEST(Clock, ManualClockMovesOnlyWhenTold) {
+TEST(PlatClock, ManualClockMovesOnlyWhenTold) {
     plat::ManualClock manual(1700000000, 5000);
     plat::Clock* real = &plat::CurrentClock();
     {
@@ -62,7 +62,7 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
     EXPECT_EQ(&plat::CurrentClock(), real);
 }
 
-TEST(Clock, RealClockTicksAndSleeps) {
+TEST(PlatClock, RealClockTicksAndSleeps) {
     plat::SetClock(nullptr);
     int64_t before = static_cast<int64_t>(time(nullptr));
     EXPECT_LE(before, plat::Now());
@@ -75,7 +75,7 @@ TEST(Clock, RealClockTicksAndSleeps) {
     EXPECT_LT(elapsed, 5000u);
 }
 
-TEST(Clock, ZoneOffsetFollowsDaylightSaving) {
+TEST(PlatClock, ZoneOffsetFollowsDaylightSaving) {
     ZoneGuard zone("Europe/Prague");
     struct Case {
         int64_t t;
@@ -94,7 +94,7 @@ TEST(Clock, ZoneOffsetFollowsDaylightSaving) {
     for (const Case& c : cases) EXPECT_EQ(plat::ZoneOffsetAt(c.t), c.offset) << c.t;
 }
 
-TEST(Clock, LocalTimeAndItsInverse) {
+TEST(PlatClock, LocalTimeAndItsInverse) {
     ZoneGuard zone("Europe/Prague");
     struct tm lt;
     ASSERT_TRUE(plat::LocalTime(1711846800, lt));
@@ -121,7 +121,7 @@ TEST(Clock, LocalTimeAndItsInverse) {
     EXPECT_EQ(plat::ZoneOffsetAt(INT64_MAX), 0);
 }
 
-TEST(Clock, ChangedZoneTakesEffect) {
+TEST(PlatClock, ChangedZoneTakesEffect) {
     ZoneGuard zone("UTC");
     EXPECT_EQ(plat::ZoneOffsetAt(1711846800), 0);
     setenv("TZ", "Asia/Kolkata", 1);
@@ -130,7 +130,7 @@ TEST(Clock, ChangedZoneTakesEffect) {
     EXPECT_EQ(plat::ZoneOffsetAt(1711846800), 7200);
 }
 
-TEST(Clock, LocalTimeFromManyThreads) {
+TEST(PlatClock, LocalTimeFromManyThreads) {
     ZoneGuard zone("Europe/Prague");
     // Times on both sides of DST changes, with their answers worked out on
     // one thread first.

@@ -20,7 +20,7 @@ using zeqtest::TempDir;
 void MakeDir(const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0) << p; }
 
 // A small post-office tree whose names mix cases the way several writers do.
-class PathTree : public ::testing::Test {
+class PlatPathTree : public ::testing::Test {
 protected:
     void SetUp() override {
         plat::ClearDriveRoots();
@@ -37,7 +37,7 @@ protected:
     TempDir tmp{"plat-path"};
 };
 
-TEST_F(PathTree, MapsEachComponentWithoutRegardToCase) {
+TEST_F(PlatPathTree, MapsEachComponentWithoutRegardToCase) {
     struct Case {
         const char* dos;
         const char* linuxBelowRoot;   // expected, below the temporary root
@@ -70,7 +70,7 @@ TEST_F(PathTree, MapsEachComponentWithoutRegardToCase) {
     EXPECT_EQ(plat::MapPath("\\"), "/");
 }
 
-TEST_F(PathTree, FileCallsFindTheExistingSpelling) {
+TEST_F(PlatPathTree, FileCallsFindTheExistingSpelling) {
     int h = plat::OpenFile("F:\\POST\\MSZEQ.INI", O_WRONLY | O_TRUNC);
     ASSERT_GT(h, 0);
     ASSERT_EQ(plat::WriteFile(h, "new", 3), 3);
@@ -85,7 +85,7 @@ TEST_F(PathTree, FileCallsFindTheExistingSpelling) {
     EXPECT_EQ(zeqtest::ReadText(tmp.file("Post/mszeq.ini")), "new+");
 }
 
-TEST_F(PathTree, UnmappedDriveAndBadPathsDoNotMap) {
+TEST_F(PlatPathTree, UnmappedDriveAndBadPathsDoNotMap) {
     std::string out = "stale";
     EXPECT_FALSE(plat::MapPath("Q:\\POST\\MSZEQ.INI", out));
     EXPECT_EQ(out, "");
@@ -99,7 +99,7 @@ TEST_F(PathTree, UnmappedDriveAndBadPathsDoNotMap) {
     EXPECT_FALSE(plat::MapPath("F:\\POST", out));
 }
 
-TEST_F(PathTree, DriveFromEnvironmentAndTableBeforeIt) {
+TEST_F(PlatPathTree, DriveFromEnvironmentAndTableBeforeIt) {
     TempDir other{"plat-other"};
     ASSERT_EQ(setenv("ZEQ_DRIVE_E", (tmp.path() + "/").c_str(), 1), 0);
     EXPECT_EQ(plat::MapPath("E:\\POST\\MSZEQ.INI"), tmp.path() + "/Post/mszeq.ini");
@@ -112,7 +112,7 @@ TEST_F(PathTree, DriveFromEnvironmentAndTableBeforeIt) {
     EXPECT_EQ(plat::MapPath("E:\\POST"), "");
 }
 
-TEST_F(PathTree, ToDosPathPrefersTheMostSpecificDrive) {
+TEST_F(PlatPathTree, ToDosPathPrefersTheMostSpecificDrive) {
     plat::SetDriveRoot('G', tmp.path() + "/Post");
     EXPECT_EQ(plat::ToDosPath(tmp.path()), "F:\\");
     EXPECT_EQ(plat::ToDosPath(tmp.path() + "/"), "F:\\");
@@ -130,7 +130,7 @@ TEST_F(PathTree, ToDosPathPrefersTheMostSpecificDrive) {
     EXPECT_EQ(plat::ToDosPath("/"), "\\");
 }
 
-TEST_F(PathTree, CurrentFolderInDosForm) {
+TEST_F(PlatPathTree, CurrentFolderInDosForm) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_TRUE(plat::SetCurrentFolder("F:\\POST\\vystupni\\"));
@@ -145,7 +145,7 @@ TEST_F(PathTree, CurrentFolderInDosForm) {
     ASSERT_EQ(chdir(saved), 0);
 }
 
-TEST(SafeName, Table) {
+TEST(PlatSafeName, Table) {
     struct Case {
         std::string name;
         bool safe;
@@ -183,7 +183,7 @@ TEST(SafeName, Table) {
     for (const Case& c : cases) EXPECT_EQ(plat::IsSafeName(c.name), c.safe) << zeqtest::Hex({c.name.begin(), c.name.end()});
 }
 
-TEST(Wildcard, Table) {
+TEST(PlatWildcard, Table) {
     struct Case {
         const char* mask;
         const char* name;
@@ -239,16 +239,16 @@ TEST(Wildcard, Table) {
     for (const Case& c : cases) EXPECT_EQ(plat::WildcardMatch(c.mask, c.name), c.match) << c.mask << " ~ " << c.name;
 }
 
-TEST(Wildcard, ManyStarsStayFast) {
+TEST(PlatWildcard, ManyStarsStayFast) {
     std::string name(250, 'a');
     EXPECT_FALSE(plat::WildcardMatch("*a*a*a*a*a*a*a*a*a*a*a*a*b", name));
     EXPECT_TRUE(plat::WildcardMatch("*a*a*a*a*a*a*a*a*a*a*a*a*", name));
 }
 
-class SearchTree : public PathTree {
+class PlatSearchTree : public PlatPathTree {
 protected:
     void SetUp() override {
-        PathTree::SetUp();
+        PlatPathTree::SetUp();
         MakeDir(tmp.file("S"));
         for (const char* n : {"b.zas", "A.ZAS", "c.txt", "noext", "a.zasx"}) zeqtest::WriteText(tmp.file(std::string("S/") + n), n);
         MakeDir(tmp.file("S/Sub"));
@@ -262,7 +262,7 @@ protected:
     }
 };
 
-TEST_F(SearchTree, SortedByNameAndMatchedByMask) {
+TEST_F(PlatSearchTree, SortedByNameAndMatchedByMask) {
     using V = std::vector<std::string>;
     EXPECT_EQ(Names("F:\\S\\*.zas"), (V{"A.ZAS", "b.zas"}));
     EXPECT_EQ(Names("F:\\s\\*.*"), (V{".", "..", "A.ZAS", "Sub", "a.zasx", "b.zas", "c.txt", "noext"}));
@@ -276,7 +276,7 @@ TEST_F(SearchTree, SortedByNameAndMatchedByMask) {
     EXPECT_EQ(Names("F:C*"), (V{"Case"}));
 }
 
-TEST_F(SearchTree, EntriesCarrySizeKindAndTimes) {
+TEST_F(PlatSearchTree, EntriesCarrySizeKindAndTimes) {
     ASSERT_EQ(plat::SetFileTimes("F:\\S\\C.TXT", 1000000000, 1200000000), 0);
     ASSERT_EQ(plat::SetReadOnly("F:\\S\\c.txt", true), 0);
     std::vector<plat::DirEntry> found;
@@ -295,7 +295,7 @@ TEST_F(SearchTree, EntriesCarrySizeKindAndTimes) {
     EXPECT_FALSE(found[5].readOnly);
 }
 
-TEST_F(SearchTree, RelativeMaskAndMissingFolder) {
+TEST_F(PlatSearchTree, RelativeMaskAndMissingFolder) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_TRUE(plat::SetCurrentFolder("F:\\S"));

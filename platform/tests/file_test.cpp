@@ -22,7 +22,7 @@ namespace {
 
 using zeqtest::TempDir;
 
-class Files : public ::testing::Test {
+class PlatFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         plat::ClearDriveRoots();
@@ -37,7 +37,7 @@ protected:
     TempDir tmp{"plat-file"};
 };
 
-TEST_F(Files, TextModeWritesCrLf) {
+TEST_F(PlatFiles, TextModeWritesCrLf) {
     int h = plat::OpenFile("F:\\LOG.TXT", O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenText);
     ASSERT_GT(h, 2);
     EXPECT_EQ(plat::WriteFile(h, "a\nb\r\n\n", 6), 6);
@@ -63,7 +63,7 @@ TEST_F(Files, TextModeWritesCrLf) {
     EXPECT_EQ(zeqtest::ReadText(tmp.file("BIG.TXT")), expected);
 }
 
-TEST_F(Files, TextAppendsFromTwoProcessesStayWhole) {
+TEST_F(PlatFiles, TextAppendsFromTwoProcessesStayWhole) {
     const int kLines = 2000;
     const std::string path = "F:\\G010199R.LOG";
     auto writer = [&](char tag) {
@@ -107,7 +107,7 @@ TEST_F(Files, TextAppendsFromTwoProcessesStayWhole) {
     EXPECT_EQ(next[1], kLines);
 }
 
-TEST_F(Files, HandlesStayAboveTheStandardStreams) {
+TEST_F(PlatFiles, HandlesStayAboveTheStandardStreams) {
     zeqtest::WriteText(tmp.file("a"), "x");
     pid_t pid = fork();
     if (pid == 0) {
@@ -124,7 +124,7 @@ TEST_F(Files, HandlesStayAboveTheStandardStreams) {
     plat::CloseFile(h);
 }
 
-TEST_F(Files, SeekTruncateSizeAndStat) {
+TEST_F(PlatFiles, SeekTruncateSizeAndStat) {
     int h = plat::OpenFile("F:\\DATA.BIN", O_RDWR | O_CREAT | O_EXCL);
     ASSERT_GT(h, 2);
     EXPECT_EQ(plat::OpenFile("F:\\data.bin", O_RDWR | O_CREAT | O_EXCL), -1);
@@ -161,7 +161,7 @@ TEST_F(Files, SeekTruncateSizeAndStat) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Files, FoldersAndRemoval) {
+TEST_F(PlatFiles, FoldersAndRemoval) {
     ASSERT_EQ(plat::MakeFolder("F:\\VYSTUPNI"), 0);
     EXPECT_EQ(plat::MakeFolder("F:\\vystupni\\"), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -186,7 +186,7 @@ TEST_F(Files, FoldersAndRemoval) {
     EXPECT_FALSE(zeqtest::Exists(tmp.file("VYSTUPNI/ODSTAVEN")));
 }
 
-TEST_F(Files, RenameReplacesAndCanChangeCase) {
+TEST_F(PlatFiles, RenameReplacesAndCanChangeCase) {
     zeqtest::WriteText(tmp.file("a.txt"), "A");
     zeqtest::WriteText(tmp.file("mzeq.hes"), "old");
     ASSERT_EQ(plat::RenameFile("F:\\A.TXT", "F:\\a.txtxx"), 0);
@@ -210,7 +210,7 @@ TEST_F(Files, RenameReplacesAndCanChangeCase) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Files, CopyKeepsTheTimeAndNeverCopiesOntoItself) {
+TEST_F(PlatFiles, CopyKeepsTheTimeAndNeverCopiesOntoItself) {
     const std::string content = "consignment body\n";
     zeqtest::WriteText(tmp.file("src.dat"), content);
     ASSERT_EQ(plat::SetFileTimes("F:\\SRC.DAT", 1200000000, 1234567890), 0);
@@ -247,7 +247,7 @@ TEST_F(Files, CopyKeepsTheTimeAndNeverCopiesOntoItself) {
 }
 
 // Local time of Prague: CET/CEST, with the European change dates.
-class DosTime : public ::testing::Test {
+class PlatDosTime : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
@@ -272,7 +272,7 @@ protected:
     bool hadTz = false;
 };
 
-TEST_F(DosTime, KnownValues) {
+TEST_F(PlatDosTime, KnownValues) {
     struct Case {
         int64_t t;      // seconds since the epoch
         uint32_t dos;   // packed local time in Prague
@@ -294,7 +294,7 @@ TEST_F(DosTime, KnownValues) {
     EXPECT_EQ(plat::ToDosTime(plat::FromDosTime(0xEF9FBF7D)), 0xEF9FBF7Du);
 }
 
-TEST_F(DosTime, OutOfRangeAndInvalidValues) {
+TEST_F(PlatDosTime, OutOfRangeAndInvalidValues) {
     EXPECT_EQ(plat::ToDosTime(315529199), 0u);    // 31.12.1979 23:59:59 local
     EXPECT_EQ(plat::ToDosTime(0), 0u);
     EXPECT_EQ(plat::ToDosTime(4354815600), 0u);   // 1.1.2108 local
@@ -318,7 +318,7 @@ TEST_F(DosTime, OutOfRangeAndInvalidValues) {
     EXPECT_EQ(plat::FromDosTime(Pack(2107, 12, 31, 23, 59, 58)), 4354815598);
 }
 
-TEST_F(DosTime, RoundTripAcrossDaylightSavingChanges) {
+TEST_F(PlatDosTime, RoundTripAcrossDaylightSavingChanges) {
     // Two-second steps through four hours around each change of 2024 and of
     // a later year that only the zone's rule gives.
     const int64_t starts[] = {1711843200, 1729987200, 4109875200, 4128624000};
@@ -341,7 +341,7 @@ TEST_F(DosTime, RoundTripAcrossDaylightSavingChanges) {
 
 // Python's zoneinfo and zipfile as the oracle, for every day from 1.1.1980
 // to 31.12.2107, at a time of day that changes from day to day.
-TEST_F(DosTime, AgreesWithPythonForEveryDay) {
+TEST_F(PlatDosTime, AgreesWithPythonForEveryDay) {
     const char* script =
         "import datetime, struct, zipfile\n"
         "from zoneinfo import ZoneInfo\n"

@@ -19,7 +19,7 @@ namespace {
 
 using zeqtest::TempDir;
 
-class Locks : public ::testing::Test {
+class PlatLocks : public ::testing::Test {
 protected:
     void SetUp() override {
         path = tmp.file("mzeq.cnt");
@@ -53,7 +53,7 @@ protected:
     std::string path;
 };
 
-TEST_F(Locks, TwoHandlesOfOneProcessExcludeEachOther) {
+TEST_F(PlatLocks, TwoHandlesOfOneProcessExcludeEachOther) {
     int a = Open(), b = Open();
     ASSERT_TRUE(plat::LockRange(a, 0, 0x7FFFFFFF));
     errno = 0;
@@ -69,7 +69,7 @@ TEST_F(Locks, TwoHandlesOfOneProcessExcludeEachOther) {
     plat::CloseFile(b);
 }
 
-TEST_F(Locks, ConflictBetweenProcesses) {
+TEST_F(PlatLocks, ConflictBetweenProcesses) {
     int h = Open();
     ASSERT_TRUE(plat::LockRange(h, 4, 0x7FFFFFFB));
     EXPECT_EQ(ChildTries(4, 1), 0);
@@ -80,7 +80,7 @@ TEST_F(Locks, ConflictBetweenProcesses) {
     plat::CloseFile(h);
 }
 
-TEST_F(Locks, ClosingAnotherHandleKeepsTheLock) {
+TEST_F(PlatLocks, ClosingAnotherHandleKeepsTheLock) {
     int h = Open();
     ASSERT_TRUE(plat::LockRange(h, 0, 0x7FFFFFFF));
     // What a size query or a second reader does while the lock is held.
@@ -97,7 +97,7 @@ TEST_F(Locks, ClosingAnotherHandleKeepsTheLock) {
     EXPECT_EQ(ChildTries(0, 1), 1);
 }
 
-TEST_F(Locks, FilePositionIsNotMoved) {
+TEST_F(PlatLocks, FilePositionIsNotMoved) {
     int h = Open();
     ASSERT_EQ(plat::SeekFile(h, 17, SEEK_SET), 17);
     ASSERT_TRUE(plat::LockRange(h, 0, 0x7FFFFFFF));
@@ -107,7 +107,7 @@ TEST_F(Locks, FilePositionIsNotMoved) {
     plat::CloseFile(h);
 }
 
-TEST_F(Locks, BadArgumentsAreRefused) {
+TEST_F(PlatLocks, BadArgumentsAreRefused) {
     int h = Open();
     errno = 0;
     EXPECT_FALSE(plat::LockRange(h, 0, 0));
@@ -183,7 +183,7 @@ private:
     bool locked_ = false;
 };
 
-TEST_F(Locks, RangeHeldByAnotherProgramIsRefused) {
+TEST_F(PlatLocks, RangeHeldByAnotherProgramIsRefused) {
     PythonHolder holder(path, 8, 16);
     ASSERT_TRUE(holder.locked());
     int h = Open();
@@ -198,7 +198,7 @@ TEST_F(Locks, RangeHeldByAnotherProgramIsRefused) {
     plat::CloseFile(h);
 }
 
-TEST_F(Locks, AnotherProgramIsRefusedOurRange) {
+TEST_F(PlatLocks, AnotherProgramIsRefusedOurRange) {
     int h = Open();
     ASSERT_TRUE(plat::LockRange(h, 0, 0x7FFFFFFF));
     int other = Open();

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(CriticalSection, ReentrantForOwnerExclusiveForOthers) {
+TEST(PlatCriticalSection, ReentrantForOwnerExclusiveForOthers) {
     plat::CriticalSection cs;
     cs.Enter();
     EXPECT_TRUE(cs.TryEnter());   // the same thread enters again
@@ -26,7 +26,7 @@ TEST(CriticalSection, ReentrantForOwnerExclusiveForOthers) {
     EXPECT_TRUE(otherGotIn);
 }
 
-TEST(CriticalSection, GuardsACounter) {
+TEST(PlatCriticalSection, GuardsACounter) {
     plat::CriticalSection cs;
     long counter = 0;
     std::vector<plat::Thread> threads;
