@@ -266,7 +266,10 @@ int WriteHesPasswordWithKey(const uint8_t* password, const char* folder, const c
     // password or the new one, never a short file.
     const std::string target = HesPath(folder, "mzeq.hes");
     const std::string temporary = target + "." + std::to_string(getpid()) + ".tmp";
-    FileHandle out(plat::OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary, 0600));
+    // A read-only file keeps its password, as when it is opened for writing.
+    plat::FileStat existing;
+    const bool lockedFile = plat::StatPath(target, existing) == 0 && (existing.readOnly || existing.isFolder);
+    FileHandle out(lockedFile ? -1 : plat::OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary));
     if (!out.ok()) {
         LogAlways("Nemohu založit soubor s heslem");
         return 0;

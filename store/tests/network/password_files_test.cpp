@@ -193,6 +193,20 @@ TEST_F(PasswordFiles, RewriteReplacesTheFileWhole) {
     EXPECT_NE(zeqtest::ReadBytes(HesFile()), again);
 }
 
+TEST_F(PasswordFiles, AReadOnlyFileKeepsItsPassword) {
+    auto first = Short("first");
+    ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
+    const auto before = zeqtest::ReadBytes(HesFile());
+    ASSERT_EQ(chmod(HesFile().c_str(), 0444), 0);
+    auto second = Short("second");
+    EXPECT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 0);
+    EXPECT_EQ(zeqtest::ReadBytes(HesFile()), before);
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_NE(logLines[0].find("Nemohu založit soubor s heslem"), std::string::npos);
+    auto ls = zeqtest::Run({"ls", "-A", dir.path()});
+    EXPECT_EQ(ls.out, "mzeq.hes\n");
+}
+
 TEST_F(PasswordFiles, AFolderThatCannotBeWrittenIsLogged) {
     auto password = Short("secret");
     const std::string missing = dir.path() + "/no/such/folder/";
