@@ -209,6 +209,12 @@ TEST_F(ServerAttachment, BroadcastToAddresseeAttachesNamesSendsAndRestores) {
                                                     "GetName(0100002A)", "Send(JNOVAK,Jan potvrdil zasilku)",
                                                     "SetPreferred(3)"}));
     EXPECT_EQ(SendBroadcast("A", "B"), 0x1234);
+
+    // The library takes short strings: a longer text is cut at 255.
+    fake.calls.clear();
+    const std::string longText(300, 't');
+    SendBroadcast("JNOVAK", longText.c_str());
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"Send(JNOVAK," + std::string(255, 't') + ")"}));
 }
 
 TEST_F(ServerAttachment, LinkedStandInHasNoServer) {
