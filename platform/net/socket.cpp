@@ -138,6 +138,24 @@ long SocketSend(SocketHandle s, const void* buf, size_t n) {
     }
 }
 
+long SocketRecvNow(SocketHandle s, void* buf, size_t n) {
+    for (;;) {
+        ssize_t r = recv(s, buf, n, MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        return Fail(errno);
+    }
+}
+
+long SocketSendNow(SocketHandle s, const void* buf, size_t n) {
+    for (;;) {
+        ssize_t r = send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        return Fail(errno);
+    }
+}
+
 int WaitSocketReadable(SocketHandle s, int ms) { return WaitFor(s, POLLIN, ms); }
 int WaitSocketWritable(SocketHandle s, int ms) { return WaitFor(s, POLLOUT, ms); }
 

@@ -72,6 +72,11 @@ long SocketRecv(SocketHandle s, void* buf, size_t n);
 // Bytes sent, or -1 (WSAEWOULDBLOCK when the send buffer is full).
 long SocketSend(SocketHandle s, const void* buf, size_t n);
 
+// The same without waiting, whatever the socket's blocking mode (a socket
+// handed over by another program may be a blocking one).
+long SocketRecvNow(SocketHandle s, void* buf, size_t n);
+long SocketSendNow(SocketHandle s, const void* buf, size_t n);
+
 // poll() for one socket; 1 ready, 0 time-out, -1 error.  ms < 0 waits
 // without limit.
 int WaitSocketReadable(SocketHandle s, int ms);

@@ -64,6 +64,7 @@ struct Modem {
     uint32_t termSpeed = 0;
 
     bool echo = true, verbose = true, quiet = false;
+    bool dtrHangsUp = true;
     int sreg[100] = {};
     std::string line;
     std::string lastCommand;
@@ -85,6 +86,7 @@ struct Modem {
         echo = true;
         verbose = true;
         quiet = false;
+        dtrHangsUp = true;
         std::fill(std::begin(sreg), std::end(sreg), 0);
         sreg[7] = 50;
         sreg[12] = 50;
@@ -350,8 +352,12 @@ struct SimulatorImpl {
                         Result(m, "ERROR");
                         return;
                     }
-                    if (rest[i++] == 'F') m.ResetSettings();
-                    digit(0);
+                    {
+                        char what = rest[i++];
+                        int v = digit(0);
+                        if (what == 'F') m.ResetSettings();
+                        if (what == 'D') m.dtrHangsUp = v != 0;   // &D0: DTR is ignored
+                    }
                     break;
                 default:
                     Result(m, "ERROR");
@@ -428,7 +434,7 @@ struct SimulatorImpl {
     void DtrChanged(Modem& m, bool on) {
         bool was = m.dtr;
         m.dtr = on;
-        if (was && !on && m.state != State::kIdle) HangUp(m);
+        if (was && !on && m.dtrHangsUp && m.state != State::kIdle) HangUp(m);
     }
 
     void TerminalGone(Modem& m) {

@@ -1,0 +1,56 @@
+// Line input and output on a PortRecord: reads of bytes and lines with
+// time-outs, the waiting look-ahead, waiting for a text, block writes, drain,
+// flush, hang-up, carrier and ring.
+//
+// Every wait sleeps in poll on the line and runs the thread's message pump
+// (PumpLineMessages) while nothing arrives.
+//
+// Result codes: 0; 2922 look-ahead time-out; 2923 byte, line or text
+// time-out (also at once when the peer of a socket line has closed); 2925 a
+// line longer than 511 bytes; 8904 a look-ahead position beyond 9000.
+#pragma once
+
+#include <cstdint>
+
+#include "gateway/line/port_record.h"
+
+// One bit per character code: bit c % 8 of byte c / 8.
+struct StopSet {
+    uint8_t bits[32];
+};
+static_assert(sizeof(StopSet) == 32);
+void StopSetClear(StopSet* set);
+void StopSetAdd(StopSet* set, uint8_t c);
+bool StopSetHas(const StopSet* set, uint8_t c);
+bool StopSetEmpty(const StopSet* set);
+
+constexpr int kLineTextSize = 512;
+constexpr int kWaitTextMax = 279;
+
+int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms);
+int PeekLineByte(PortRecord* port, uint8_t* b, uint16_t position, uint32_t ms);
+// buffer: 512 bytes; maxLen 0 = no limit; ms per byte.
+int ReadLineText(PortRecord* port, char* buffer, uint8_t maxLen, const StopSet* stops, uint32_t ms);
+// Texts beyond 279 characters are cut to 279.
+int WaitForLineText(PortRecord* port, const char* text, uint32_t ms);
+int WriteLineBlock(PortRecord* port, const void* data, uint16_t n, uint16_t* written);
+int WaitLineDrained(PortRecord* port, uint16_t ms);
+int LineInputCount(PortRecord* port);
+int LineTxUsed(PortRecord* port);
+int LineTxFree(PortRecord* port);
+void FlushLineInput(PortRecord* port);
+void PurgeLineOutput(PortRecord* port);
+int HangUp(PortRecord* port, uint32_t seconds);
+int ApplyLineSpeed(PortRecord* port, uint32_t speed);
+int LineCarrier(PortRecord* port);
+int LineRing(PortRecord* port);
+int SendHangUpCommand(CommPort* port, int digit);
+
+// Writes a command text to a port followed by a terminator: a character code
+// 0..255, -1 none, -2 CR then LF; any other terminator gives -7.
+int WritePortText(CommPort* port, const char* text, int terminator);
+
+// Longest wait of a socket write for room in the send buffer, and of
+// SendHangUpCommand for the output queue to empty.
+constexpr uint32_t kSocketWriteWaitMs = 5000;
+constexpr uint32_t kHangUpDrainMs = 5000;
