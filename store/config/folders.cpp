@@ -63,6 +63,11 @@ bool DeriveFolder(const FolderSource& f) {
         }
     }
     std::string normal = NormalizePath(text);
+    if (normal.empty()) {   // the normalised path would not fit (logged there)
+        LogAlways("%s: cesta '%s' je delsi nez %d znaku.\n", f.name, text,
+                  static_cast<int>(kFolderFieldSize - 1));
+        return false;
+    }
     if (f.addBackslash && (normal.empty() || normal.back() != '\\')) normal += '\\';
     if (normal.size() > kFolderFieldSize - 1) {
         LogAlways("%s: cesta '%s' je delsi nez %d znaku.\n", f.name, normal.c_str(),

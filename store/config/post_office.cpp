@@ -25,11 +25,12 @@ namespace {
 constexpr uint16_t kInvertedRights = 0x307C;
 
 // Closes a platform handle on every return.
+// A handle opened through the handle trace, closed on every return.
 class FileHandle {
 public:
-    explicit FileHandle(int handle) : handle_(handle) {}
+    FileHandle(const std::string& path, int flags) : handle_(TraceOpen(path.c_str(), flags)) {}
     ~FileHandle() {
-        if (handle_ >= 0) plat::CloseFile(handle_);
+        if (handle_ >= 0) TraceClose(handle_);
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -91,7 +92,7 @@ int ReadEmiFile(ConfigRecord* record, UserRightsEntry** entries, int* count, int
     if (storedFlags) std::memset(storedFlags, 0, 11 * sizeof(uint16_t));
     std::string path = FileInFolder(folder, second ? "mzeq.emy" : "mzeq.emi");
 
-    FileHandle file(plat::OpenFile(path, O_RDONLY | plat::kOpenBinary));
+    FileHandle file(path, O_RDONLY | plat::kOpenBinary);
     if (!file.ok()) return -2;
 
     auto bad = [record]() {
@@ -213,7 +214,7 @@ int ReadPscFile(int* count, UserRightsEntry** entries) {
     plat::FileStat st;
     if (plat::StatPath(path, st) != 0) return errno == ENOENT ? 0 : -1;
 
-    FileHandle file(plat::OpenFile(path, O_RDONLY | plat::kOpenBinary));
+    FileHandle file(path, O_RDONLY | plat::kOpenBinary);
     if (!file.ok()) return -1;
     PscHeader header;
     if (!ReadExactly(file.get(), &header, sizeof header)) return -1;

@@ -127,7 +127,6 @@ uint32_t NextConsignmentNumber() {
 
     int budget = kCounterAttempts;
     bool reported = false;
-    uint32_t refusals = 0;
     for (;;) {
         FileHandle file(plat::OpenFile(path, O_RDWR | plat::kOpenBinary));
         if (!file.ok()) {
@@ -149,7 +148,6 @@ uint32_t NextConsignmentNumber() {
             // A holder keeps the lock for one read and one write, and the lock
             // ends with the holder's handle: wait for it rather than hand out
             // a number that the counter may give as well.
-            ++refusals;
             if (--budget <= 0 && !reported) {
                 LogAlways("NextConsignmentNumber: %s je zamcen, cekam.\n", path.c_str());
                 reported = true;
@@ -180,7 +178,6 @@ uint32_t NextConsignmentNumber() {
             RetryPause();
             continue;
         }
-        (void)refusals;
         return value;
     }
 }

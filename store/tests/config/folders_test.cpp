@@ -73,6 +73,10 @@ TEST_F(FoldersTest, OverLongPathIsRefusedNotCut) {
     EXPECT_EQ(std::strlen(cfg.AdresarSGate), 127u);
     SetLp(cfg.Record.GatewayPath, "C:\\" + std::string(124, 'A'));
     EXPECT_EQ(SetupPostOfficeDirs(&cfg), 0);
+    // A relative path that fits, but not once the current folder is put in front.
+    SetLp(cfg.Record.GatewayPath, std::string(126, 'B'));
+    EXPECT_EQ(SetupPostOfficeDirs(&cfg), 0);
+    EXPECT_STREQ(cfg.AdresarSGate, "");
 }
 
 TEST_F(FoldersTest, LockRangeToTheEnd) {
