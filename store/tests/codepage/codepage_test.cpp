@@ -187,7 +187,9 @@ TEST(CodePageTables, RoundTrips) {
             for (int l : p.lossy) lossy |= l == b;
             uint8_t out = CodePageTables[p.there][b - 128];
             uint8_t back = out >= 128 ? CodePageTables[p.back][out - 128] : out;
-            if (!lossy) EXPECT_EQ(back, b) << "tables " << p.there << "/" << p.back << " byte " << std::hex << b;
+            if (!lossy) {
+                EXPECT_EQ(back, b) << "tables " << p.there << "/" << p.back << " byte " << std::hex << b;
+            }
         }
 }
 
