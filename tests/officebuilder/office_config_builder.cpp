@@ -153,6 +153,7 @@ ConfiguredOffice::ConfiguredOffice(TempDir& dir, const OfficeConfigOptions& o)
     if (SetupPostOfficeDirs(config_) != 1) Fail("the folder set of the built office cannot be derived");
     PostOfficeCfg = config_;
     CipherReadMode = CipherWriteMode = static_cast<uint8_t>(config_->Record.FileCipherMode);
+    for (const ConsignmentSpec& c : o.consignments) built_.push_back(AddConsignment(c));
 }
 
 ConfiguredOffice::~ConfiguredOffice() {

@@ -13,6 +13,9 @@
 //   c.subject = "Zkouska";
 //   zeqtest::BuiltConsignment made = office.AddConsignment(c);
 //
+// or, all in one call, with OfficeConfigOptions::consignments filled in and
+// office.built() holding what was made.
+//
 // The configuration files are written by EncodeEmiFile, the inverse of the
 // reader; tests that must show the reader agrees with the format use the
 // independent writer tests/python/emi_writer.py instead.
@@ -37,32 +40,6 @@ struct OfficeUser {
     uint16_t rights = 0;
 };
 
-struct OfficeConfigOptions {
-    OfficeOptions tree;
-    std::string name = "PRAHA";           // post-office name, at most 8 characters
-    std::string key = "KLIC0001";         // post-office key, 8 or 16 characters
-    std::string installType = "NET";      // "NET", "LAN", "SM ", "RM ", "RMV"
-    uint8_t fileCipherMode = 2;           // 1 stream, 2 DES, 3 two-key DES (as in memory)
-    uint16_t flagWords[11] = {};          // the words at 1042 (bit 0 of [0]: base-52 codes)
-    bool withArchive = true;              // archive path set (else words two to eleven read 0)
-    bool invertRights = false;
-    bool invertServiceRights = false;
-    std::string homeOffice;               // mother post office
-    std::string gatewayUserId = "00000002";
-    std::vector<OfficeUser> users;        // rights table of "mzeq.emi"; each also gets a mailbox
-    std::vector<OfficeUser> serviceUsers; // "mzeq.psc" (none: no file)
-    bool writeSecondCopy = false;         // also "mzeq.emy"
-    // Any further change of the plain record before it is written.
-    std::function<void(ConfigRecord&)> edit;
-};
-
-// Encodes a plain configuration record (flag words at 1042 as the file
-// holds them, file cipher mode as in memory; its key field is ignored) and
-// a key of 8 or 16 characters into the bytes of "mzeq.emi".
-std::vector<uint8_t> EncodeEmiFile(const ConfigRecord& plain, const std::string& key,
-                                   const std::string& installType, const std::vector<OfficeUser>& rights);
-std::vector<uint8_t> EncodePscFile(const std::vector<OfficeUser>& rights);
-
 // A participant from plain texts (each cut to its field).
 ParticipantRecord MakeParticipant(const std::string& name, const std::string& office, char kind,
                                   const std::string& id, const std::string& phone = "");
@@ -86,6 +63,34 @@ struct ConsignmentSpec {
     uint16_t flags2 = 0;
 };
 
+struct OfficeConfigOptions {
+    OfficeOptions tree;
+    std::string name = "PRAHA";           // post-office name, at most 8 characters
+    std::string key = "KLIC0001";         // post-office key, 8 or 16 characters
+    std::string installType = "NET";      // "NET", "LAN", "SM ", "RM ", "RMV"
+    uint8_t fileCipherMode = 2;           // 1 stream, 2 DES, 3 two-key DES (as in memory)
+    uint16_t flagWords[11] = {};          // the words at 1042 (bit 0 of [0]: base-52 codes)
+    bool withArchive = true;              // archive path set (else words two to eleven read 0)
+    bool invertRights = false;
+    bool invertServiceRights = false;
+    std::string homeOffice;               // mother post office
+    std::string gatewayUserId = "00000002";
+    std::vector<OfficeUser> users;        // rights table of "mzeq.emi"; each also gets a mailbox
+    std::vector<OfficeUser> serviceUsers; // "mzeq.psc" (none: no file)
+    bool writeSecondCopy = false;         // also "mzeq.emy"
+    // Consignments made right after the office (see ConfiguredOffice::built()).
+    std::vector<ConsignmentSpec> consignments;
+    // Any further change of the plain record before it is written.
+    std::function<void(ConfigRecord&)> edit;
+};
+
+// Encodes a plain configuration record (flag words at 1042 as the file
+// holds them, file cipher mode as in memory; its key field is ignored) and
+// a key of 8 or 16 characters into the bytes of "mzeq.emi".
+std::vector<uint8_t> EncodeEmiFile(const ConfigRecord& plain, const std::string& key,
+                                   const std::string& installType, const std::vector<OfficeUser>& rights);
+std::vector<uint8_t> EncodePscFile(const std::vector<OfficeUser>& rights);
+
 struct BuiltConsignment {
     uint32_t number = 0;
     std::string base;                     // DOS folder + "%08lx"
@@ -108,8 +113,11 @@ public:
     const std::string& home() const { return tree_.postOffice; }
 
     BuiltConsignment AddConsignment(const ConsignmentSpec& spec);
+    // The consignments of OfficeConfigOptions::consignments, in their order.
+    const std::vector<BuiltConsignment>& built() const { return built_; }
 
 private:
+    std::vector<BuiltConsignment> built_;
     OfficeTree tree_;
     PostOfficeConfig* config_ = nullptr;
     PostOfficeConfig* savedConfig_ = nullptr;

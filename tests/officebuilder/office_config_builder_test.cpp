@@ -102,4 +102,19 @@ TEST(OfficeConfigBuilder, ConsignmentsReadBackThroughTheReaders) {
     }
 }
 
+TEST(OfficeConfigBuilder, OfficeAndConsignmentsInOneCall) {
+    zeqtest::TempDir dir("zeq-office");
+    zeqtest::OfficeConfigOptions o;
+    o.users = {{0x1A, 1}, {0x3B, 2}};
+    o.consignments.resize(2);
+    o.consignments[1].subject = "Druha";
+    o.consignments[1].folder = "";
+    zeqtest::ConfiguredOffice office(dir, o);
+    ASSERT_EQ(office.built().size(), 2u);
+    CoverRecord cover;
+    ASSERT_EQ(DejPruvodku(&cover, (office.built()[1].base + ".zas").c_str(), 0, PostOfficeKeyField(office.config())), 1);
+    EXPECT_EQ(Lp(cover.Subject), "Druha");
+    EXPECT_EQ(office.built()[1].number, office.built()[0].number + 1);
+}
+
 }  // namespace
