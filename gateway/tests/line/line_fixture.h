@@ -10,6 +10,7 @@
 
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_io.h"
+#include "gateway/line/line_wait.h"
 #include "gateway/line/port_record.h"
 #include "platform/serial/serial_line.h"
 #include "tests/fixtures/testfix.h"
