@@ -133,7 +133,7 @@ int ReadEmiFile(ConfigRecord* record, UserRightsEntry** entries, int* count, int
     }
 
     // The flag words as stored, before the key takes their place.
-    if (storedFlags) std::memcpy(storedFlags, record->FlagWords, sizeof record->FlagWords);
+    if (storedFlags) std::memcpy(storedFlags, record->RawFlagWords, sizeof record->RawFlagWords);
 
     // Post-office key: 8 characters, or 16 when the second half is present.
     // The 16 key characters are contiguous in memory (1034..1049) so that the
@@ -180,7 +180,7 @@ int LoadPostOfficeConfig(PostOfficeConfig** config, int /*flags*/, const char* f
         // record only words five to eleven are flags; the first four carry
         // the key's tail and keep it.
         for (int i = 1; i < 11; ++i) cfg->StoredFlagWords[i] = 0;
-        for (int i = 4; i < 11; ++i) cfg->Record.FlagWords[i] = 0;
+        for (int i = 4; i < 11; ++i) cfg->Record.RawFlagWords[i] = 0;
     }
     if (cfg->Record.Word10214 > 3) cfg->Record.Word10214 = 0;
     *config = cfg;

@@ -81,7 +81,9 @@ struct ConfigRecord {
     // record are the first four flag words; see ConfigFlagWord below.
     uint8_t PostOfficeKey[9];
     union {
-        uint16_t FlagWords[11];       // as this record holds them in memory
+        // Words 5-11 are flags; words 1-4 hold key characters 9-16 (or 0).
+        // Read the flags with ConfigFlagWord, never from here.
+        uint16_t RawFlagWords[11];
         uint8_t KeyTail[8];           // characters 9-16 of a 16-character key
     };
     uint8_t CountryCode[9];
@@ -134,7 +136,7 @@ static_assert(offsetof(ConfigRecord, ArchivePath) == 512);
 static_assert(offsetof(ConfigRecord, GatewayPath) == 768);
 static_assert(offsetof(ConfigRecord, PostOfficeName) == 1024);
 static_assert(offsetof(ConfigRecord, PostOfficeKey) == 1033);
-static_assert(offsetof(ConfigRecord, FlagWords) == 1042);
+static_assert(offsetof(ConfigRecord, RawFlagWords) == 1042);
 static_assert(offsetof(ConfigRecord, CountryCode) == 1064);
 static_assert(offsetof(ConfigRecord, AreaCode) == 1073);
 static_assert(offsetof(ConfigRecord, OutsideLinePrefix) == 1082);

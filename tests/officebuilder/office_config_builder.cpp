@@ -133,7 +133,7 @@ ConfiguredOffice::ConfiguredOffice(TempDir& dir, const OfficeConfigOptions& o)
     if (o.withArchive) path(plain->ArchivePath, tree_.archive);
     path(plain->GatewayPath, tree_.gate);
     SetLp(plain->PostOfficeName, 8, o.name);
-    std::memcpy(plain->FlagWords, o.flagWords, sizeof plain->FlagWords);
+    std::memcpy(plain->RawFlagWords, o.flagWords, sizeof plain->RawFlagWords);
     SetLp(plain->GatewayUserId, 8, o.gatewayUserId);
     SetLp(plain->HomeOffice, 8, o.homeOffice);
     plain->InvertRights = o.invertRights ? 1 : 0;

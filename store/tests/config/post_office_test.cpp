@@ -126,7 +126,7 @@ TEST_F(ConfigTest, ShortAndFullLengthKeysLeaveTheFlagsAlone) {
         EXPECT_EQ(ConfigFlagWord(cfg, 3), row.archive ? 4 : 0);
         EXPECT_EQ(ConfigFlagWord(cfg, 4), row.archive ? 5 : 0);
         EXPECT_EQ(ConfigFlagWord(cfg, 10), row.archive ? 11 : 0);
-        EXPECT_EQ(+cfg->Record.FlagWords[10], row.archive ? 11 : 0);
+        EXPECT_EQ(+cfg->Record.RawFlagWords[10], row.archive ? 11 : 0);
         // The field after the flags is untouched.
         EXPECT_EQ(Lp(cfg->Record.CountryCode), "420");
 
