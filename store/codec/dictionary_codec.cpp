@@ -2,6 +2,7 @@
 #include "store/codec/dictionary_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -164,8 +165,7 @@ private:
             if (c + 2 > p) break;
             const uint8_t* there = a_.window + c;
             if (there[0] != here[0] || there[bestLength - 1] != here[bestLength - 1]) continue;
-            unsigned n = 2;
-            while (n < limit && there[n] == here[n]) ++n;
+            const unsigned n = CommonLength(there, here, limit);
             if (n >= bestLength) {
                 bestLength = n;
                 bestAt = c;
@@ -177,6 +177,21 @@ private:
             best.d = p - bestAt - 1;
         }
         return best;
+    }
+
+    // Bytes that agree from the start, at least 2 (the byte pair), at most
+    // limit; compared eight at a time (the window has room behind the limit).
+    static unsigned CommonLength(const uint8_t* a, const uint8_t* b, unsigned limit) {
+        unsigned n = 2;
+        while (std::endian::native == std::endian::little && n + 8 <= limit) {
+            uint64_t x, y;
+            std::memcpy(&x, a + n, 8);
+            std::memcpy(&y, b + n, 8);
+            if (x != y) return n + static_cast<unsigned>(std::countr_zero(x ^ y)) / 8;
+            n += 8;
+        }
+        while (n < limit && a[n] == b[n]) ++n;
+        return n;
     }
 
     static bool Worthless(const Match& m) { return m.length < 2 || (m.length == 2 && m.d >= 256); }
