@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store/packages/package_list.h"
+#include "store/util/log.h"
+#include "tests/fixtures/testfix.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+void Capture(const char* line) { g_lines.push_back(line); }
+
+class PackageListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_lines.clear();
+        savedMask = DebugMask;
+        savedSink = LogSink;
+        DebugMask = 0xFFFF;
+        LogSink = Capture;
+        list = NewSeznamSoub();
+        ASSERT_NE(list, nullptr);
+    }
+    void TearDown() override {
+        DestroySeznamSoub(&list);
+        EXPECT_EQ(list, nullptr);
+        DebugMask = savedMask;
+        LogSink = savedSink;
+    }
+    // A file in the temporary folder; returns its DOS path.
+    std::string Touch(const std::string& name) {
+        zeqtest::WriteText(dir.file(name), name);
+        return dir.dos() + name;
+    }
+    std::vector<std::string> Walk() {
+        std::vector<std::string> files;
+        SeznamFirst(list);
+        while (list->List->Current) {
+            const char* f = SeznamCurrentFile(list);
+            if (f) files.push_back(f);
+            SeznamNextFile(list);
+        }
+        return files;
+    }
+    bool Logged(const std::string& text) {
+        for (const std::string& l : g_lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    zeqtest::TempDir dir{"zeq-pkg"};
+    SeznamSoub* list = nullptr;
+    uint32_t savedMask = 0;
+    ZobrazFunction savedSink = nullptr;
+};
+
+TEST_F(PackageListTest, NewListHasItsInitialFields) {
+    EXPECT_EQ(list->Kind, 1u);
+    EXPECT_STREQ(list->Path, "");
+    EXPECT_EQ(list->OwnOfficeFlagged, 0u);
+    ASSERT_NE(list->List, nullptr);
+    EXPECT_EQ(list->List->Entries->count, 0);
+    EXPECT_EQ(list->List->Entries->duplicates, 1);
+    EXPECT_EQ(list->List->Entries->freeItem, &FreePackageItem);
+    EXPECT_EQ(list->List->Entries->compare, &ComparePackageEntries);
+    EXPECT_EQ(list->List->Current, nullptr);
+    SeznamFirst(list);
+    EXPECT_EQ(list->List->Current, nullptr);
+
+    SeznamSoub* made = nullptr;
+    EXPECT_EQ(CreateSeznamSoub(&made), made);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(FreeSeznamSoub(made), 0);
+}
+
+// One consignment with every kind of file a consignment folder holds: the
+// letter, the attachment list, attachments, the address file, the cover, a
+// confirmation, a pick-up log, a lock file, an upper-case and an unknown
+// extension, and a folder that matches the mask.
+TEST_F(PackageListTest, ConsignmentFilesComeInSendingOrder) {
+    const std::string b = "0001a2b3";
+    for (const char* ext : {".zas", ".pot", ".adr", ".lck", ".sou", ".001", ".dop", ".lgo", ".ABC", ".vyb",
+                            ".xyz", ".$ab"})
+        Touch(b + ext);
+    Touch("0001a2b4.sou");   // another consignment's file
+    ASSERT_EQ(mkdir(dir.file(b + ".dir").c_str(), 0755), 0);
+
+    const std::string base = dir.dos() + b;
+    AddPackage(list, base.c_str(), 1234, 2, 0x08);
+    ASSERT_EQ(list->List->Entries->count, 1);
+    PackageEntry* e = list->List->Current;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Number, 0x0001a2b3u);
+    EXPECT_EQ(e->Size, 1234u);
+    EXPECT_EQ(e->Priority, 2);
+    EXPECT_EQ(e->Flags, 0x08);
+    EXPECT_EQ(e->Sent, 0u);
+
+    // .lgo and .dop first, then the rest in the directory search's (name)
+    // order with lower-cased extensions, the cover last; .pot, .vyb, .lck and
+    // the folder are never listed.
+    std::vector<std::string> expected;
+    for (const char* ext : {".lgo", ".dop", ".$ab", ".001", ".abc", ".adr", ".sou", ".xyz", ".zas"})
+        expected.push_back(base + ext);
+    EXPECT_EQ(Walk(), expected);
+}
+
+TEST_F(PackageListTest, ConsignmentWithoutFilesStaysAsEmptyPackage) {
+    AddPackage(list, (dir.dos() + "0000beef").c_str(), 0, 1, 0);
+    ASSERT_EQ(list->List->Entries->count, 1);
+    EXPECT_EQ(list->List->Current->Number, 0xBEEFu);
+    SeznamFirst(list);
+    ASSERT_NE(list->List->Current, nullptr);
+    EXPECT_EQ(SeznamCurrentFile(list), nullptr);   // the collection reports the bad index
+    EXPECT_TRUE(Logged("Co Error"));
+    EXPECT_TRUE(Logged("Addpth - No Add " + dir.dos() + "0000beef.zas"));
+    EXPECT_EQ(SeznamNextFile(list), 0);
+    EXPECT_EQ(list->List->Current, nullptr);
+}
+
+TEST_F(PackageListTest, AddEntryFileTakesOnlyExistingFiles) {
+    PackageEntry* e = NewPackageEntry(1, 1, 0, 0, 0, 0);
+    ASSERT_NE(e, nullptr);
+    std::string a = Touch("a.txt"), b = Touch("b.txt"), c = Touch("c.txt");
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    // atEnd on an empty entry lands at index 0; atEnd 0 puts a file in front.
+    EXPECT_EQ(AddEntryFile(e, a.c_str(), 1), 1);
+    EXPECT_EQ(AddEntryFile(e, b.c_str(), 1), 1);
+    EXPECT_EQ(AddEntryFile(e, c.c_str(), 0), 1);
+    EXPECT_EQ(AddEntryFile(e, (dir.dos() + "sub").c_str(), 1), 0);
+    EXPECT_EQ(AddEntryFile(e, (dir.dos() + "none.txt").c_str(), 1), 0);
+    EXPECT_TRUE(Logged("Addpth - No Add " + dir.dos() + "none.txt\n"));
+    // A path longer than the 127 characters of the callers' fields is refused.
+    std::string longName(140 - dir.dos().size(), 'x');
+    zeqtest::WriteText(dir.file(longName), "x");
+    EXPECT_EQ(AddEntryFile(e, (dir.dos() + longName).c_str(), 1), 0);
+    ASSERT_EQ(e->Files->count, 3);
+    EXPECT_STREQ(static_cast<const char*>(e->Files->items[0]), c.c_str());
+    EXPECT_STREQ(static_cast<const char*>(e->Files->items[1]), a.c_str());
+    EXPECT_STREQ(static_cast<const char*>(e->Files->items[2]), b.c_str());
+    EXPECT_EQ(FreePackageEntry(e), nullptr);
+}
+
+TEST_F(PackageListTest, AddpthJoinsTheCurrentPackageOnlyWithEqualFlags) {
+    std::string x = Touch("0000000a.zas"), y = Touch("0000000a.dop"), z = Touch("0000000b.zas");
+    std::string w = Touch("0000000c.zas");
+    Addpth(list, x.c_str(), 1, 10, 1, 0x08, 1);
+    EXPECT_TRUE(Logged("Addpth - Insert " + x + " 1\n"));
+    EXPECT_TRUE(Logged("In -> " + x + "\n"));
+    Addpth(list, y.c_str(), 0, 0, 0, 0x08, 0);   // same flags: joins, in front
+    Addpth(list, z.c_str(), 0, 20, 2, 0x09, 1);  // other flags: a package of its own
+    Addpth(list, (dir.dos() + "0000000d.zas").c_str(), 1, 0, 0, 0, 1);  // missing: nothing
+    Addpth(list, w.c_str(), 1, 30, 0, 0x09, 1);  // newEntry: always a new package
+    ASSERT_EQ(list->List->Entries->count, 3);
+    auto* p0 = static_cast<PackageEntry*>(list->List->Entries->items[0]);
+    auto* p1 = static_cast<PackageEntry*>(list->List->Entries->items[1]);
+    auto* p2 = static_cast<PackageEntry*>(list->List->Entries->items[2]);
+    EXPECT_EQ(p0->Number, 0xAu);
+    EXPECT_EQ(p0->Size, 10u);
+    EXPECT_EQ(p0->Files->count, 2);
+    EXPECT_EQ(p1->Number, 0xBu);
+    EXPECT_EQ(p1->Flags, 0x09);
+    EXPECT_EQ(p2->Number, 0xCu);
+    EXPECT_EQ(list->List->Current, p2);
+    EXPECT_EQ(Walk(), (std::vector<std::string>{y, x, z, w}));
+}
+
+TEST_F(PackageListTest, CursorStepsThroughPackagesAndEnds) {
+    std::string a1 = Touch("00000001.dop"), a2 = Touch("00000001.zas"), b1 = Touch("00000002.zas");
+    AddPackage(list, (dir.dos() + "00000001").c_str(), 0, 0, 0);
+    AddPackage(list, (dir.dos() + "00000002").c_str(), 0, 0, 0);
+    SeznamFirst(list);
+    EXPECT_EQ(list->List->Index, 0);
+    EXPECT_EQ(SeznamCurrentFile(list), a1);
+    EXPECT_EQ(SeznamNextFile(list), 0);
+    EXPECT_EQ(SeznamCurrentFile(list), a2);
+    EXPECT_EQ(SeznamNextFile(list), 1);   // last file of a package that is not the last
+    EXPECT_EQ(list->List->Index, 1);
+    EXPECT_EQ(SeznamCurrentFile(list), b1);
+    EXPECT_EQ(SeznamNextFile(list), 0);   // last file of the last package
+    EXPECT_EQ(list->List->Current, nullptr);
+
+    SeznamFirst(list);
+    EXPECT_EQ(SeznamNextPackage(list), 1);
+    EXPECT_EQ(list->List->Current->Number, 2u);
+    EXPECT_EQ(SeznamNextPackage(list), 0);
+    EXPECT_EQ(list->List->Current, nullptr);
+}
+
+TEST_F(PackageListTest, FlagRules) {
+    const struct {
+        uint16_t old, bits, expected;
+    } rows[] = {
+        {0x0000, 0x0010, 0x0000},   // 0x10 only in the bits: stays clear
+        {0x0010, 0x0008, 0x0008},   // 0x10 only in the old flags: cleared, 0x08 set
+        {0x0010, 0x0010, 0x0010},   // in both: kept
+        {0x0018, 0x0012, 0x001A},
+        {0x0001, 0x0002, 0x0003},
+        {0x8000, 0x0000, 0x8000},
+        {0x0014, 0x0000, 0x0004},
+    };
+    EXPECT_EQ(SetPackageFlags(list, 0x08), 0);   // no current package
+    std::string f = Touch("00000010.zas");
+    for (const auto& r : rows) {
+        Addpth(list, f.c_str(), 1, 0, 0, r.old, 1);
+        EXPECT_EQ(PackageHasFlag8(list), (r.old & 0x08) ? 1 : 0);
+        EXPECT_EQ(SetPackageFlags(list, r.bits), 1);
+        EXPECT_EQ(list->List->Current->Flags, r.expected) << std::hex << r.old << " | " << r.bits;
+        EXPECT_EQ(PackageHasFlag8(list), (r.expected & 0x08) ? 1 : 0);
+    }
+}
+
+TEST_F(PackageListTest, MembershipIsExactAndLeavesTheCursorOnTheMatch) {
+    std::string a = Touch("0000abcd.zas"), b = Touch("0000abce.dop"), c = Touch("0000abce.zas");
+    AddPackage(list, (dir.dos() + "0000abcd").c_str(), 0, 0, 0);
+    AddPackage(list, (dir.dos() + "0000abcf").c_str(), 0, 0, 0);   // empty package on the way
+    AddPackage(list, (dir.dos() + "0000abce").c_str(), 0, 0, 0);
+    EXPECT_EQ(JeJmenoVSeznamu(list, c.c_str()), 1);
+    EXPECT_TRUE(Logged("JeJmenoVSeznamu " + c + "\n"));
+    ASSERT_NE(list->List->Current, nullptr);
+    EXPECT_EQ(list->List->Current->Number, 0xABCEu);
+    EXPECT_EQ(SeznamCurrentFile(list), c);
+    EXPECT_EQ(JeJmenoVSeznamu(list, (dir.dos() + "0000ABCD.zas").c_str()), 0);
+    EXPECT_EQ(list->List->Current, nullptr);
+    EXPECT_EQ(JeJmenoVSeznamu(list, (dir.dos() + "0000abcd.zas ").c_str()), 0);
+    EXPECT_EQ(JeJmenoVSeznamu(list, a.c_str()), 1);
+    EXPECT_EQ(JeJmenoVSeznamu(list, b.c_str()), 1);
+}
+
+TEST_F(PackageListTest, CompareSlotOrdersByPriorityThenNumber) {
+    PackageEntry* hi = NewPackageEntry(1, 1, 0, 5, 2, 0);
+    PackageEntry* lo = NewPackageEntry(1, 1, 0, 1, 0, 0);
+    PackageEntry* neg = NewPackageEntry(1, 1, 0, 0x80000000u, 0, 0);
+    EXPECT_LT(ComparePackageEntries(hi, lo), 0);
+    EXPECT_GT(ComparePackageEntries(lo, hi), 0);
+    EXPECT_LT(ComparePackageEntries(neg, lo), 0);   // numbers compare as signed values
+    EXPECT_EQ(ComparePackageEntries(lo, lo), 0);
+    FreePackageEntry(hi);
+    FreePackageEntry(lo);
+    FreePackageEntry(neg);
+}
+
+}  // namespace
