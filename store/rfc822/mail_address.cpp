@@ -110,7 +110,6 @@ HeaderPair* NewHeaderPair(const char* name, const char* value) {
     if (!pair) return nullptr;
     pair->name = CopyText(name);
     size_t n = value ? std::strlen(value) : 0;
-    if (n > 0xFFFF) n = 0xFFFF;   // the length field holds at most 65,535
     if (n > 0) {
         pair->value = static_cast<char*>(std::malloc(n + 1));
         if (pair->value) {
@@ -122,7 +121,8 @@ HeaderPair* NewHeaderPair(const char* name, const char* value) {
         FreeHeaderPair(pair);
         return nullptr;
     }
-    pair->length = static_cast<uint16_t>(n);
+    // The whole value is kept; its length field holds at most 65,535.
+    pair->length = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
     return pair;
 }
 
