@@ -185,9 +185,11 @@ char* DosPath2Unix(char* out, const char* path) {
         std::strncpy(out, path, 255);
         out[255] = '\0';
     } else if (path[0] && path[1] && path[2] == ':') {
-        const uint8_t* s = reinterpret_cast<const uint8_t*>(path);
-        std::memcpy(out, path + 1, s[0]);
-        out[s[0]] = '\0';
+        // A path has no NUL inside: stop at one, so that a plain text that
+        // merely looks like a short string is never read past its end.
+        size_t n = strnlen(path + 1, static_cast<uint8_t>(path[0]));
+        std::memcpy(out, path + 1, n);
+        out[n] = '\0';
     } else {
         LogMasked(LOG_GENERAL, "DosPath2Unix: %s neni uplna dosova cesta\n", path);
     }

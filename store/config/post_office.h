@@ -309,7 +309,7 @@ extern char GatewayLocalFolder[128];
 // 0 ok, 138 no file, 406 not opened, 407 short read.
 int ReadPathFile(uint8_t* record, const char* path);
 char* DataRootField();
-char* DosPath2Unix(char* out, const char* path);
+char* DosPath2Unix(char* out, const char* path);   // out holds 256 bytes
 int IsOtherPackageFile(uint32_t number, const char* path);
 char* FindListFile(char* out, const char* text, const char* folder);
 char* ExtractMarkedName(char* out, const char* text);

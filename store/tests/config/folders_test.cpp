@@ -160,6 +160,7 @@ TEST_F(FoldersTest, PathFiles) {
     const char shortString[] = "\x08" "C:\\POSTA";
     EXPECT_STREQ(DosPath2Unix(out, shortString), "C:\\POSTA");
     EXPECT_STREQ(DosPath2Unix(out, "posta\\x"), "");
+    EXPECT_STREQ(DosPath2Unix(out, "zz:x"), "z:x");   // 'z' read as a length, stopped at the end
 }
 
 TEST(SmallServices, IsOtherPackageFile) {
