@@ -109,7 +109,6 @@ int ReadEmiFile(ConfigRecord* record, UserRightsEntry** entries, int* count, int
     int64_t size = plat::HandleSize(file.get());
     if (size < 0 || static_cast<uint64_t>(size) != header.FileLength) return bad();
     if (!ReadExactly(file.get(), record, sizeof(ConfigRecord))) return bad();
-    InstallationType = static_cast<uint16_t>(type);
 
     uint8_t recordKey[16];
     const uint8_t* mask = ConfigHeaderMask();
@@ -154,6 +153,7 @@ int ReadEmiFile(ConfigRecord* record, UserRightsEntry** entries, int* count, int
     if (record->InvertServiceRights > 1) record->InvertServiceRights = 0;
     if (record->Word13776 > 1) record->Word13776 = 0;
     record->InstallType = static_cast<uint8_t>(type);
+    InstallationType = static_cast<uint16_t>(type);
     return 0;
 }
 
