@@ -43,6 +43,14 @@ TEST(Zeqshow, PrintsConfigurationWithoutTheKey) {
     EXPECT_FALSE(Has(r.out, "1234567"));
     EXPECT_FALSE(Has(r.out, "HESLO"));
 
+    // A permutation override that is no permutation is ignored, by name only.
+    auto bad = zeqtest::Run({"env", "ZEQ_KEY_CONFIG_KEY_PERMUTATION=0000000000000000", ZEQSHOW_PATH, "config",
+                             office.home()});
+    EXPECT_EQ(bad.status, 0) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "ZEQ_KEY_CONFIG_KEY_PERMUTATION ignored")) << bad.err;
+    EXPECT_FALSE(Has(bad.err, "0000000000000000"));
+    EXPECT_EQ(bad.out, r.out);
+
     zeqtest::TempDir empty("zeq-show-empty");
     EXPECT_EQ(Show({"config", empty.path()}).status, 2);
     EXPECT_EQ(Show({"config"}).status, 1);
