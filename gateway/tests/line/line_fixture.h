@@ -60,9 +60,13 @@ inline std::string ModemLine(PortRecord* port, uint32_t ms = 3000) {
     StopSet stops;
     StopSetClear(&stops);
     StopSetAdd(&stops, '\n');
+    StopSetAdd(&stops, '\r');
     char buf[kLineTextSize];
     for (int i = 0; i < 20; ++i) {
         if (ReadLineText(port, buf, 0, &stops, ms) != 0) return "<timeout>";
+        // A CR LF pair ends one line.
+        uint8_t next;
+        if (PeekLineByte(port, &next, 0, 20) == 0 && next == '\n') GetLineByte(port, &next, 0);
         std::string s = buf;
         while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
         while (!s.empty() && (s.front() == '\r' || s.front() == '\n')) s.erase(s.begin());
