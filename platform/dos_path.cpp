@@ -1,5 +1,7 @@
 #include "platform/dos_path.h"
 
+#include "platform/dir_names.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,13 +27,6 @@ int DriveIndex(char c) { return (c >= 'a' ? c - 'a' : c - 'A'); }
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
 // Removes trailing '/' (but keeps a lone "/").
 std::string TrimTrailingSlashes(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -55,25 +50,6 @@ std::string DriveRoot(char drive) {
 bool EntryExists(const std::string& path) {
     struct stat st;
     return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Finds the entry of folder whose name equals component without regard to
-// ASCII case.  When several do, the first in byte order wins, so that the
-// choice does not depend on the order of the directory.
-bool FindNoCase(const std::string& folder, std::string_view component, std::string& found) {
-    DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-    if (!d) return false;
-    bool have = false;
-    while (struct dirent* e = readdir(d)) {
-        std::string_view name(e->d_name);
-        if (!EqualNoCase(name, component)) continue;
-        if (!have || name < std::string_view(found)) {
-            found.assign(name);
-            have = true;
-        }
-    }
-    closedir(d);
-    return have;
 }
 
 }  // namespace
@@ -129,7 +105,7 @@ bool MapPath(std::string_view dosPath, std::string& linuxPath) {
             continue;
         }
         std::string found;
-        if (FindNoCase(folder, comp, found)) {
+        if (FindNameNoCase(folder, comp, found)) {
             out += "/" + found;
         } else {
             out = std::move(candidate);
