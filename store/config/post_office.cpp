@@ -135,17 +135,17 @@ int ReadEmiFile(ConfigRecord* record, UserRightsEntry** entries, int* count, int
     if (storedFlags) std::memcpy(storedFlags, record->RawFlagWords, sizeof record->RawFlagWords);
 
     // Post-office key: 8 characters, or 16 when the second half is present.
-    // The 16 key characters are contiguous in memory (1034..1049) so that the
-    // file layer can take key B from characters 9-16; with an 8-character key
-    // those 8 bytes are zero, so that no configuration flag ever feeds the key.
+    // The file layer takes key B from the 8 bytes after the first 8 key
+    // characters (1042..1049): the second half of a 16-character key, or,
+    // with an 8-character key, the flag words as loaded.  Every installation
+    // that shares enciphered files derives its keys this way, so the bytes
+    // stay as they are; the flags themselves are read from the stored copy.
     DescramblePassword(record->PostOfficeKey);
     if (record->SecondKeyHalf[0] != 0) {
         const uint8_t* mask2 = ConfigKeyMask2();
         for (int i = 0; i < 8; ++i)
             record->KeyTail[i] = static_cast<uint8_t>(record->SecondKeyHalf[1 + i] ^ mask2[i]);
         record->PostOfficeKey[0] = 16;
-    } else {
-        std::memset(record->KeyTail, 0, sizeof record->KeyTail);
     }
 
     record->FileCipherMode = static_cast<uint16_t>(record->FileCipherMode + 1);
@@ -176,11 +176,11 @@ int LoadPostOfficeConfig(PostOfficeConfig** config, int /*flags*/, const char* f
         return result;
     }
     if (cfg->Record.ArchivePath[0] == 0) {
-        // Words two to eleven have no meaning without an archive.  In the
-        // record only words five to eleven are flags; the first four carry
-        // the key's tail and keep it.
+        // Words two to eleven have no meaning without an archive.  They are
+        // cleared in the record too, as every installation does, because the
+        // bytes at 1044..1049 also feed key B (characters 11-16 of the key).
         for (int i = 1; i < 11; ++i) cfg->StoredFlagWords[i] = 0;
-        for (int i = 4; i < 11; ++i) cfg->Record.RawFlagWords[i] = 0;
+        for (int i = 1; i < 11; ++i) cfg->Record.RawFlagWords[i] = 0;
     }
     if (cfg->Record.Word10214 > 3) cfg->Record.Word10214 = 0;
     *config = cfg;

@@ -76,12 +76,12 @@ struct ConfigRecord {
     uint8_t ArchivePath[256];         // -> AdresarSArchivem
     uint8_t GatewayPath[256];         // -> AdresarSGate
     uint8_t PostOfficeName[9];
-    // The post-office key: a length byte and 8 characters.  A 16-character
-    // key continues over the next 8 bytes (KeyTail), which in the stored
-    // record are the first four flag words; see ConfigFlagWord below.
+    // The post-office key: a length byte and 8 characters.  Key B of the
+    // file layer comes from the next 8 bytes (KeyTail): the second half of a
+    // 16-character key, or the first four flag words as loaded.
     uint8_t PostOfficeKey[9];
     union {
-        // Words 5-11 are flags; words 1-4 hold key characters 9-16 (or 0).
+        // Words 5-11 are flags; words 1-4 may hold key characters 9-16.
         // Read the flags with ConfigFlagWord, never from here.
         uint16_t RawFlagWords[11];
         uint8_t KeyTail[8];           // characters 9-16 of a 16-character key

@@ -95,8 +95,9 @@ TEST_F(ConfigTest, InstallationTypes) {
     }
 }
 
-// The key and the flag words at 1042 share eight bytes of the stored record;
-// in memory the key owns them and the flags live beside the record.
+// The key and the flag words at 1042 share eight bytes of the record: key B
+// is derived from those bytes as loaded, while the flags are read from the
+// stored copy beside the record, so neither corrupts the other.
 TEST_F(ConfigTest, ShortAndFullLengthKeysLeaveTheFlagsAlone) {
     const struct {
         const char* key;
@@ -116,10 +117,18 @@ TEST_F(ConfigTest, ShortAndFullLengthKeysLeaveTheFlagsAlone) {
         const uint8_t* key = PostOfficeKeyField(cfg);
         size_t n = std::strlen(row.key);
         ASSERT_EQ(key[0], n);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(key + 1), n), row.key);
-        if (n == 8) {
-            for (int i = 9; i < 17; ++i) EXPECT_EQ(key[i], 0) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(key + 1), 8), std::string(row.key, 8));
+        // Characters 9-16 as every installation derives them: the key's
+        // second half, or with a short key the flag words as loaded; without
+        // an archive the bytes from 1044 on are cleared.
+        uint8_t tail[8];
+        if (n == 16) std::memcpy(tail, row.key + 8, 8);
+        else {
+            const uint8_t words[8] = {1, 0, 2, 0, 3, 0, 4, 0};
+            std::memcpy(tail, words, 8);
         }
+        if (!row.archive) std::memset(tail + 2, 0, 6);
+        EXPECT_EQ(std::memcmp(key + 9, tail, 8), 0);
         // Flags as stored (words two to eleven only without an archive).
         EXPECT_EQ(ConfigFlagWord(cfg, 0), 1);
         EXPECT_EQ(ConfigFlagWord(cfg, 1), row.archive ? 2 : 0);
@@ -133,7 +142,8 @@ TEST_F(ConfigTest, ShortAndFullLengthKeysLeaveTheFlagsAlone) {
         // The file layer takes key B from characters 9-16 of the field.
         uint8_t plain[17] = {};
         plain[0] = static_cast<uint8_t>(n);
-        std::memcpy(plain + 1, row.key, n);
+        std::memcpy(plain + 1, row.key, 8);
+        std::memcpy(plain + 9, tail, 8);
         SetCipherKeySet0(plain, 7);
         CipherKeySet expected = CipherKeySets[0];
         SetCipherKeySet0(key, 7);
