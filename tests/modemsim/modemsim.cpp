@@ -49,6 +49,12 @@ int ConnectCode(uint32_t speed) {
     return 1;
 }
 
+bool TranscriptMatches(const std::string& pattern, const std::string& command) {
+    if (!pattern.empty() && pattern.back() == '*')
+        return command.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    return pattern == command;
+}
+
 enum class State { kIdle, kDialing, kRinging, kOnline, kOnlineCommand };
 
 struct Modem {
@@ -259,7 +265,11 @@ struct SimulatorImpl {
         m.lastCommand = up;
         std::string rest = up.substr(2);
         for (const auto& e : m.cfg.transcript) {
-            if (e.command == rest) {
+            if (TranscriptMatches(e.command, rest)) {
+                if (!e.raw.empty()) {
+                    ToTerminal(m, e.raw);
+                    return;
+                }
                 for (const auto& l : e.lines) InfoLine(m, l);
                 if (!e.final.empty()) Result(m, e.final);
                 return;

@@ -31,11 +31,16 @@ enum class DialOutcome {
 };
 
 // One command with a fixed answer: the text after "AT" (upper case, without
-// the CR), the information lines it gives and its final result text.
+// the CR), the information lines it gives and its final result text.  A
+// command ending in '*' matches every command that begins with the rest.  A
+// non-empty raw answer is sent byte for byte instead of lines and final (see
+// modem_answers.h); an entry with no lines, no final and no raw answer makes
+// the modem stay silent.
 struct TranscriptEntry {
     std::string command;
     std::vector<std::string> lines;
     std::string final = "OK";
+    std::string raw;
 };
 
 struct ModemConfig {
