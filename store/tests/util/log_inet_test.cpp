@@ -1,7 +1,7 @@
-// The Internet mail library's build of the log writer: the same sources
-// compiled with ZEQ_STORE_INET.
-#define ZEQ_STORE_INET 1
-#include "store/util/log.cpp"
+// The Internet mail library's build of the log writer: log.cpp compiled with
+// ZEQ_STORE_INET, linked as the object library store_log_inet beside the
+// gateway build in store_util, as the Internet mail library links it.
+#include "store/util/log.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,12 @@
 
 #include "platform/clock.h"
 #include "platform/dos_path.h"
+#include "store/util/collection.h"
 #include "tests/fixtures/testfix.h"
+
+#ifndef ZEQ_STORE_INET
+#error "the Internet mail build's definition reaches whoever links store_log_inet"
+#endif
 
 namespace {
 
@@ -32,11 +37,14 @@ TEST(LogInetBuild, FixedMaskNoPrefixLetterDInTheCurrentFolder) {
     LogMasked(LOG_FILES, "soubor\n");
     LogMasked(LOG_ALLOC, "alokace\n");
     LogAlways("vzdy\n");
+    // Another store module, taken from store_util, logs through this build too.
+    CollDefaultError(-1, 5);
 
     DisplayHook = nullptr;
     ASSERT_TRUE(plat::SetCurrentFolder(before));
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"soubor\n", "vzdy\n"}));
-    EXPECT_EQ(zeqtest::ReadText(dir.file("g241298d.log")), "soubor\r\nvzdy\r\n");
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"soubor\n", "vzdy\n", "Co Error:    -1     5\n"}));
+    EXPECT_EQ(zeqtest::ReadText(dir.file("g241298d.log")), "soubor\r\nvzdy\r\nCo Error:    -1     5\r\n");
+    EXPECT_FALSE(zeqtest::Exists(dir.file("g241298r.log")));
 
     // The transfer entry points' sink: no file at all.
     LogSink = NullLogSink;
