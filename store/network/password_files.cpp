@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <cstring>
 #include <string>
@@ -15,10 +16,15 @@
 #include "store/config/post_office.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
+#include "store/util/win_text.h"
 
 namespace {
 
 constexpr unsigned kScrambleBias = 762;     // 1024 - 264 + 2
+
+// Log texts, in the gateway's code page.
+constexpr WinText kCannotCreateText("Nemohu založit soubor s heslem");
+constexpr WinText kSaveFailedText("Chyba při ukládání hesla");
 constexpr size_t kScrambledBytes = kHesPasswordMax + 1;
 
 // Wipes plain copies of secrets before their memory is given back.
@@ -109,6 +115,23 @@ bool WriteAll(int fd, const uint8_t* buffer, size_t n) {
         done += static_cast<size_t>(put);
     }
     return true;
+}
+
+// Creates a new file beside target under a name nobody can foresee, and
+// only when nothing of that name exists: a file or link that someone put
+// into the folder is never opened, cut or written through.  The handle, or
+// -1.
+int CreateTemporary(const std::string& target, std::string& name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint8_t r[6];
+        RandomBytes(r, sizeof r);
+        char suffix[2 * sizeof r + 1];
+        for (size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
+        name = target + "." + suffix + ".tmp";
+        const int fd = plat::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 // ---- block text -------------------------------------------------------------
@@ -265,20 +288,20 @@ int WriteHesPasswordWithKey(const uint8_t* password, const char* folder, const c
     // Written beside the old file and renamed over it: a reader sees the old
     // password or the new one, never a short file.
     const std::string target = HesPath(folder, "mzeq.hes");
-    const std::string temporary = target + "." + std::to_string(getpid()) + ".tmp";
+    std::string temporary;
     // A read-only file keeps its password, as when it is opened for writing.
     plat::FileStat existing;
     const bool lockedFile = plat::StatPath(target, existing) == 0 && (existing.readOnly || existing.isFolder);
-    FileHandle out(lockedFile ? -1 : plat::OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary));
+    FileHandle out(lockedFile ? -1 : CreateTemporary(target, temporary));
     if (!out.ok()) {
-        LogAlways("Nemohu založit soubor s heslem");
+        LogAlways("%s", kCannotCreateText.c_str());
         return 0;
     }
     bool written = WriteAll(out.get(), block, kHesFileSize) && plat::SyncHandle(out.get()) == 0;
     written = out.Close() == 0 && written;
     if (!written || plat::RenameFile(temporary, target) != 0) {
         plat::RemoveFile(temporary);
-        LogAlways("Chyba při ukládání hesla");
+        LogAlways("%s", kSaveFailedText.c_str());
         return 0;
     }
     return 1;

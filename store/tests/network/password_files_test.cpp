@@ -4,7 +4,10 @@
 #include "store/network/password_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -31,6 +34,15 @@ std::string Chars(const uint8_t* s) { return std::string(reinterpret_cast<const 
 
 std::vector<std::string> logLines;
 void CaptureLog(const char* line) { logLines.emplace_back(line); }
+
+// A text in the gateway's code page (Windows-1250), by Python's codec.
+std::string Cp1250(const std::string& utf8) {
+    auto r = zeqtest::Run({zeqtest::kPython, "-c",
+                           "import sys; sys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').encode('cp1250'))"},
+                          utf8);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
 
 // DES of this system is textbook DES with each 4-byte half reversed; the
 // Python side does the reversal itself.
@@ -202,7 +214,7 @@ TEST_F(PasswordFiles, AReadOnlyFileKeepsItsPassword) {
     EXPECT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 0);
     EXPECT_EQ(zeqtest::ReadBytes(HesFile()), before);
     ASSERT_EQ(logLines.size(), 1u);
-    EXPECT_NE(logLines[0].find("Nemohu založit soubor s heslem"), std::string::npos);
+    EXPECT_EQ(logLines[0], Cp1250("Nemohu založit soubor s heslem"));
     auto ls = zeqtest::Run({"ls", "-A", dir.path()});
     EXPECT_EQ(ls.out, "mzeq.hes\n");
 }
@@ -212,8 +224,60 @@ TEST_F(PasswordFiles, AFolderThatCannotBeWrittenIsLogged) {
     const std::string missing = dir.path() + "/no/such/folder/";
     EXPECT_EQ(WriteHesPassword(password.data(), missing.c_str(), "s0000005"), 0);
     ASSERT_EQ(logLines.size(), 1u);
-    EXPECT_NE(logLines[0].find("Nemohu založit soubor s heslem"), std::string::npos);
+    EXPECT_EQ(logLines[0], Cp1250("Nemohu založit soubor s heslem"));
     EXPECT_EQ(logLines[0].find("SECRET"), std::string::npos);
+}
+
+// A write that fails half-way (here: the file-size limit of the process)
+// is logged, leaves the old file as it was and no partial file behind.
+TEST_F(PasswordFiles, AFailedWriteIsLoggedAndKeepsTheOldFile) {
+    auto first = Short("first");
+    ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
+    const auto before = zeqtest::ReadBytes(HesFile());
+
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 600;   // less than the 1,025 bytes of the file
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto second = Short("second");
+    const int result = WriteHesPassword(second.data(), Folder().c_str(), "s0000005");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_EQ(logLines[0], Cp1250("Chyba při ukládání hesla"));
+    EXPECT_EQ(zeqtest::ReadBytes(HesFile()), before);
+    auto ls = zeqtest::Run({"ls", "-A", dir.path()});
+    EXPECT_EQ(ls.out, "mzeq.hes\n");
+}
+
+// Whatever someone puts into the mailbox folder beside the file -- here a
+// link to a file outside, under the names a writer might pick for its
+// temporary file -- is never opened and written through.
+TEST_F(PasswordFiles, LinksInTheFolderAreNeverWrittenThrough) {
+    zeqtest::TempDir outside{"hes-outside"};
+    const std::string victim = outside.file("victim");
+    const std::vector<uint8_t> victimBytes = {'k', 'e', 'e', 'p'};
+    zeqtest::WriteBytes(victim, victimBytes);
+    for (const std::string& name : {"mzeq.hes." + std::to_string(getpid()) + ".tmp", std::string("mzeq.hes.tmp"),
+                                   std::string("mzeq.tmp")}) {
+        ASSERT_EQ(symlink(victim.c_str(), dir.file(name).c_str()), 0) << name;
+    }
+    auto password = Short("secret");
+    ASSERT_EQ(WriteHesPassword(password.data(), Folder().c_str(), "s0000005"), 1);
+    EXPECT_EQ(zeqtest::ReadBytes(victim), victimBytes);
+    struct stat st {};
+    ASSERT_EQ(lstat(HesFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kHesFileSize));
+    auto key = Short("s0000005");
+    auto check = Short("secret", kHesPasswordMax);
+    EXPECT_EQ(CheckHesPassword(check.data(), Folder().c_str(), key.data()), kHesMatch);
 }
 
 // openssl deciphers the first 1,024 bytes, and a Python script written from
