@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/tests/codec/codec_buffers.h"
+#include "store/tests/codec/codec_corpus.h"
 #include "tests/fixtures/testfix.h"
 
 using namespace codectest;
@@ -16,66 +17,6 @@ using namespace codectest;
 namespace {
 
 const std::string kStormPeer = std::string(ZEQ_BINARY_DIR) + "/store/codec/codec_storm_peer";
-
-Bytes TextCorpus(size_t size) {
-    // Czech-flavoured mail text in the DOS code page: words, numbers, lines.
-    static const char* words[] = {"Zasilka", "byla", "dorucena", "do", "schranky", "uzivatele",
-                                  "posta", "archiv", "brana", "cislo", "soubor", "priloha",
-                                  "odesilatel", "adresat", "\xa0\x9f\xa7", "\x8a\x9d", "-", "a"};
-    std::mt19937 g(11);
-    std::string s;
-    while (s.size() < size) {
-        s += words[g() % (sizeof words / sizeof *words)];
-        s += (g() % 11 == 0) ? ".\r\n" : " ";
-        if (g() % 37 == 0) s += std::to_string(g() % 100000) + " ";
-    }
-    s.resize(size);
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes BinaryCorpus(size_t size) {
-    // Packed records: counters, little-endian numbers, short names, padding.
-    std::mt19937 g(12);
-    Bytes b;
-    for (uint32_t n = 0; b.size() < size; ++n) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>((n * 4099) >> (8 * i)));
-        uint16_t kind = static_cast<uint16_t>(g() % 5);
-        b.push_back(static_cast<uint8_t>(kind));
-        b.push_back(0);
-        std::string name = "F" + std::to_string(g() % 500) + ".ZAS";
-        b.push_back(static_cast<uint8_t>(name.size()));
-        b.insert(b.end(), name.begin(), name.end());
-        b.resize(b.size() + (13 - name.size()), 0);
-        for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(i < 3 ? g() : 0));
-    }
-    b.resize(size);
-    return b;
-}
-
-Bytes RandomCorpus(size_t size, uint32_t seed) {
-    std::mt19937 g(seed);
-    Bytes b(size);
-    for (auto& x : b) x = static_cast<uint8_t>(g());
-    return b;
-}
-
-Bytes MixedCorpus(size_t size) {
-    // 1 MiB of everything: text, records, noise and runs, in turns.
-    Bytes b;
-    std::mt19937 g(13);
-    while (b.size() < size) {
-        Bytes piece;
-        switch (g() % 4) {
-        case 0: piece = TextCorpus(5000 + g() % 60000); break;
-        case 1: piece = BinaryCorpus(5000 + g() % 60000); break;
-        case 2: piece = RandomCorpus(1000 + g() % 20000, g()); break;
-        default: piece = Bytes(100 + g() % 3000, static_cast<uint8_t>(g())); break;
-        }
-        b.insert(b.end(), piece.begin(), piece.end());
-    }
-    b.resize(size);
-    return b;
-}
 
 struct CorpusFile {
     const char* name;
@@ -115,7 +56,7 @@ std::string Label(const CorpusFile& f, const Setting& s) {
 
 }  // namespace
 
-TEST(CodecPeers, DynamiteExpandsThePublishedVector) {
+TEST(DictionaryCodecPeers, DynamiteExpandsThePublishedVector) {
     zeqtest::TempDir dir("codec");
     zeqtest::WriteBytes(dir.file("v.imp"), zeqtest::FromHex("00 04 82 24 25 8f 80 7f"));
     zeqtest::RunResult r = zeqtest::Run({"dynamite", dir.file("v.imp"), dir.file("v.out")});
@@ -123,7 +64,7 @@ TEST(CodecPeers, DynamiteExpandsThePublishedVector) {
     EXPECT_EQ(zeqtest::ReadText(dir.file("v.out")), "AIAIAIAIAIAIA");
 }
 
-TEST(CodecPeers, OursExpandedByDynamite) {
+TEST(DictionaryCodecPeers, OursExpandedByDynamite) {
     zeqtest::TempDir dir("codec");
     for (const CorpusFile& f : Corpus()) {
         for (const Setting& s : kSettings) {
@@ -137,7 +78,7 @@ TEST(CodecPeers, OursExpandedByDynamite) {
     }
 }
 
-TEST(CodecPeers, OursExpandedByStormLib) {
+TEST(DictionaryCodecPeers, OursExpandedByStormLib) {
     zeqtest::TempDir dir("codec");
     zeqtest::WriteBytes(dir.file("none"), {});
     for (const CorpusFile& f : Corpus()) {
@@ -163,7 +104,7 @@ TEST(CodecPeers, OursExpandedByStormLib) {
     }
 }
 
-TEST(CodecPeers, StormLibExpandedByOurs) {
+TEST(DictionaryCodecPeers, StormLibExpandedByOurs) {
     // Also: our compression stays within 2 % of StormLib's on every file.
     zeqtest::TempDir dir("codec");
     for (const CorpusFile& f : Corpus()) {

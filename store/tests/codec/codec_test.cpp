@@ -126,13 +126,13 @@ const Setting kSettings[] = {{0, 1024, 4}, {0, 2048, 5}, {0, 4096, 6},
 
 }  // namespace
 
-TEST(Explode, PublishedVector) {
+TEST(DictionaryExplode, PublishedVector) {
     Expanded e = Explode(zeqtest::FromHex("00 04 82 24 25 8f 80 7f"));
     EXPECT_EQ(e.result, kExplodeOk);
     EXPECT_EQ(std::string(e.data.begin(), e.data.end()), "AIAIAIAIAIAIA");
 }
 
-TEST(Implode, EmptyInputGivesHeaderAndEndCode) {
+TEST(DictionaryImplode, EmptyInputGivesHeaderAndEndCode) {
     EXPECT_EQ(zeqtest::Hex(Implode({}, 0, 1024)), "000401ff");
     for (const Setting& s : kSettings) {
         Bytes out = Implode({}, s.mode, s.dictionary);
@@ -146,7 +146,7 @@ TEST(Implode, EmptyInputGivesHeaderAndEndCode) {
     }
 }
 
-TEST(Implode, RefusesBadArguments) {
+TEST(DictionaryImplode, RefusesBadArguments) {
     struct Case {
         uint16_t mode, dictionary;
         uint32_t result;
@@ -164,7 +164,7 @@ TEST(Implode, RefusesBadArguments) {
     }
 }
 
-TEST(Implode, RunOfOneByteIsTwoLiteralsThenCopies) {
+TEST(DictionaryImplode, RunOfOneByteIsTwoLiteralsThenCopies) {
     // A copy never starts one byte back, so the run opens with two literals
     // and a copy of distance 2.  Later copies take the oldest 516-byte match
     // in the window, as the search stops at the first one.
@@ -187,7 +187,7 @@ TEST(Implode, RunOfOneByteIsTwoLiteralsThenCopies) {
     }
 }
 
-TEST(Implode, ShortCopiesFromFarBackAreLiterals) {
+TEST(DictionaryImplode, ShortCopiesFromFarBackAreLiterals) {
     // "QZ" again 300 bytes later: a copy of 2 cannot reach that far.
     Bytes in = RandomBytes(400, 1);
     for (auto& b : in) b = static_cast<uint8_t>('a' + b % 20);
@@ -211,7 +211,7 @@ TEST(Implode, ShortCopiesFromFarBackAreLiterals) {
     EXPECT_EQ(tokens.back().distance, 202u);
 }
 
-TEST(Implode, DistanceReachesDictionarySizeLessOne) {
+TEST(DictionaryImplode, DistanceReachesDictionarySizeLessOne) {
     // Random bytes with one 24-byte piece repeated at a chosen distance.
     for (const Setting& s : kSettings) {
         for (unsigned distance : {unsigned{s.dictionary} - 1, unsigned{s.dictionary}}) {
@@ -230,7 +230,7 @@ TEST(Implode, DistanceReachesDictionarySizeLessOne) {
     }
 }
 
-TEST(Codec, RoundTripsAcrossInputBlocks) {
+TEST(DictionaryCodec, RoundTripsAcrossInputBlocks) {
     // Text-like data with repeats far back, longer than several 4,096-byte
     // blocks, in every setting; also a stream read and written in small pieces.
     Bytes in;
@@ -263,7 +263,7 @@ TEST(Codec, RoundTripsAcrossInputBlocks) {
     }
 }
 
-TEST(Codec, LongestCopiesAndLongRuns) {
+TEST(DictionaryCodec, LongestCopiesAndLongRuns) {
     for (size_t n : {516u, 517u, 518u, 519u, 520u, 1034u, 4096u, 4097u, 9000u}) {
         Bytes in = RandomBytes(600, static_cast<uint32_t>(n));
         Bytes run(n, 0x41);
@@ -286,7 +286,7 @@ TEST(Codec, LongestCopiesAndLongRuns) {
     for (size_t i = 0; i < 520; ++i) EXPECT_EQ(e.data[i], i % 2 ? 'b' : 'a');
 }
 
-TEST(Codec, PiecesHandedToTheWriter) {
+TEST(DictionaryCodec, PiecesHandedToTheWriter) {
     Bytes in = RandomBytes(100000, 3);
     std::vector<char> work(kCodecWorkAreaSize);
     Streams io;
@@ -306,7 +306,7 @@ TEST(Codec, PiecesHandedToTheWriter) {
     EXPECT_EQ(back.sink.data, in);
 }
 
-TEST(Explode, RefusesBadHeaders) {
+TEST(DictionaryExplode, RefusesBadHeaders) {
     struct Case {
         const char* hex;
         uint32_t result;
@@ -325,7 +325,7 @@ TEST(Explode, RefusesBadHeaders) {
     }
 }
 
-TEST(Explode, TruncatedStreamGivesFourAfterWritingWhatItDecoded) {
+TEST(DictionaryExplode, TruncatedStreamGivesFourAfterWritingWhatItDecoded) {
     Bytes in = RandomBytes(20000, 9);
     for (size_t i = 0; i < in.size(); ++i)
         if (i % 3) in[i] = static_cast<uint8_t>(i / 700);   // some repeats
@@ -344,7 +344,7 @@ TEST(Explode, TruncatedStreamGivesFourAfterWritingWhatItDecoded) {
     }
 }
 
-TEST(Explode, RefusesCopiesFromBeforeTheOutput) {
+TEST(DictionaryExplode, RefusesCopiesFromBeforeTheOutput) {
     struct Case {
         unsigned literals, length, distance;
         uint32_t result;
@@ -376,7 +376,7 @@ TEST(Explode, RefusesCopiesFromBeforeTheOutput) {
     }
 }
 
-TEST(Explode, StopsWhenTheWriterTakesLessThanOffered) {
+TEST(DictionaryExplode, StopsWhenTheWriterTakesLessThanOffered) {
     Bytes in = RandomBytes(30000, 4);
     Bytes packed = Implode(in, 0, 1024);
     for (size_t limit : {size_t{0}, size_t{100}, size_t{4096}, size_t{8191}, in.size() - 1}) {
@@ -387,7 +387,7 @@ TEST(Explode, StopsWhenTheWriterTakesLessThanOffered) {
     EXPECT_EQ(Explode(packed, 0, in.size()).result, kExplodeOk);
 }
 
-TEST(Explode, ArbitraryBytesNeverOverrunTheOutput) {
+TEST(DictionaryExplode, ArbitraryBytesNeverOverrunTheOutput) {
     // Random streams behind a valid header: any result, but no fault (the
     // sanitizers watch) and never more output than the bits could encode.
     std::mt19937 g(5);
