@@ -462,6 +462,34 @@ TEST_F(CipherFileTest, MixFileKeyWorksOverItsLength) {
     EXPECT_EQ(0, std::memcmp(k3, "\x03" "abcd", 5));
 }
 
+// The keys a post-office key and file number give are part of the stored
+// format: every file of every installation is read back with them.  These
+// are the forms under the built-in constants; a change here is a change of
+// the file format (the mixing's byte order included, which a round trip
+// through our own reader and writer would never show).
+TEST_F(CipherFileTest, DerivedKeysUnderTheBuiltInConstantsAreFixed) {
+    struct Case {
+        int32_t number;
+        const char *keyBase, *streamKey, *desKeyA, *desKeyB;
+    } cases[] = {
+        {0, "0C504F5354414B4559574C5656", "0C49EB7F56E339AD973072621A", "0A5E8B29FD2A9042", "9D89B2A22EA41056"},
+        {42, "0C12838E58037F805D1980915A", "0C317FA630742B760D78607325", "E197E70696B7F644", "04DC8A3B15B32722"},
+        {-1, "00000000000000000000000000", "00000000000000000000000000", "0000000000000000", "0000000000000000"},
+    };
+    auto upper = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    for (const auto& c : cases) {
+        SetCipherKeySet1(key_.bytes, c.number);
+        const CipherKeySet& k = CipherKeySets[1];
+        EXPECT_EQ(upper(zeqtest::Hex(Bytes(k.keyBase, k.keyBase + 13))), c.keyBase) << c.number;
+        EXPECT_EQ(upper(zeqtest::Hex(Bytes(k.streamKey, k.streamKey + 13))), c.streamKey) << c.number;
+        EXPECT_EQ(upper(zeqtest::Hex(Bytes(k.desKeyA, k.desKeyA + 8))), c.desKeyA) << c.number;
+        EXPECT_EQ(upper(zeqtest::Hex(Bytes(k.desKeyB, k.desKeyB + 8))), c.desKeyB) << c.number;
+    }
+}
+
 TEST_F(CipherFileTest, DesKeysOfAKeySet) {
     // Key A = K under K, key B = characters 9-16 of the base under K, K being
     // characters 1-8 of the key base: checked with OpenSSL.
