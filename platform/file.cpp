@@ -227,6 +227,12 @@ int RenameFile(std::string_view from, std::string_view to) {
         if (respelled == src) return 0;
         dst = respelled;
     }
+    // A read-only target is protected like a read-only file from deletion.
+    struct stat st;
+    if (::lstat(dst.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     // An existing target is replaced in one step, so that a file written
     // beside another and renamed over it is seen either old or new.
     return ::rename(src.c_str(), dst.c_str());

@@ -50,7 +50,8 @@ int RemoveFile(std::string_view path);
 // Replaces an existing target in one step (a file written beside another and
 // renamed over it is seen either old or new); the target's name is found
 // without regard to case like any other path, so no second case variant
-// appears.  A rename that only changes the case of the name is carried out.
+// appears.  A read-only target is not replaced (EACCES).  A rename that only
+// changes the case of the name is carried out.
 int RenameFile(std::string_view from, std::string_view to);
 int MakeFolder(std::string_view path);
 int RemoveFolder(std::string_view path);

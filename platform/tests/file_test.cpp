@@ -201,6 +201,15 @@ TEST_F(PlatFiles, RenameReplacesAndCanChangeCase) {
     EXPECT_FALSE(zeqtest::Exists(tmp.file("MZEQ.HES")));
     EXPECT_FALSE(zeqtest::Exists(tmp.file("mzeq.hes.tmp")));
 
+    // A read-only target stays.
+    zeqtest::WriteText(tmp.file("mzeq.hes.tmp"), "newer");
+    ASSERT_EQ(plat::SetReadOnly("F:\\MZEQ.HES", true), 0);
+    EXPECT_EQ(plat::RenameFile("F:\\mzeq.hes.tmp", "F:\\MZEQ.HES"), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("mzeq.hes")), "new");
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("mzeq.hes.tmp")), "newer");
+    ASSERT_EQ(plat::SetReadOnly("F:\\MZEQ.HES", false), 0);
+
     ASSERT_EQ(plat::RenameFile("F:\\mzeq.hes", "F:\\MZEQ.HES"), 0);   // a change of case only
     EXPECT_TRUE(zeqtest::Exists(tmp.file("MZEQ.HES")));
     EXPECT_FALSE(zeqtest::Exists(tmp.file("mzeq.hes")));
