@@ -16,7 +16,9 @@
 //     component that does not exist keeps the spelling it was given, and so
 //     does everything below it.  "." and ".." are passed on as they are;
 //     repeated separators count as one; a trailing separator is kept.
-// The drive table is shared by all threads of the process.
+// The drive table is shared by all threads of the process.  The names of
+// folders searched for a case variant are kept and kept current
+// (dir_names.h), so that look-ups in large folders stay cheap.
 #pragma once
 
 #include <cstdint>
