@@ -130,6 +130,21 @@ TEST_F(PlatPathTree, ToDosPathPrefersTheMostSpecificDrive) {
     EXPECT_EQ(plat::ToDosPath("/"), "\\");
 }
 
+TEST_F(PlatPathTree, DriveRootGivenThroughALink) {
+    // The current folder comes back without links; it still maps to the drive.
+    TempDir links{"plat-link"};
+    const std::string link = links.file("po");
+    ASSERT_EQ(symlink(tmp.path().c_str(), link.c_str()), 0);
+    plat::ClearDriveRoots();
+    plat::SetDriveRoot('H', link);
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_TRUE(plat::SetCurrentFolder("H:\\POST"));
+    EXPECT_EQ(plat::CurrentDosFolder(), "H:\\Post");
+    EXPECT_EQ(plat::ToDosPath(link + "/Case"), "H:\\Case");
+    ASSERT_EQ(chdir(saved), 0);
+}
+
 TEST_F(PlatPathTree, CurrentFolderInDosForm) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
@@ -293,6 +308,20 @@ TEST_F(PlatSearchTree, EntriesCarrySizeKindAndTimes) {
     EXPECT_EQ(c.mtime, 1200000000);
     EXPECT_EQ(c.atime, 1000000000);
     EXPECT_FALSE(found[5].readOnly);
+}
+
+TEST_F(PlatSearchTree, LinksReportWhatTheyPointTo) {
+    ASSERT_EQ(symlink(tmp.file("Post").c_str(), tmp.file("S/tolink").c_str()), 0);
+    ASSERT_EQ(symlink(tmp.file("none").c_str(), tmp.file("S/dangling").c_str()), 0);
+    std::vector<plat::DirEntry> found;
+    ASSERT_TRUE(plat::SearchFolder("F:\\S\\*link*", found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "tolink");
+    EXPECT_TRUE(found[0].isFolder);
+    ASSERT_TRUE(plat::SearchFolder("F:\\S\\DANGLING", found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "dangling");
+    EXPECT_FALSE(found[0].isFolder);
 }
 
 TEST_F(PlatSearchTree, RelativeMaskAndMissingFolder) {
