@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -148,6 +149,9 @@ bool FillWithZeros(CipherFileSlot& s, int32_t handle, uint32_t target) {
 int32_t BlockWrite(CipherFileSlot& s, int32_t handle, const uint8_t* src, uint8_t* inPlace, uint32_t n) {
     if (n == 0) return 0;
     uint32_t p = s.position;
+    // Positions and lengths are 32-bit: a write ending past the largest
+    // length would wrap around onto the first blocks of the file.
+    if (n > UINT32_MAX - p) return 0;
     if (p > s.length && !FillWithZeros(s, handle, p)) return 0;
     uint32_t done = 0;
     bool failed = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -195,6 +196,70 @@ TEST_F(CipherFileTest, CorruptTrailerCountIsClamped) {
         EXPECT_EQ(ReadCipherFile(h, buf, 8), 7);
         CloseCipherFile(h);
     }
+}
+
+// Positions and lengths are 32-bit.  A write whose end lies past the
+// largest logical length would wrap around to the start of the file; it is
+// refused and the file stays as it was.  (The file is sparse: its data
+// block at 0 and its trailer near 4 GiB are the only bytes stored.)
+TEST_F(CipherFileTest, AWriteThatWouldWrapPastFourGibibytesIsRefused) {
+    const std::string path = File("huge.dat");
+    const uint64_t fileSize = 0xFFFFFFF8u;   // the last trailer a 32-bit length can describe
+    {
+        Bytes first = Pattern(8, 1);
+        DesKeySchedule ks;
+        DesExpandKey(CipherKeySets[1].desKeyA, ks);
+        DesEncryptBlocksWith(ks, first.data(), 1);
+        Bytes trailer(8, 0);
+        trailer[7] = 5;
+        DesEncryptBlocksWith(ks, trailer.data(), 1);
+        int fd = plat::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(plat::WriteFile(fd, first.data(), 8), 8);
+        ASSERT_EQ(plat::SeekFile(fd, int64_t(fileSize - 8), SEEK_SET), int64_t(fileSize - 8));
+        ASSERT_EQ(plat::WriteFile(fd, trailer.data(), 8), 8);
+        ASSERT_EQ(plat::CloseFile(fd), 0);
+    }
+    // The first 8 bytes and the size, without reading 4 GiB.
+    auto head = [&path]() {
+        Bytes b(8);
+        int fd = plat::OpenFile(path, O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(plat::ReadFile(fd, b.data(), 8), 8);
+        plat::CloseFile(fd);
+        return b;
+    };
+    auto size = [&path]() {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return uint64_t(st.st_size);
+    };
+    const Bytes headBefore = head();
+    int32_t h = OpenCipherFile(1, 2, path.c_str(), O_RDWR);
+    ASSERT_GE(h, 0);
+    const uint32_t length = CipherFileLength(h);
+    ASSERT_EQ(length, uint32_t(fileSize - 8 + 5));
+    struct Case {
+        uint32_t at, n;
+        int32_t written;
+    } cases[] = {
+        {length, 16, 0},                     // would end at 2^32 + 4
+        {0xFFFFFFFFu, 1, 0},                 // ends at 2^32
+        {length, 2, 2},                      // ends inside the range: taken
+    };
+    for (const auto& c : cases) {
+        Bytes data = Pattern(c.n, 50);
+        SeekCipherFile(h, c.at);
+        EXPECT_EQ(WriteCipherFile(h, data.data(), c.n), c.written) << std::hex << c.at << "+" << c.n;
+    }
+    EXPECT_EQ(CipherFileLength(h), length + 2);
+    SeekCipherFile(h, 0);
+    uint8_t buf[8];
+    EXPECT_EQ(ReadCipherFile(h, buf, 8), 8);
+    EXPECT_EQ(Bytes(buf, buf + 8), Pattern(8, 1));   // the first block is untouched
+    EXPECT_EQ(CloseCipherFile(h), 0);
+    EXPECT_EQ(size(), fileSize);
+    EXPECT_EQ(head(), headBefore);
 }
 
 TEST_F(CipherFileTest, DamagedBlockFilesGiveShortReadsNotCrashes) {
