@@ -341,6 +341,9 @@ int ReadFaxSettings(FaxGlob* r) {
     plat::ProfileGetString(FaxGlobSection, "SignalLevel", "", text, sizeof text, file);
     CopyField(r->SignalLevel, text);
 
+    // The flag tells the fax class detection whether the command speed is the
+    // line speed.  A configured speed clears it: left at the default image's
+    // 1, it would say "follows the line speed" for every configuration.
     int32_t baud = ReadProfileNumber("CommandBaud", -1, file);
     if (baud <= 0) {
         r->CommandBaudFollowsSpeed = 1;
