@@ -25,6 +25,9 @@ CipherFileSlot CipherFileTable[kCipherFileSlots] = {};
 namespace {
 
 constexpr uint32_t kIoChunk = 65536;
+// A block-mode file of the largest logical length, 2^32 - 1 bytes, holds
+// 2^32 - 8 bytes of blocks and its trailer.
+constexpr int64_t kLargestBlockFile = int64_t(1) << 32;
 
 bool IsBlockMode(uint8_t mode) { return mode == 2 || mode == 3; }
 bool IsStreamMode(uint8_t mode) { return mode == 0 || mode == 1; }
@@ -498,8 +501,13 @@ int32_t OpenCipherFile(int keySet, uint8_t mode, const char* path, int flags) {
         int64_t size = plat::HandleSize(handle);
         if (size >= 8) {
             uint8_t last[8];
-            if (ReadAt(handle, static_cast<uint32_t>(size - 8), last, 8) != 8 ||
-                plat::SeekFile(handle, 0, SEEK_SET) != 0) {
+            // Lengths are 32-bit: a larger file (never written by this
+            // layer) would be read and rewritten at wrapped offsets.
+            bool ok = size <= kLargestBlockFile;
+            if (!ok) errno = EFBIG;
+            ok = ok && ReadAt(handle, static_cast<uint32_t>(size - 8), last, 8) == 8 &&
+                 plat::SeekFile(handle, 0, SEEK_SET) == 0;
+            if (!ok) {
                 int saved = errno;
                 std::memset(&s, 0, sizeof s);
                 plat::CloseFile(handle);

@@ -1,6 +1,7 @@
 // The enciphered file layer: file layouts and sizes, the edge cases of the
 // block trailer, the stream cipher, slots, copies and the key sets.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,6 +261,47 @@ TEST_F(CipherFileTest, AWriteThatWouldWrapPastFourGibibytesIsRefused) {
     EXPECT_EQ(CloseCipherFile(h), 0);
     EXPECT_EQ(size(), fileSize);
     EXPECT_EQ(head(), headBefore);
+}
+
+// A block file larger than a 32-bit length can describe (it could only come
+// from outside) is refused at the open rather than read at wrapped offsets.
+// The files are sparse: only their last block is stored.
+TEST_F(CipherFileTest, BlockFilesLargerThanA32BitLengthAreRefused) {
+    struct Case {
+        uint64_t fileSize;
+        bool opens;
+        uint32_t length;
+    } cases[] = {
+        {uint64_t(1) << 32, true, 0xFFFFFFFBu},           // 2^32 - 8 bytes of blocks and a trailer of 3
+        {(uint64_t(1) << 32) + 8, false, 0},
+        {uint64_t(6) << 32, false, 0},
+    };
+    Bytes trailer(8, 0);
+    trailer[7] = 3;
+    DesKeySchedule ks;
+    DesExpandKey(CipherKeySets[0].desKeyA, ks);
+    DesEncryptBlocksWith(ks, trailer.data(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.fileSize);
+        const std::string path = File("big.dat");
+        int fd = plat::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(plat::SeekFile(fd, int64_t(c.fileSize - 8), SEEK_SET), int64_t(c.fileSize - 8));
+        ASSERT_EQ(plat::WriteFile(fd, trailer.data(), 8), 8);
+        ASSERT_EQ(plat::CloseFile(fd), 0);
+        errno = 0;
+        int32_t h = OpenCipherFile(0, 2, path.c_str(), kCipherOpenRead);
+        if (!c.opens) {
+            EXPECT_EQ(h, -1);
+            EXPECT_EQ(errno, EFBIG);
+            for (const auto& slot : CipherFileTable) EXPECT_FALSE(slot.inUse);
+            continue;
+        }
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(CipherFileLength(h), c.length);
+        EXPECT_EQ(CloseCipherFile(h), 0);
+        plat::RemoveFile(path);
+    }
 }
 
 TEST_F(CipherFileTest, DamagedBlockFilesGiveShortReadsNotCrashes) {
