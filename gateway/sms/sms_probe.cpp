@@ -1,0 +1,86 @@
+#include "gateway/sms/sms_probe.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "gateway/modem/modem_command.h"
+
+namespace {
+
+// Sends the command (CR appended); 1 when the answer is OK.
+int SendOk(PortRecord* port, const char* text, char* answer, bool multiLine = false) {
+    char command[kModemTextSize];
+    std::snprintf(command, sizeof command, "%s\r", text);
+    uint16_t code = 0xFFFF;
+    if (multiLine) SendAtCommandMultiLine(port, command, answer, &code);
+    else SendAtCommand(port, command, answer, &code);
+    return port->status == 0 && code == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int SmsSupported(PortRecord* port) {
+    char answer[kModemTextSize];
+    return SendOk(port, "AT+CSCA?", answer, true);
+}
+
+int SmsFormatModes(PortRecord* port, char* out) {
+    char answer[kModemTextSize];
+    out[0] = 0;
+    SendOk(port, "AT+CMGF=?", answer, true);
+    if (std::strchr(answer, '0')) std::strcat(out, "0");
+    if (std::strchr(answer, '1')) std::strcat(out, "1");
+    return out[0] ? 1 : 0;
+}
+
+int SmsTextModeSupported(PortRecord* port) {
+    char modes[3];
+    SmsFormatModes(port, modes);
+    return std::strchr(modes, '1') ? 1 : 0;
+}
+
+int DetectSmsPduMode(PortRecord* port) {
+    char modes[3];
+    SmsFormatModes(port, modes);
+    return std::strchr(modes, '0') ? 1 : 0;
+}
+
+int SmsEnterPin(PortRecord* port, const char* pin) {
+    char command[kModemTextSize];
+    std::snprintf(command, sizeof command, "AT+CPIN=%s", pin);
+    char answer[kModemTextSize];
+    ModemSecretGuard secret(pin);
+    int quiet = ModemLogQuiet;
+    ModemLogQuiet = 1;
+    int ok = SendOk(port, command, answer);
+    ModemLogQuiet = quiet;
+    std::memset(command, 0, sizeof command);
+    return ok;
+}
+
+int SmsSetServiceCentre(PortRecord* port, const char* number) {
+    int type = std::strchr(number, '+') ? 145 : 129;
+    char command[kModemTextSize];
+    char answer[kModemTextSize];
+    std::snprintf(command, sizeof command, "AT+CSCA=\"%s\",%d", number, type);
+    if (SendOk(port, command, answer)) return 1;
+    std::snprintf(command, sizeof command, "AT+CSCA=%s,%d", number, type);
+    return SendOk(port, command, answer);
+}
+
+int SmsSetMemory(PortRecord* port, const char* memory) {
+    char command[kModemTextSize];
+    char answer[kModemTextSize];
+    std::snprintf(command, sizeof command, "AT+CPMS=\"%s\"", memory);
+    // The phone answers with its store counts before the OK: the whole
+    // answer is read.
+    return SendOk(port, command, answer, true);
+}
+
+int SmsSetIndication(PortRecord* port, int8_t mode) {
+    char command[kModemTextSize];
+    char answer[kModemTextSize];
+    if (mode == 0) std::snprintf(command, sizeof command, "AT+CNMI=0,0");
+    else std::snprintf(command, sizeof command, "AT+CNMI=1,%d", mode);
+    return SendOk(port, command, answer);
+}

@@ -1,0 +1,327 @@
+// The modem set-up against simulated modems: the commands sent for data,
+// fax classes 1, 2 and 2.0 with and without data detection, voice and SMS,
+// as one table of the exact command sequences, and the start-up rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/main/fax_glob.h"
+#include "gateway/modem/modem_command.h"
+#include "gateway/setup/modem_setup.h"
+#include "gateway/voice/voice_probe.h"
+#include "platform/serial/serial_line.h"
+#include "store/util/log.h"
+#include "tests/fixtures/testfix.h"
+#include "tests/modemsim/modem_answers.h"
+#include "tests/modemsim/modemsim.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using modemsim::TranscriptEntry;
+
+std::vector<std::string>* g_log = nullptr;
+void CaptureLog(const char* line) {
+    if (g_log) g_log->push_back(line);
+}
+
+bool Eventually(const std::function<bool()>& f, int ms = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
+}
+
+// A simulated modem on COM42 with its modem state.
+struct SimLine {
+    explicit SimLine(const std::vector<TranscriptEntry>& transcript) {
+        modemsim::ModemConfig cfg;
+        cfg.number = "100";
+        cfg.transcript = transcript;
+        if (!sim.AddSocketModem(cfg, dir.file("m.sock"))) return;
+        plat::SetComDevice(42, "sim:" + dir.file("m.sock"));
+        port = NewSerialPort("COM42", 19200, 0, 8, 1);
+        if (!port) return;
+        SetLineParams(port, 19200, 0, 8, 1);
+        CreateModemBlock(port);
+        sim.Start();
+        ok = port->modem && Eventually([&] { return sim.Dtr("100"); });
+    }
+    ~SimLine() {
+        if (port) {
+            FreeModemBlock(port);
+            ClosePort(port);
+        }
+        sim.Stop();
+        plat::SetComDevice(42, "");
+    }
+    zeqtest::TempDir dir{"setup"};
+    modemsim::Simulator sim;
+    PortRecord* port = nullptr;
+    bool ok = false;
+};
+
+class ModemSetUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_log = &log;
+        LogSink = CaptureLog;
+        DebugMask = 0xFFFF;
+    }
+    void TearDown() override {
+        LogSink = nullptr;
+        DebugMask = 0;
+        g_log = nullptr;
+        SetVoicePort(nullptr);
+    }
+    std::string Log() const {
+        std::string all;
+        for (const auto& l : log) all += l;
+        return all;
+    }
+    // The commands the set-up logged, in order.
+    std::vector<std::string> Commands() const {
+        std::vector<std::string> out;
+        const std::string tag = "Command   : ";
+        for (const auto& l : log) {
+            size_t at = l.find(tag);
+            if (at != std::string::npos) out.push_back(l.substr(at + tag.size(), l.size() - at - tag.size() - 1));
+        }
+        return out;
+    }
+    std::vector<std::string> log;
+};
+
+FaxGlob BaseConfig() {
+    FaxGlob cfg = kFaxGlobDefaults;
+    cfg.LineType = LINE_TYPE_TELEPHONE;
+    cfg.SubMode = SUB_MODE_MAILZEQ;
+    std::strcpy(cfg.Reset, "ATZ");
+    std::strcpy(cfg.Konfig, "ATX3");
+    std::strcpy(cfg.FaxID, "+420 555 1234");
+    cfg.SlowFax = 255;
+    cfg.FaxFlow = 0;
+    cfg.VoiceMode = 0xFF;
+    cfg.SMSMode = 0xFF;
+    std::memset(cfg.SMSPin, 0, sizeof cfg.SMSPin);
+    std::strcpy(cfg.SMSSCSA, "+420602909909");
+    std::strcpy(cfg.SMSMemory, "SM");
+    cfg.SMSCNMI = 1;
+    return cfg;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(FaxGlob&)> configure;
+    std::vector<TranscriptEntry> transcript;
+    int full;
+    int result;
+    std::vector<std::string> commands;     // exactly these, in this order
+    std::function<void(const FaxGlob&, const std::string& log)> check;
+};
+
+const std::vector<std::string> kStart = {"AT", "ATZ", "ATX3", "ATQ0V1E1"};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<TranscriptEntry> Join(std::vector<TranscriptEntry> a, const std::vector<TranscriptEntry>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(ModemSetUp, CommandTable) {
+    using modemsim::FaxModemTranscript;
+    using modemsim::GsmTranscript;
+    const auto fax12 = FaxModemTranscript("0,1,2");
+    const auto fax120 = FaxModemTranscript("0,1,2,2.0");
+    const std::vector<Case> cases = {
+        {"data only", [](FaxGlob&) {}, {}, 1, 1, kStart},
+        {"data, short", [](FaxGlob&) {}, {}, 0, 1, {"ATZ", "ATX3", "ATQ0V1E1"}},
+        {"class 1, full, with the receive list",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX; c.FaxClass = 1; },
+         FaxModemTranscript("0,1", "3,24,48,72,73,74,96,97,98"), 1, 1,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=1"}),
+         [](const FaxGlob& c, const std::string& log) {
+             const uint32_t want[6] = {1, 1, 1, 1, 0, 0};
+             for (int i = 0; i < 6; ++i) EXPECT_EQ(c.Class1Modulations[i], want[i]) << i;
+             EXPECT_EQ(c.Class1TopModulation, 3u);
+             EXPECT_NE(log.find("Modulations 3,24,48,72,73,74,96,97,98\n"), std::string::npos) << log;
+         }},
+        {"class 2, SlowFax none",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX; c.FaxClass = 2; }, fax12, 1, 1,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=2", "AT+FDIS=0", "AT+FCR=1;+FAA=0"}),
+         [](const FaxGlob& c, const std::string&) { EXPECT_EQ(c.FaxClass, 2); }},
+        {"class 2, SlowFax 51",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX; c.FaxClass = 2; c.SlowFax = 51; }, fax12, 1, 1,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=2", "AT+FDIS=0,3", "AT+FCR=1;+FAA=0"})},
+        {"class detected as the best listed",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX; c.FaxClass = 0; }, fax120, 1, 1,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=2.0", "AT+FIS=0", "AT+FCR=1;+FAA=0"}),
+         [](const FaxGlob& c, const std::string&) { EXPECT_EQ(c.FaxClass, 3); }},
+        {"class missing on the modem",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX; c.FaxClass = 3; }, fax12, 1, 0,
+         Join(kStart, {"AT+FCLASS=?"}),
+         [](const FaxGlob& c, const std::string& log) {
+             EXPECT_EQ(c.FaxClass, 0x27);
+             EXPECT_NE(log.find("No FAX or unsupported type.\n"), std::string::npos);
+             EXPECT_NE(log.find("Podpora faxov\xe1n\xed nebyla zji"), std::string::npos) << log;
+         }},
+        {"class 2 with ZMODEM",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX | SUB_MODE_ZMODEM; c.FaxClass = 2; }, fax12, 1, 1,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=2", "AT+FDIS=0", "AT+FLID=\"+420 555 1234\"", "AT+FCR=1;+FAA=1"})},
+        {"class 2.0 with ZMODEM and HTX",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX | SUB_MODE_ZMODEM; c.FaxClass = 3; c.FaxFlow = FAX_FLOW_HTX; },
+         fax120, 1, 1,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=2.0", "AT+FIS=0", "AT+FLO=2", "AT&D2+FBO=1;+FNR=1,1,1,0",
+                       "AT+FLI=\"+420 555 1234\"", "AT+FCR=1;+FAA=1"})},
+        {"class 1 with ZMODEM and option c0",
+         [](FaxGlob& c) {
+             c.SubMode |= SUB_MODE_FAX | SUB_MODE_ZMODEM;
+             c.FaxClass = 1;
+             c.FaxFlow = FAX_FLOW_NO_CLASS_SWITCH;
+         },
+         fax12, 0, 1, {"ATZ", "ATX3", "ATQ0V1E1", "AT+FCLASS=0", "AT+FAA=1"}},
+        {"class 1 with ZMODEM, no fax/data detection",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX | SUB_MODE_ZMODEM; c.FaxClass = 1; },
+         {{"+FCLASS=?", {"0,1"}}, {"+FCLASS=1"}}, 1, 0,
+         Join(kStart, {"AT+FCLASS=?", "AT+FCLASS=1", "AT+FAA=1"}),
+         [](const FaxGlob&, const std::string& log) {
+             EXPECT_NE(log.find("Faxmodem nepodporuje detekci FAX/DATA !\n"), std::string::npos);
+         }},
+        {"answer format refused",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_FAX; c.FaxClass = 1; },
+         {{"Q0V1E1", {}, "ERROR"}}, 1, 0, kStart},
+        {"voice, ZyXEL",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_VOICE; c.VcTelcoSpeaker = 5; }, modemsim::ZyxelVoiceTranscript(),
+         1, 1, Join(kStart, {"AT#CLS=?", "AT+FCLASS=?", "AT+FMFR?", "AT+FCLASS=8", "AT+VIP", "AT+FCLASS=0"}),
+         [](const FaxGlob& c, const std::string& log) {
+             EXPECT_EQ(c.VoiceMode, '+');
+             EXPECT_EQ(c.VcTelcoSpeaker, 5);
+             EXPECT_NE(log.find("ZyXEL voice mode.\n"), std::string::npos);
+         }},
+        {"voice, Rockwell",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_VOICE; c.VcTelcoSpeaker = 5; }, modemsim::RockwellVoiceTranscript(),
+         1, 1, Join(kStart, {"AT#CLS=?", "AT#CLS=8", "AT+FCLASS=0"}),
+         [](const FaxGlob& c, const std::string& log) {
+             EXPECT_EQ(c.VoiceMode, '#');
+             EXPECT_EQ(c.VcTelcoSpeaker, 0);
+             EXPECT_NE(log.find("Rockwell voice mode.\n"), std::string::npos);
+         }},
+        {"voice, none", [](FaxGlob& c) { c.SubMode |= SUB_MODE_VOICE; }, {}, 1, 0,
+         Join(kStart, {"AT#CLS=?", "AT+FCLASS=?"}),
+         [](const FaxGlob& c, const std::string& log) {
+             EXPECT_EQ(c.VoiceMode, 3);
+             EXPECT_NE(log.find("No voice or unsupported voice mode.\n"), std::string::npos);
+         }},
+        {"SMS, mode detected and kept, PIN not logged",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; std::strcpy(c.SMSPin, "4821"); }, GsmTranscript("0,1"), 1, 1,
+         Join(kStart, {"AT+CSCA?", "AT+CSCA=\"+420602909909\",145", "AT+CPMS=\"SM\"", "AT+CMGF=?", "AT+CNMI=1,1"}),
+         [](const FaxGlob& c, const std::string& log) {
+             EXPECT_EQ(c.SMSMode, 1);
+             EXPECT_EQ(log.find("4821"), std::string::npos) << log;
+             EXPECT_NE(log.find("SMS support detected.\n"), std::string::npos);
+         }},
+        {"SMS, phone without PDU, indication off",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; c.SMSCNMI = 0; std::strcpy(c.SMSSCSA, "602909909"); },
+         GsmTranscript("1"), 1, 1,
+         Join(kStart, {"AT+CSCA?", "AT+CSCA=\"602909909\",129", "AT+CPMS=\"SM\"", "AT+CMGF=?", "AT+CNMI=0,0"}),
+         [](const FaxGlob& c, const std::string&) { EXPECT_EQ(c.SMSMode, 0); }},
+        {"SMS, mode already known",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; c.SMSMode = 0; }, GsmTranscript("0,1"), 1, 1,
+         Join(kStart, {"AT+CSCA?", "AT+CSCA=\"+420602909909\",145", "AT+CPMS=\"SM\"", "AT+CNMI=1,1"}),
+         [](const FaxGlob& c, const std::string&) { EXPECT_EQ(c.SMSMode, 0); }},
+        {"SMS, store refused",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; c.SMSMode = 1; },
+         Join({{"+CPMS=*", {}, "ERROR"}}, GsmTranscript("0,1")), 1, 0,
+         Join(kStart, {"AT+CSCA?", "AT+CSCA=\"+420602909909\",145", "AT+CPMS=\"SM\"", "AT+CNMI=1,1"})},
+        {"SMS, centre retried without quotes",
+         [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; c.SMSMode = 1; },
+         Join({{"+CSCA=\"*", {}, "ERROR"}}, GsmTranscript("0,1")), 1, 1,
+         Join(kStart, {"AT+CSCA?", "AT+CSCA=\"+420602909909\",145", "AT+CSCA=+420602909909,145", "AT+CPMS=\"SM\"",
+                       "AT+CNMI=1,1"})},
+        {"SMS, not supported", [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; }, {}, 1, 0,
+         Join(kStart, {"AT+CSCA?"}),
+         [](const FaxGlob&, const std::string& log) {
+             EXPECT_NE(log.find("SMS support not detected.\n"), std::string::npos);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        SimLine line(c.transcript);
+        ASSERT_TRUE(line.ok);
+        FaxGlob cfg = BaseConfig();
+        c.configure(cfg);
+        EXPECT_EQ(SetUpModem(line.port, &cfg, c.full), c.result) << Log();
+        EXPECT_EQ(Commands(), c.commands) << Log();
+        if (c.check) c.check(cfg, Log());
+    }
+}
+
+TEST_F(ModemSetUp, StartUpSetsUpOnlyTelephoneLinesWithTheirServices) {
+    SimLine line({});
+    ASSERT_TRUE(line.ok);
+    FaxGlob cfg = BaseConfig();
+    FaxGlob* savedGlob = FaxGlobPtr;
+    PortRecord* savedPort = ActivePort;
+    FaxGlobPtr = &cfg;
+    ActivePort = line.port;
+    const struct { uint16_t lineType; uint16_t subMode; bool commands; } cases[] = {
+        {LINE_TYPE_ISDN, SUB_MODE_MAILZEQ, false},
+        {LINE_TYPE_TCPIP, SUB_MODE_MAILZEQ, false},
+        {LINE_TYPE_TELNET, SUB_MODE_MAILZEQ, false},
+        {LINE_TYPE_TELEPHONE, SUB_MODE_SERVER, false},
+        {LINE_TYPE_TELEPHONE, SUB_MODE_MAILZEQ, true},
+        {LINE_TYPE_TELEPHONE, SUB_MODE_ZMODEM | SUB_MODE_SERVER, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lineType) + "/" + std::to_string(c.subMode));
+        log.clear();
+        cfg.LineType = c.lineType;
+        cfg.SubMode = c.subMode;
+        EXPECT_EQ(InitModemAtStart(), 1);
+        EXPECT_EQ(!Commands().empty(), c.commands);
+        EXPECT_NE(Log().find("Nastaveni modemu\n"), std::string::npos);
+        if (c.commands) {
+            EXPECT_NE(Log().find("Modem nastaven.\n"), std::string::npos);
+        }
+    }
+    // A failing set-up fails the start.
+    cfg.LineType = LINE_TYPE_TELEPHONE;
+    cfg.SubMode = SUB_MODE_MAILZEQ;
+    std::strcpy(cfg.Reset, "AT+BAD");
+    line.sim.AddTranscript("100", {"Q0V1E1", {}, "ERROR"});
+    log.clear();
+    EXPECT_EQ(InitModemAtStart(), 0);
+    EXPECT_NE(Log().find("Chyba nastaven\xed modemu.\n"), std::string::npos) << Log();
+    FaxGlobPtr = savedGlob;
+    ActivePort = savedPort;
+}
+
+TEST_F(ModemSetUp, ModulationListEndsAtTheTimeOutWithoutAnAnswer) {
+    SimLine line({modemsim::SilentEntry("+FRM=?")});
+    ASSERT_TRUE(line.ok);
+    uint32_t flags[6] = {0, 0, 7, 7, 7, 7};
+    uint32_t top = 9;
+    auto start = std::chrono::steady_clock::now();
+    ProbeClass1Modulations(line.port, 0, flags, &top);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Only the echo came: the first 2 s wait after it ends the probe.
+    EXPECT_LT(ms, 16000);
+    const uint32_t want[6] = {1, 1, 7, 7, 7, 7};   // indexes 2-5 keep their values
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], want[i]) << i;
+    EXPECT_EQ(top, 0u);
+}
+
+}  // namespace
