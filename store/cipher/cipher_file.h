@@ -110,6 +110,8 @@ struct CipherState {
 };
 #pragma pack(pop)
 static_assert(sizeof(CipherState) == 28);
+static_assert(offsetof(CipherState, keyBase0) == 13 && offsetof(CipherState, writeMode) == 26 &&
+              offsetof(CipherState, readMode) == 27);
 
 // Saves and restores the two key bases and the two mode bytes only; the
 // derived stream and DES keys stay as the last SetCipherKeySet0/1 left them.
