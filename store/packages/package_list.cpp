@@ -209,11 +209,11 @@ void Addpth(SeznamSoub* s, const char* path, int newEntry, uint32_t size, uint8_
         PackageEntry* e = NewPackageEntry(1, 1, size, NumberOfPath(path), priority, flags);
         if (!e) return;
         if (!AddEntryFile(e, path, atEnd) || l->Entries->insert(l->Entries, e) != 0) {
-            FreePackageEntry(e);
-            return;
+            FreePackageEntry(e);   // the list stays as it was
+        } else {
+            l->Current = e;
+            LogMasked(LOG_PACKAGES, "Addpth - Insert %s %x\n", path, static_cast<unsigned>(e->Files->count));
         }
-        l->Current = e;
-        LogMasked(LOG_PACKAGES, "Addpth - Insert %s %x\n", path, static_cast<unsigned>(e->Files->count));
     }
     if (l->Current) {
         Collection* files = l->Current->Files;

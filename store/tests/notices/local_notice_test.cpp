@@ -131,7 +131,10 @@ protected:
         std::string base = mailboxDos + names[0];
         EXPECT_EQ(DejPruvodku(&c, (base + ".zas").c_str(), keyNumber, PostOfficeKeyField(office.config())), 1);
         EXPECT_EQ(ConsignmentNumberText(&c), names[0]);
-        if (letter) *letter = ReadLetter(base + ".dop", keyNumber);
+        if (letter) {
+            *letter = ReadLetter(base + ".dop", keyNumber);
+            EXPECT_EQ(LetterSize(c.CipherMode, keyNumber, base.c_str()), letter->size());
+        }
         return c;
     }
 
