@@ -468,22 +468,29 @@ int FlushCipherSlot(CipherFileSlot& s, int32_t handle) {
 
 // ---- files -----------------------------------------------------------------------------------
 
+namespace {
+
+// Records a failed open in the handle trace (which may write log lines) and
+// leaves the error code of the failure for the caller.
+int32_t FailedOpen(const char* path, int error) {
+    TraceOpenRecord(-1, path);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
 int32_t OpenCipherFile(int keySet, uint8_t mode, const char* path, int flags) {
     int f = flags;
     // A block write reads back the block it completes; a write-only handle
     // could not, so block-mode files are opened for reading as well.
     if (IsBlockMode(mode) && (f & O_ACCMODE) == O_WRONLY) f = (f & ~O_ACCMODE) | O_RDWR;
     int32_t handle = plat::OpenFile(path, f, 0666);
-    if (handle < 0) {
-        TraceOpenRecord(-1, path);
-        return -1;
-    }
+    if (handle < 0) return FailedOpen(path, errno);
     int index = FillCipherSlot();
     if (index < 0) {
         plat::CloseFile(handle);
-        errno = EMFILE;
-        TraceOpenRecord(-1, path);
-        return -1;
+        return FailedOpen(path, EMFILE);
     }
     CipherFileSlot& s = CipherFileTable[index];
     std::memset(&s, 0, sizeof s);
@@ -511,9 +518,7 @@ int32_t OpenCipherFile(int keySet, uint8_t mode, const char* path, int flags) {
                 int saved = errno;
                 std::memset(&s, 0, sizeof s);
                 plat::CloseFile(handle);
-                errno = saved ? saved : EIO;
-                TraceOpenRecord(-1, path);
-                return -1;
+                return FailedOpen(path, saved ? saved : EIO);
             }
             DecipherBlocks(s, last, 1, keySet != 0);
             s.length = static_cast<uint32_t>(size - 8 + std::min<uint8_t>(last[7], 7));

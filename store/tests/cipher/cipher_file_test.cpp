@@ -2,6 +2,7 @@
 // block trailer, the stream cipher, slots, copies and the key sets.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "store/cipher/cipher_file.h"
 #include "store/keys/builtin_keys.h"
 #include "store/tests/cipher/test_support.h"
+#include "store/util/log.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
@@ -458,6 +460,31 @@ TEST_F(CipherFileTest, ATwentyFirstOpenIsRefused) {
     EXPECT_GE(h, 0);
     open.push_back(h);
     for (int32_t x : open) EXPECT_EQ(CloseCipherFile(x), 0);
+}
+
+// A failed open leaves the run-time's error code as the open set it, also
+// when the handle trace writes its lines to the log file meanwhile.
+TEST_F(CipherFileTest, OpenFailureKeepsTheErrorCode) {
+    zeqtest::TempDir logs{"cipherlog"};
+    const uint32_t savedMask = DebugMask;
+    const ZobrazFunction savedSink = LogSink;
+    char savedFolder[kLogFolderSize];
+    std::memcpy(savedFolder, LogFolder, sizeof savedFolder);
+    DebugMask = LOG_FILES;
+    LogSink = nullptr;
+    std::snprintf(LogFolder, sizeof LogFolder, "%s/", logs.path().c_str());
+    ClearTraceState();
+    std::vector<int> codes;
+    for (int i = 0; i < 4; ++i) {
+        errno = 0;
+        EXPECT_EQ(OpenCipherFile(0, 2, File("missing/none.dat").c_str(), kCipherOpenRead), -1);
+        codes.push_back(errno);
+    }
+    DebugMask = savedMask;
+    LogSink = savedSink;
+    std::memcpy(LogFolder, savedFolder, sizeof savedFolder);
+    ClearTraceState();
+    EXPECT_EQ(codes, std::vector<int>(4, ENOENT));
 }
 
 TEST_F(CipherFileTest, OpenFailureTakesNoSlot) {
