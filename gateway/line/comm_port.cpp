@@ -437,6 +437,11 @@ int CommPortWaitHandle(CommPort* p) {
     return b && b->line ? b->line->WaitHandle() : -1;
 }
 
+int CommPortOutputWaitHandle(CommPort* p) {
+    DriverBlock* b = Block(p);
+    return b && b->line ? b->line->OutputWaitHandle() : -1;
+}
+
 // ---- interface ---------------------------------------------------------------------
 
 void FailCommAllocations(int n) { g_fail_allocations = n; }

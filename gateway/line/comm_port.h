@@ -144,6 +144,9 @@ void InitCommPortBase(CommPort* port);
 // Descriptor to poll for input on a port of the system driver; -1 otherwise
 // or when the line is gone.
 int CommPortWaitHandle(CommPort* port);
+// Descriptor that becomes writable when the port's queued output can move
+// on; -1 when there is none to wait on (then a waiter sleeps in short steps).
+int CommPortOutputWaitHandle(CommPort* port);
 // Number of ports in the open-port list.
 int OpenComPortCount();
 

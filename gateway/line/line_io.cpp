@@ -44,7 +44,7 @@ bool StopSetEmpty(const StopSet* set) {
     return true;
 }
 
-int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms) {
+int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
     if (port->buffered > 0) {
         TakeByte(port, b);
         return 0;
@@ -206,7 +206,12 @@ int WaitLineDrained(PortRecord* port, uint16_t ms) {
         Deadline deadline(ms);
         while (LineTxUsed(port) > 0 && !deadline.Passed()) {
             PumpLineMessages();
-            WaitForInput(-1, deadline.Left() < 5 ? deadline.Left() : 5);
+            // Wake as soon as the output can move on where the line tells;
+            // a device queue that drains by itself is looked at in short steps.
+            int fd = CommPortOutputWaitHandle(port->driver);
+            uint32_t left = deadline.Left();
+            if (fd >= 0) WaitForOutput(fd, left);
+            else WaitForInput(-1, left < 5 ? left : 5);
         }
     }
     port->status = 0;

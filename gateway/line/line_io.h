@@ -27,7 +27,18 @@ bool StopSetEmpty(const StopSet* set);
 constexpr int kLineTextSize = 512;
 constexpr int kWaitTextMax = 279;
 
-int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms);
+// The byte read is served from the record's buffer without a call into the
+// line; only an empty buffer goes on to the waiting refill.
+int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms);
+inline int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms) {
+    if (port->buffered > 0) {
+        --port->buffered;
+        *b = *port->readPos++;
+        port->status = 0;
+        return 0;
+    }
+    return GetLineByteRefill(port, b, ms);
+}
 int PeekLineByte(PortRecord* port, uint8_t* b, uint16_t position, uint32_t ms);
 // buffer: 512 bytes; maxLen 0 = no limit; ms per byte.
 int ReadLineText(PortRecord* port, char* buffer, uint8_t maxLen, const StopSet* stops, uint32_t ms);

@@ -53,16 +53,16 @@ int PortIndexOf(const char* name) {
     return -1;
 }
 
-// Socket refill: what is waiting, at most room bytes, appended at dest.
+// Socket refill: what is waiting, at most room bytes, appended at dest.  One
+// receive that never waits, whatever the socket's own mode, so a blocking
+// socket handed over by another program cannot hang the line either.
 int FetchSocket(PortRecord* p, uint8_t* dest, int room) {
-    if (room <= 0) return 0;
-    int waiting = plat::SocketBytesWaiting(p->socket);
-    if (waiting > 0) {
-        long r = plat::SocketRecvNow(p->socket, dest, static_cast<size_t>(waiting < room ? waiting : room));
-        return r > 0 ? static_cast<int>(r) : 0;
-    }
-    // Nothing waiting: a closed peer shows as readable with nothing to read.
-    if (!p->peerClosed && plat::SocketPeerClosed(p->socket)) p->peerClosed = 1;
+    if (room <= 0 || p->peerClosed) return 0;
+    long r = plat::SocketRecvNow(p->socket, dest, static_cast<size_t>(room));
+    if (r > 0) return static_cast<int>(r);
+    // The end of the stream, or a connection reset: the line is lost once
+    // the bytes before it have been taken (they are, as they came first).
+    if (r == 0 || plat::SocketLastError() != plat::WSAEWOULDBLOCK) p->peerClosed = 1;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -70,24 +71,14 @@ void EncodeSimFrame(uint8_t type, const uint8_t* body, size_t n, std::vector<uin
 }
 
 bool DecodeSimFrames(std::vector<uint8_t>& in, std::vector<SimFrame>& frames) {
-    size_t pos = 0;
     bool ok = true;
-    while (in.size() - pos >= 3) {
-        uint8_t type = in[pos];
-        size_t len = in[pos + 1] | (static_cast<size_t>(in[pos + 2]) << 8);
-        bool known = type == kSimData || type == kSimStatus || type == kSimBreak || type == kSimFraming;
-        if (!known || len > kSimMaxBody) {
-            ok = false;
-            break;
-        }
-        if (in.size() - pos - 3 < len) break;
+    size_t used = ScanSimFrames(in.data(), in.size(), ok, [&](uint8_t type, const uint8_t* body, size_t len) {
         SimFrame f;
         f.type = type;
-        f.body.assign(in.begin() + pos + 3, in.begin() + pos + 3 + len);
+        f.body.assign(body, body + len);
         frames.push_back(std::move(f));
-        pos += 3 + len;
-    }
-    in.erase(in.begin(), in.begin() + pos);
+    });
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     return ok;
 }
 
@@ -110,13 +101,14 @@ public:
     }
 
     int WaitHandle() const override { return dead_ ? -1 : sock_; }
+    int OutputWaitHandle() const override { return dead_ || tx_off_ == tx_.size() ? -1 : sock_; }
 
     int SetFraming(const LineFraming& f) override {
         uint8_t body[7] = {static_cast<uint8_t>(f.speed), static_cast<uint8_t>(f.speed >> 8),
                            static_cast<uint8_t>(f.speed >> 16), static_cast<uint8_t>(f.speed >> 24),
                            static_cast<uint8_t>(f.parity), static_cast<uint8_t>(f.dataBits),
                            static_cast<uint8_t>(f.stopBits)};
-        Queue(kSimFraming, body, sizeof body, 0);
+        Queue(kSimFraming, body, sizeof body);
         return Flush();
     }
     int SetSoftwareFlow(bool, bool) override { return dead_ ? EIO : 0; }
@@ -133,18 +125,18 @@ public:
     }
     int SetBreak(bool on) override {
         uint8_t body[2] = {static_cast<uint8_t>(on ? 0xFF : 0), static_cast<uint8_t>(on ? 0xFF : 0)};
-        Queue(kSimBreak, body, 2, 0);
+        Queue(kSimBreak, body, 2);
         return Flush();
     }
 
     int ModemStatus(int& bits) override {
-        Pump();
+        Pump(SIZE_MAX);   // the status frames behind any backlog count now
         bits = dead_ ? 0 : in_bits_;
         return 0;
     }
     int InputCount(int& n) override {
         Pump();
-        n = static_cast<int>(rx_.size());
+        n = static_cast<int>(rx_.size() - rx_off_);
         return 0;
     }
     int OutputCount(int& n) override {
@@ -160,12 +152,14 @@ public:
     int Read(void* buf, size_t n, size_t& got) override {
         got = 0;
         Pump();
-        if (rx_.empty()) return dead_ ? EIO : 0;
-        size_t take = n < rx_.size() ? n : rx_.size();
-        auto* out = static_cast<uint8_t*>(buf);
-        for (size_t i = 0; i < take; ++i) {
-            out[i] = rx_.front();
-            rx_.pop_front();
+        size_t have = rx_.size() - rx_off_;
+        if (have == 0) return dead_ ? EIO : 0;
+        size_t take = n < have ? n : have;
+        std::memcpy(buf, rx_.data() + rx_off_, take);
+        rx_off_ += take;
+        if (rx_off_ == rx_.size()) {
+            rx_.clear();
+            rx_off_ = 0;
         }
         got = take;
         return 0;
@@ -175,101 +169,163 @@ public:
         put = 0;
         if (dead_) return EIO;
         if (n == 0) return 0;
-        Queue(kSimData, static_cast<const uint8_t*>(buf), n, n);
+        Queue(kSimData, static_cast<const uint8_t*>(buf), n);
         put = n;
         int rc = Flush();
         return rc == EIO ? EIO : 0;
     }
 
     int PurgeInput() override {
-        Pump();
+        Pump(SIZE_MAX);
         rx_.clear();
+        rx_off_ = 0;
         return 0;
     }
     int PurgeOutput() override {
-        // Frames already partly on the wire must finish, or the stream breaks.
-        while (tx_.size() > (tx_offset_ > 0 ? 1u : 0u)) {
-            tx_data_ -= tx_.back().data;
-            tx_.pop_back();
+        // Data frames not yet begun on the wire are dropped; a frame partly
+        // sent must finish or the stream breaks, and the status, break and
+        // framing frames still go out.
+        uint64_t sent = tx_base_ + tx_off_;
+        std::vector<uint8_t> keep(tx_.begin() + static_cast<std::ptrdiff_t>(tx_off_), tx_.end());
+        std::deque<Mark> marks;
+        size_t cut = 0;   // bytes of keep that stay as they are
+        for (const Mark& m : marks_) {
+            if (m.start < sent) {
+                cut = static_cast<size_t>(m.end - sent);
+                marks.push_back(m);
+            }
         }
+        std::vector<uint8_t> rebuilt(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(cut));
+        tx_data_ = 0;
+        for (const Mark& m : marks) tx_data_ += m.data;
+        uint64_t base = sent;
+        for (const Mark& m : marks_) {
+            if (m.start < sent || m.data > 0) continue;
+            size_t from = static_cast<size_t>(m.start - sent), len = static_cast<size_t>(m.end - m.start);
+            Mark moved{base + rebuilt.size(), base + rebuilt.size() + len, 0};
+            rebuilt.insert(rebuilt.end(), keep.begin() + static_cast<std::ptrdiff_t>(from),
+                           keep.begin() + static_cast<std::ptrdiff_t>(from + len));
+            marks.push_back(moved);
+        }
+        tx_ = std::move(rebuilt);
+        tx_off_ = 0;
+        tx_base_ = sent;
+        marks_ = std::move(marks);
         return 0;
     }
 
 private:
-    struct Pending {
-        std::vector<uint8_t> wire;
+    // One queued frame: where it lies in the outgoing stream and how many
+    // line bytes it carries (0 for status, break and framing frames).
+    struct Mark {
+        uint64_t start;
+        uint64_t end;
         size_t data;
     };
 
+    static constexpr size_t kRecvChunk = 65536;
+    static constexpr size_t kRxCap = 1 << 20;
+
     void SendStatus() {
         uint8_t b = out_bits_;
-        Queue(kSimStatus, &b, 1, 0);
+        Queue(kSimStatus, &b, 1);
         Flush();
     }
 
-    void Queue(uint8_t type, const uint8_t* body, size_t n, size_t dataBytes) {
-        // One pending entry per frame so that the data count stays exact.
+    void Queue(uint8_t type, const uint8_t* body, size_t n) {
+        // One mark per frame so that the data count stays exact.
         size_t off = 0;
         do {
             size_t part = n - off > kSimMaxBody ? kSimMaxBody : n - off;
-            Pending p;
-            EncodeSimFrame(type, body + off, part, p.wire);
-            p.data = dataBytes ? part : 0;
-            tx_data_ += p.data;
-            tx_.push_back(std::move(p));
+            uint64_t start = tx_base_ + tx_.size();
+            EncodeSimFrame(type, body + off, part, tx_);
+            size_t data = type == kSimData ? part : 0;
+            marks_.push_back({start, tx_base_ + tx_.size(), data});
+            tx_data_ += data;
             off += part;
         } while (off < n);
     }
 
     int Flush() {
         if (dead_) return EIO;
-        while (!tx_.empty()) {
-            Pending& p = tx_.front();
-            ssize_t r = send(sock_, p.wire.data() + tx_offset_, p.wire.size() - tx_offset_,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (tx_off_ < tx_.size()) {
+            ssize_t r = send(sock_, tx_.data() + tx_off_, tx_.size() - tx_off_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r < 0) {
-                if (errno == EAGAIN || errno == EINTR) return 0;
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) break;
                 Lost();
                 return EIO;
             }
-            tx_offset_ += static_cast<size_t>(r);
-            if (tx_offset_ == p.wire.size()) {
-                tx_data_ -= p.data;
-                tx_.pop_front();
-                tx_offset_ = 0;
+            tx_off_ += static_cast<size_t>(r);
+            uint64_t sent = tx_base_ + tx_off_;
+            while (!marks_.empty() && marks_.front().end <= sent) {
+                tx_data_ -= marks_.front().data;
+                marks_.pop_front();
             }
+        }
+        if (tx_off_ == tx_.size()) {
+            tx_base_ += tx_.size();
+            tx_.clear();
+            tx_off_ = 0;
+        } else if (tx_off_ >= kRecvChunk && tx_off_ * 2 >= tx_.size()) {
+            tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(tx_off_));
+            tx_base_ += tx_off_;
+            tx_off_ = 0;
         }
         return 0;
     }
 
-    void Pump() {
+    // Takes what the modem sent.  Line bytes are taken while fewer than cap
+    // wait unread, so that a reader that falls behind holds the sender back
+    // through the socket instead of growing this buffer.
+    void Pump(size_t cap = kRxCap) {
         Flush();
         if (dead_) return;
-        uint8_t buf[8192];
-        for (;;) {
-            ssize_t r = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+        if (!chunk_) chunk_.reset(new uint8_t[kRecvChunk]);
+        while (rx_.size() - rx_off_ < cap) {
+            ssize_t r = recv(sock_, chunk_.get(), kRecvChunk, MSG_DONTWAIT);
             if (r > 0) {
-                parse_.insert(parse_.end(), buf, buf + r);
-                if (static_cast<size_t>(r) < sizeof buf) break;
+                Take(chunk_.get(), static_cast<size_t>(r));
+                if (dead_ || static_cast<size_t>(r) < kRecvChunk) break;
                 continue;
             }
-            if (r == 0 || (errno != EAGAIN && errno != EINTR)) Lost();
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 || errno != EAGAIN) Lost();
             break;
         }
-        std::vector<SimFrame> frames;
-        if (!DecodeSimFrames(parse_, frames)) Lost();   // a corrupt stream is a cut line
-        for (auto& f : frames) {
-            if (f.type == kSimData) rx_.insert(rx_.end(), f.body.begin(), f.body.end());
-            else if (f.type == kSimStatus && !f.body.empty()) in_bits_ = f.body[0] & 0xF0;
+    }
+
+    void Take(const uint8_t* p, size_t n) {
+        if (rx_off_ == rx_.size()) {
+            rx_.clear();
+            rx_off_ = 0;
+        } else if (rx_off_ >= kRecvChunk && rx_off_ * 2 >= rx_.size()) {
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_off_));
+            rx_off_ = 0;
         }
+        bool joined = !parse_.empty();
+        if (joined) {
+            parse_.insert(parse_.end(), p, p + n);
+            p = parse_.data();
+            n = parse_.size();
+        }
+        bool ok = true;
+        size_t used = ScanSimFrames(p, n, ok, [&](uint8_t type, const uint8_t* body, size_t len) {
+            if (type == kSimData) rx_.insert(rx_.end(), body, body + len);
+            else if (type == kSimStatus && len > 0) in_bits_ = body[0] & 0xF0;
+        });
+        if (joined) parse_.erase(parse_.begin(), parse_.begin() + static_cast<std::ptrdiff_t>(used));
+        else parse_.assign(p + used, p + n);
+        if (!ok) Lost();   // a corrupt stream is a cut line
     }
 
     void Lost() {
         dead_ = true;
         in_bits_ = 0;
         tx_.clear();
+        tx_off_ = 0;
+        marks_.clear();
         tx_data_ = 0;
-        tx_offset_ = 0;
     }
 
     int sock_;
@@ -277,11 +333,15 @@ private:
     bool dead_ = false;
     uint8_t out_bits_ = kSimDtr | kSimRts;
     int in_bits_ = 0;
-    std::deque<uint8_t> rx_;
-    std::vector<uint8_t> parse_;
-    std::deque<Pending> tx_;
-    size_t tx_offset_ = 0;
-    size_t tx_data_ = 0;
+    std::vector<uint8_t> rx_;        // line bytes received; unread from rx_off_
+    size_t rx_off_ = 0;
+    std::vector<uint8_t> parse_;     // the start of a frame not yet whole
+    std::unique_ptr<uint8_t[]> chunk_;
+    std::vector<uint8_t> tx_;        // encoded frames; unsent from tx_off_
+    size_t tx_off_ = 0;
+    uint64_t tx_base_ = 0;           // stream position of tx_[0]
+    std::deque<Mark> marks_;         // frames not yet wholly sent
+    size_t tx_data_ = 0;             // line bytes in those frames
 };
 
 }  // namespace

@@ -47,6 +47,9 @@ public:
     // Descriptor that becomes readable when input (or a status change) may be
     // waiting; -1 when there is nothing to wait on (the line is gone).
     virtual int WaitHandle() const = 0;
+    // Descriptor that becomes writable when queued output can move on; -1
+    // when the line offers none (then a waiter sleeps instead).
+    virtual int OutputWaitHandle() const { return -1; }
 
     virtual int SetFraming(const LineFraming& f) = 0;
     // obeyXoff: stop sending on XOFF (IXON); sendXoff: send XOFF when the
@@ -120,5 +123,29 @@ void EncodeSimFrame(uint8_t type, const uint8_t* body, size_t n, std::vector<uin
 // Takes whole frames from the front of in; false when the stream is corrupt
 // (an unknown type or an oversized body), after which it cannot be trusted.
 bool DecodeSimFrames(std::vector<uint8_t>& in, std::vector<SimFrame>& frames);
+
+// The same without copying: calls each(type, body, length) for every whole
+// frame at the front of [p, p + n) and returns the bytes those frames take.
+// ok becomes false when the stream is corrupt (the walk stops there).
+inline bool KnownSimFrameType(uint8_t type) {
+    return type == kSimData || type == kSimStatus || type == kSimBreak || type == kSimFraming;
+}
+template <typename Each>
+size_t ScanSimFrames(const uint8_t* p, size_t n, bool& ok, Each&& each) {
+    size_t pos = 0;
+    ok = true;
+    while (n - pos >= 3) {
+        uint8_t type = p[pos];
+        size_t len = p[pos + 1] | (static_cast<size_t>(p[pos + 2]) << 8);
+        if (!KnownSimFrameType(type) || len > kSimMaxBody) {
+            ok = false;
+            break;
+        }
+        if (n - pos - 3 < len) break;
+        each(type, p + pos + 3, len);
+        pos += 3 + len;
+    }
+    return pos;
+}
 
 }  // namespace plat

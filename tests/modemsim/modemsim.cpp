@@ -65,7 +65,8 @@ struct Modem {
     int termFd = -1;
     int ptySlaveFd = -1;
     std::vector<uint8_t> parse;
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out;    // to the terminal; unsent from outOff
+    size_t outOff = 0;
     bool dtr = false;
     uint32_t termSpeed = 0;
 
@@ -452,6 +453,7 @@ struct SimulatorImpl {
         close(m.termFd);
         m.termFd = -1;
         m.out.clear();
+        m.outOff = 0;
         m.parse.clear();
         m.dtr = false;
         m.line.clear();
@@ -462,7 +464,7 @@ struct SimulatorImpl {
     // ---- loop --------------------------------------------------------------
 
     void ReadTerminal(Modem& m) {
-        uint8_t buf[16384];
+        uint8_t buf[65536];
         ssize_t r = read(m.termFd, buf, sizeof buf);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR && !m.isPty)) {
             TerminalGone(m);
@@ -473,42 +475,64 @@ struct SimulatorImpl {
             TerminalBytes(m, buf, static_cast<size_t>(r));
             return;
         }
-        m.parse.insert(m.parse.end(), buf, buf + r);
-        std::vector<plat::SimFrame> frames;
-        bool ok = plat::DecodeSimFrames(m.parse, frames);
-        for (auto& f : frames) {
-            if (m.termFd < 0) break;
-            switch (f.type) {
-                case plat::kSimData: TerminalBytes(m, f.body.data(), f.body.size()); break;
+        // Frames are taken where they lie; only an unfinished one is kept.
+        const uint8_t* p = buf;
+        size_t n = static_cast<size_t>(r);
+        std::vector<uint8_t> joined;
+        joined.swap(m.parse);
+        if (!joined.empty()) {
+            joined.insert(joined.end(), buf, buf + r);
+            p = joined.data();
+            n = joined.size();
+        }
+        bool ok = true;
+        size_t used = plat::ScanSimFrames(p, n, ok, [&](uint8_t type, const uint8_t* body, size_t len) {
+            if (m.termFd < 0) return;
+            switch (type) {
+                case plat::kSimData: TerminalBytes(m, body, len); break;
                 case plat::kSimStatus:
-                    if (!f.body.empty()) DtrChanged(m, (f.body[0] & plat::kSimDtr) != 0);
+                    if (len > 0) DtrChanged(m, (body[0] & plat::kSimDtr) != 0);
                     break;
                 case plat::kSimFraming:
-                    if (f.body.size() >= 4)
-                        m.termSpeed = f.body[0] | (f.body[1] << 8) | (f.body[2] << 16) |
-                                      (static_cast<uint32_t>(f.body[3]) << 24);
+                    if (len >= 4)
+                        m.termSpeed = body[0] | (body[1] << 8) | (body[2] << 16) |
+                                      (static_cast<uint32_t>(body[3]) << 24);
                     break;
                 default: break;
             }
-        }
-        if (!ok && m.termFd >= 0) TerminalGone(m);
+        });
+        if (m.termFd < 0) return;   // gone meanwhile
+        m.parse.assign(p + used, p + n);
+        if (!ok) TerminalGone(m);
     }
 
+    static size_t Pending(const Modem& m) { return m.out.size() - m.outOff; }
+
     void FlushTerminal(Modem& m) {
-        while (m.termFd >= 0 && !m.out.empty()) {
-            ssize_t r = m.isPty ? write(m.termFd, m.out.data(), m.out.size())
-                                : send(m.termFd, m.out.data(), m.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (m.termFd >= 0 && Pending(m) > 0) {
+            const uint8_t* p = m.out.data() + m.outOff;
+            ssize_t r = m.isPty ? write(m.termFd, p, Pending(m))
+                                : send(m.termFd, p, Pending(m), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r > 0) {
-                m.out.erase(m.out.begin(), m.out.begin() + r);
+                m.outOff += static_cast<size_t>(r);
+                if (m.outOff == m.out.size()) {
+                    m.out.clear();
+                    m.outOff = 0;
+                }
                 continue;
             }
-            if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
             if (m.isPty) {
                 m.out.clear();   // nobody reads the pty: drop, as a line would
+                m.outOff = 0;
                 return;
             }
             TerminalGone(m);
             return;
+        }
+        if (m.outOff >= 65536 && m.outOff * 2 >= m.out.size()) {
+            m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.outOff));
+            m.outOff = 0;
         }
     }
 
@@ -593,8 +617,8 @@ struct SimulatorImpl {
                 }
                 if (m.termFd >= 0) {
                     short ev = 0;
-                    if (!m.peer || m.peer->out.size() < kBackpressure) ev |= POLLIN;
-                    if (!m.out.empty()) ev |= POLLOUT;
+                    if (!m.peer || Pending(*m.peer) < kBackpressure) ev |= POLLIN;
+                    if (Pending(m) > 0) ev |= POLLOUT;
                     fds.push_back({m.termFd, ev, 0});
                     who.push_back({&m, 1});
                 }

@@ -315,6 +315,7 @@ public:
         close(conn_);
         conn_ = -1;
     }
+    int fd() const { return conn_; }
 private:
     std::string path_;
     int listen_ = -1;
@@ -398,6 +399,103 @@ TEST(SimLine, CorruptFramesCutTheLine) {
         if (rc == 0) usleep(5000);
     }
     EXPECT_EQ(rc, EIO);
+}
+
+// The line's own buffers: a stream far larger than one socket read, frames
+// cut at every byte, and a purge of output that the far end has not taken.
+TEST(SimLine, LargeStreamsSplitFramesAndPurge) {
+    zeqtest::TempDir dir;
+    std::string sock = dir.file("big.sock");
+    SimEnd sim(sock);
+    std::unique_ptr<SerialLine> line;
+    std::thread t([&] { sim.Accept(); });
+    ASSERT_EQ(plat::OpenSerialTarget("sim:" + sock, line), 0);
+    t.join();
+    sim.Receive(50);   // the opening status
+
+    // 3 MiB in 4 KiB frames, sent while the line reads (it takes at most
+    // 1 MiB ahead of its reader; the rest waits in the socket).
+    std::vector<uint8_t> big(3u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<uint8_t> wire;
+    plat::EncodeSimFrame(plat::kSimData, big.data(), big.size(), wire);
+    std::thread sender([&] {
+        size_t off = 0;
+        while (off < wire.size()) {
+            ssize_t r = send(sim.fd(), wire.data() + off, wire.size() - off, 0);
+            if (r <= 0) break;
+            off += static_cast<size_t>(r);
+        }
+    });
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(9000);
+    for (int idle = 0; got.size() < big.size() && idle < 500;) {
+        size_t k = 0;
+        ASSERT_EQ(line->Read(buf.data(), buf.size(), k), 0);
+        if (k == 0) {
+            ++idle;
+            struct pollfd p = {line->WaitHandle(), POLLIN, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    sender.join();
+    EXPECT_TRUE(got == big);
+
+    // Frames arriving one byte at a time: status, then data.
+    std::vector<uint8_t> bits = {static_cast<uint8_t>(plat::kModemCarrier)};
+    std::vector<uint8_t> dribble;
+    plat::EncodeSimFrame(plat::kSimStatus, bits.data(), 1, dribble);
+    plat::EncodeSimFrame(plat::kSimData, reinterpret_cast<const uint8_t*>("split"), 5, dribble);
+    for (size_t i = 0; i < dribble.size(); ++i) {
+        ASSERT_EQ(send(sim.fd(), &dribble[i], 1, 0), 1);
+        size_t k = 0;
+        char one[8];
+        ASSERT_EQ(line->Read(one, sizeof one, k), 0);
+        if (i + 1 < dribble.size()) EXPECT_EQ(k, 0u) << i;
+        else EXPECT_EQ(std::string(one, k), "split");
+    }
+    int status = 0;
+    EXPECT_EQ(line->ModemStatus(status), 0);
+    EXPECT_EQ(status, plat::kModemCarrier);
+
+    // Output the far end does not read: it queues; a purge drops the data not
+    // yet begun but keeps the stream whole and the DTR change after it.
+    std::vector<uint8_t> chunk(60000, 'x');
+    int queued = 0;
+    for (int i = 0; i < 200 && queued == 0; ++i) {
+        size_t put = 0;
+        ASSERT_EQ(line->Write(chunk.data(), chunk.size(), put), 0);
+        EXPECT_EQ(put, chunk.size());
+        ASSERT_EQ(line->OutputCount(queued), 0);
+    }
+    ASSERT_GT(queued, 0);
+    EXPECT_GE(line->OutputWaitHandle(), 0);
+    EXPECT_EQ(line->SetDtr(false), 0);
+    EXPECT_EQ(line->PurgeOutput(), 0);
+    ASSERT_EQ(line->OutputCount(queued), 0);
+    EXPECT_LE(queued, static_cast<int>(plat::kSimMaxBody));   // at most the frame on the wire
+    std::vector<plat::SimFrame> frames;
+    std::vector<uint8_t> in;
+    for (int i = 0; i < 500; ++i) {
+        line->OutputCount(queued);   // lets the line send on
+        uint8_t rb[65536];
+        ssize_t r = recv(sim.fd(), rb, sizeof rb, MSG_DONTWAIT);
+        if (r > 0) {
+            in.insert(in.end(), rb, rb + r);
+            ASSERT_TRUE(plat::DecodeSimFrames(in, frames));
+            continue;
+        }
+        if (queued == 0 && !frames.empty() && frames.back().type == plat::kSimStatus) break;
+        usleep(2000);
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(in.empty());   // no frame cut short
+    EXPECT_EQ(frames.back().type, plat::kSimStatus);
+    EXPECT_EQ(frames.back().body[0], plat::kSimRts);
+    for (size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].type, plat::kSimData);
+    EXPECT_EQ(line->OutputWaitHandle(), -1);
 }
 
 }  // namespace
