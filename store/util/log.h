@@ -14,11 +14,13 @@
 // copy of the state:
 //   - the gateway build (default): file "g<ddmmyy>r.log" in LogFolder,
 //     LogMasked puts "!***! " in front of its text, DebugMask starts at 0;
-//   - the Internet mail build (the store sources compiled with the definition
-//     ZEQ_STORE_INET): file "g<ddmmyy>d.log" in the current folder, no prefix,
-//     DebugMask 0xFFFFFBFF (every level but the allocation trace), and its
-//     transfer entry points install NullLogSink so that those runs write no
-//     log file.
+//   - the Internet mail build (this writer compiled with the definition
+//     ZEQ_STORE_INET; the object library store_log_inet, which the Internet
+//     mail library links beside store_util and the other store modules, whose
+//     lines then all go through it): file "g<ddmmyy>d.log" in the current
+//     folder, no prefix, DebugMask 0xFFFFFBFF (every level but the allocation
+//     trace), and its transfer entry points install NullLogSink so that those
+//     runs write no log file.
 #pragma once
 
 #include <atomic>
