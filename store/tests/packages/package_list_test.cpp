@@ -246,3 +246,34 @@ TEST_F(PackageListTest, CompareSlotOrdersByPriorityThenNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The package cursor is 16 bits wide: a list longer than it can count ends
+// its walk at the last package the cursor reaches instead of starting over.
+TEST(PackageListLimits, WalkOfMorePackagesThanTheCursorCountsEnds) {
+    SeznamSoub* list = NewSeznamSoub();
+    ASSERT_NE(list, nullptr);
+    const int packages = 0x10000 + 3;
+    list->List->Entries->growStep = packages;   // one growth instead of one per package
+    for (int i = 0; i < packages; ++i) {
+        PackageEntry* e = NewPackageEntry(1, 1, 0, static_cast<uint32_t>(i), 0, 0);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(CollAppend(list->List->Entries, e), 0);
+    }
+    int walked = 0;
+    SeznamFirst(list);
+    while (list->List->Current && walked <= packages) {
+        ++walked;
+        SeznamNextFile(list);
+    }
+    EXPECT_EQ(walked, 0x10000);
+    SeznamFirst(list);
+    for (int i = 0; i < 0xFFFF; ++i) ASSERT_EQ(SeznamNextPackage(list), 1);
+    EXPECT_EQ(list->List->Current->Number, 0xFFFFu);
+    EXPECT_EQ(SeznamNextPackage(list), 0);
+    EXPECT_EQ(list->List->Current, nullptr);
+    DestroySeznamSoub(&list);
+}
+
+}  // namespace
