@@ -1,0 +1,534 @@
+// The period archive on a configured office: consignments archived under
+// each mode and read back by an independent script (the layouts), bodies
+// expanded by dynamite, CRCs checked with zlib; the busy archive with another
+// process holding the index; marking sent and received; failures.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "store/archive/period_archive.h"
+#include "store/cipher/cipher_file.h"
+#include "store/config/post_office.h"
+#include "store/util/file_util.h"
+#include "tests/fixtures/testfix.h"
+#include "tests/officebuilder/office_config_builder.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// 17 March 1997, 10:00:00, packed DOS date and time.
+constexpr uint32_t kCreated = (((1997u - 1980u) << 9 | 3u << 5 | 17u) << 16) | (10u << 11);
+constexpr uint16_t kDate = kCreated >> 16;
+
+std::string RandomText(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::string s;
+    const char* words[] = {"posta ", "zasilka ", "archiv ", "dopis\r\n", "priloha ", "brana "};
+    while (s.size() < n) s += words[g() % 6];
+    s.resize(n);
+    return s;
+}
+
+std::string RandomBinary(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+// Packed little-endian records: a binary file that compresses.
+std::string Records(size_t n) {
+    std::string s;
+    for (uint32_t i = 0; s.size() < n; ++i) {
+        const char record[8] = {static_cast<char>(i), static_cast<char>(i >> 8), 0, 0, 1, 0, static_cast<char>(i % 3), 0};
+        s.append(record, sizeof record);
+    }
+    s.resize(n);
+    return s;
+}
+
+// Reads a whole post-office file of the archive (key base, number 0, mode 0).
+Bytes Decipher(const std::string& dosPath) {
+    SetCipherKeySet0(PostOfficeKeyField(PostOfficeCfg), 0);
+    int32_t h = OpenCipherFile(0, 0, dosPath.c_str(), O_RDONLY);
+    EXPECT_GE(h, 0) << dosPath;
+    Bytes out;
+    if (h < 0) return out;
+    uint8_t buf[4096];
+    int32_t n;
+    while ((n = ReadCipherFile(h, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    CloseCipherFile(h);
+    return out;
+}
+
+struct ArchivedFile {
+    std::string name;
+    int method = 0;
+    uint32_t crc = 0, stored = 0, length = 0;
+    std::string body;   // Linux path of the stored bytes
+};
+
+struct ArchiveListing {
+    std::map<std::string, std::string> headers;   // "index"/"data" -> "TEXT date"
+    std::vector<ArchivedFile> files;
+    std::vector<std::vector<uint32_t>> people;
+};
+
+// Deciphers the pair and lets the script parse it.
+ArchiveListing ReadPair(const zeqtest::TempDir& dir, const std::string& dosIndex, const std::string& dosData) {
+    const std::string plainIndex = dir.file("plain.ind"), plainData = dir.file("plain.dat");
+    zeqtest::WriteBytes(plainIndex, Decipher(dosIndex));
+    zeqtest::WriteBytes(plainData, Decipher(dosData));
+    const std::string bodies = dir.file("bodies");
+    zeqtest::Run({"rm", "-rf", bodies});
+    zeqtest::Run({"mkdir", "-p", bodies});
+    zeqtest::RunResult r = zeqtest::Run({zeqtest::kPython, zeqtest::SourcePath("store/tests/archive/archive_reader.py"),
+                                         plainIndex, plainData, bodies});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ArchiveListing listing;
+    std::istringstream lines(r.out);
+    std::string kind;
+    while (lines >> kind) {
+        if (kind == "header") {
+            std::string which, text, date;
+            lines >> which >> text >> date;
+            listing.headers[which] = text + " " + date;
+        } else if (kind == "file") {
+            ArchivedFile f;
+            uint32_t position;
+            lines >> f.name >> position >> f.method >> f.crc >> f.stored >> f.length >> f.body;
+            listing.files.push_back(f);
+        } else if (kind == "people") {
+            std::vector<uint32_t> ids(4);
+            lines >> ids[0] >> ids[1] >> ids[2] >> ids[3];
+            listing.people.push_back(ids);
+        }
+    }
+    return listing;
+}
+
+// The uncompressed bytes of an archived file: stored as they are, imploded
+// ones expanded by dynamite; dynamite knows only the binary literal mode, so
+// bodies in the ASCII mode (text files) are expanded by StormLib.
+int DynamiteRuns = 0;
+
+std::string Contents(const zeqtest::TempDir& dir, const ArchivedFile& f) {
+    if (f.method == ARCHIVE_STORED) return zeqtest::ReadText(f.body);
+    const bool ascii = zeqtest::ReadBytes(f.body).at(0) == 1;
+    const std::string storm = std::string(ZEQ_BINARY_DIR) + "/store/codec/codec_storm_peer";
+    zeqtest::RunResult r = ascii ? zeqtest::Run({storm, "explode", f.body, dir.file("expanded")})
+                                 : zeqtest::Run({"dynamite", f.body, dir.file("expanded")});
+    EXPECT_EQ(r.status, 0) << f.name << r.err;
+    if (!ascii) ++DynamiteRuns;
+    return zeqtest::ReadText(dir.file("expanded"));
+}
+
+uint32_t ZlibCrc(const std::string& s) {
+    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Another process holding locks on archive indexes while it lives.
+class LockHolder {
+public:
+    LockHolder(uint64_t offset, const std::vector<std::string>& paths) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<std::string> args = {zeqtest::kPython, zeqtest::SourcePath("store/tests/archive/hold_lock.py"),
+                                             std::to_string(offset)};
+            args.insert(args.end(), paths.begin(), paths.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        char line[64] = {};
+        ssize_t n = read(out[0], line, sizeof line - 1);
+        close(out[0]);
+        held_ = n > 0 && std::string(line, static_cast<size_t>(n)).rfind("held", 0) == 0;
+    }
+    ~LockHolder() {
+        close(stdin_);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool held_ = false;
+};
+
+// The builder keys a consignment's files with its number; the archive reads
+// the files of a consignment for a non-local addressee with file number 0,
+// as the gateway's own folders hold them.  Re-key them so.
+void KeyWithNumberZero(const zeqtest::BuiltConsignment& made, const zeqtest::ConsignmentSpec& spec) {
+    std::vector<std::string> parts = {".dop", ".adr", ".sou"};
+    for (size_t i = 0; i < spec.attachments.size(); ++i) {
+        char code[4] = {};
+        NumberToCode(code, static_cast<int32_t>(i), (made.cover.Flags & COVER_BASE52) ? 1 : 0);
+        parts.push_back(std::string(".") + code);
+    }
+    const uint8_t* key = PostOfficeKeyField(PostOfficeCfg);
+    for (const std::string& part : parts) {
+        const std::string path = made.base + part, copy = made.base + ".tmp";
+        if (!FileExists(path.c_str())) continue;
+        SetCipherKeySet0(key, static_cast<int32_t>(made.number));
+        SetCipherKeySet1(key, 0);
+        CipherReadMode = CipherWriteMode = made.cover.CipherMode;
+        ASSERT_EQ(CopyCipherFile(copy.c_str(), path.c_str()), 0) << path;
+        ASSERT_EQ(std::rename(zeqtest::OfficeTree::Linux(copy).c_str(), zeqtest::OfficeTree::Linux(path).c_str()), 0);
+    }
+}
+
+struct Office {
+    zeqtest::TempDir dir{"archive"};
+    std::unique_ptr<zeqtest::ConfiguredOffice> office;
+    Office() { office = std::make_unique<zeqtest::ConfiguredOffice>(dir); }
+    std::string MonthFolder() const { return office->tree().archive + "1997\\03\\"; }
+    std::string Pair(const char* suffix) const { return MonthFolder() + "17" + suffix; }
+};
+
+zeqtest::ConsignmentSpec WithAttachments() {
+    zeqtest::ConsignmentSpec c;
+    c.letter = RandomText(5000, 1);
+    c.attachments = {
+        {"popis.txt", RandomText(30000, 2)},                              // compresses
+        {"data.bin", RandomBinary(20000, 3)},                             // stored after the trial
+        {"prazdny.txt", ""},                                              // empty
+        {"smes.dat", RandomText(2048, 4) + RandomBinary(40000, 5)},       // trial passes, implode grows
+        {"zaznamy.bin", Records(8000)},                                    // compresses, binary literals
+    };
+    return c;
+}
+
+}  // namespace
+
+TEST(PeriodArchive, ConsignmentUnderEachMode) {
+    struct Case {
+        int content, attachments;
+        bool letter, list, files;   // what lands in the archive besides the cover
+        bool flag20, flag40;
+        size_t bigAttachment;       // extra bytes of a further attachment
+    } cases[] = {
+        {1, 1, false, true, false, false, false, 0},
+        {2, 1, true, true, false, true, false, 0},
+        {1, 2, false, true, true, false, true, 0},
+        {2, 2, true, true, true, true, true, 0},
+        {2, 3, true, true, true, true, true, 0},          // 100,048 bytes in all: within 102,400
+        {2, 3, true, true, false, true, false, 60000},    // over 102,400: list only, flag cleared
+        {1, 4, false, true, true, false, true, 50000},
+        {1, 0, false, true, false, false, false, 0},      // cover (and list) only
+        {0, 1, false, true, false, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.content) + "/" + std::to_string(c.attachments));
+        Office o;
+        zeqtest::ConsignmentSpec spec = WithAttachments();
+        if (c.bigAttachment) spec.attachments.push_back({"velky.txt", RandomText(c.bigAttachment, 6)});
+        zeqtest::BuiltConsignment made = o.office->AddConsignment(spec);
+        KeyWithNumberZero(made, spec);
+        CoverRecord cover = made.cover;
+        cover.Created = kCreated;
+        cover.Flags &= static_cast<uint16_t>(~(COVER_LETTER_ARCHIVED | COVER_ATTACHMENTS_ARCHIVED));
+
+        ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), c.content, c.attachments), ARCHIVE_DONE);
+        EXPECT_EQ(cover.ArchiveLetter, '@');
+        EXPECT_EQ((cover.Flags & COVER_LETTER_ARCHIVED) != 0, c.flag20);
+        EXPECT_EQ((cover.Flags & COVER_ATTACHMENTS_ARCHIVED) != 0, c.flag40);
+
+        ArchiveListing l = ReadPair(o.dir, o.Pair(".ind"), o.Pair(".dat"));
+        EXPECT_EQ(l.headers["index"], "MAILZEQI " + std::to_string(kDate));
+        EXPECT_EQ(l.headers["data"], "MAILZEQA " + std::to_string(kDate));
+
+        // Expected names in order, and their contents.
+        char number[16];
+        std::snprintf(number, sizeof number, "%08X", made.number);
+        // (name, contents when the test knows them; others are checked by CRC)
+        std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+        if (c.letter) {
+            expected.push_back({std::string(number) + ".DOP", spec.letter});
+            expected.push_back({std::string(number) + ".ADR", std::nullopt});
+        }
+        if (c.list) expected.push_back({std::string(number) + ".SOU", std::nullopt});
+        if (c.files)
+            for (size_t i = 0; i < spec.attachments.size(); ++i) {
+                char code[4] = {};
+                NumberToCode(code, static_cast<int32_t>(i), (cover.Flags & COVER_BASE52) ? 1 : 0);
+                expected.push_back({Upper(std::string(number) + "." + code), spec.attachments[i].content});
+            }
+        expected.push_back({std::string(number) + ".ZAS", std::string(reinterpret_cast<const char*>(&cover),
+                                                                      sizeof cover)});
+        ASSERT_EQ(l.files.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const ArchivedFile& f = l.files[i];
+            SCOPED_TRACE(f.name);
+            EXPECT_EQ(f.name, expected[i].first);
+            std::string bytes = Contents(o.dir, f);
+            EXPECT_EQ(bytes.size(), f.length);
+            EXPECT_EQ(f.crc, ZlibCrc(bytes));
+            if (expected[i].second) {
+                EXPECT_TRUE(bytes == *expected[i].second);
+            }
+            // The method the data calls for: text imploded; noise, the
+            // empty file, the file whose implode grows and the cover stored.
+            const bool text = bytes == spec.letter || bytes == spec.attachments[0].content ||
+                              bytes == spec.attachments[4].content ||
+                              (c.bigAttachment && bytes == spec.attachments.back().content);
+            const bool plain = bytes == spec.attachments[1].content || bytes == spec.attachments[3].content ||
+                               bytes.empty() || f.name.find(".ZAS") != std::string::npos;
+            if (text) {
+                EXPECT_EQ(f.method, ARCHIVE_IMPLODED);
+            }
+            if (plain) {
+                EXPECT_EQ(f.method, ARCHIVE_STORED);
+            }
+        }
+        ASSERT_EQ(l.people.size(), 1u);
+        EXPECT_EQ(l.people[0][0], 0x3bu);   // addressee
+        EXPECT_EQ(l.people[0][2], 0x1au);   // sender
+    }
+    EXPECT_GT(DynamiteRuns, 0);   // binary-literal bodies went through dynamite
+}
+
+TEST(PeriodArchive, NothingWhenNeitherModeIsInRange) {
+    Office o;
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(WithAttachments());
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    EXPECT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 0, 5), ARCHIVE_DONE);
+    EXPECT_FALSE(zeqtest::Exists(zeqtest::OfficeTree::Linux(o.Pair(".ind"))));
+    EXPECT_EQ(ArchiveConsignment(&cover, (made.base + "x").c_str(), 1, 1), ARCHIVE_NO_COVER);
+}
+
+TEST(PeriodArchive, BusyIndexSendsTheConsignmentToTheLetterPair) {
+    Office o;
+    zeqtest::BuiltConsignment first = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord cover = first.cover;
+    cover.Created = kCreated;
+    ASSERT_EQ(ArchiveConsignment(&cover, first.base.c_str(), 2, 2), ARCHIVE_DONE);
+    const std::string mainIndex = zeqtest::OfficeTree::Linux(o.Pair(".ind"));
+    const Bytes before = zeqtest::ReadBytes(mainIndex);
+
+    // Another gateway appends to the main pair: it holds the range behind
+    // the index's current end.
+    LockHolder other(before.size(), {mainIndex});
+    ASSERT_TRUE(other.held());
+    plat::ManualClock clock;
+    plat::ScopedClock useClock(clock);
+    const uint32_t tick = clock.TickMs();
+
+    zeqtest::BuiltConsignment second = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord next = second.cover;
+    next.Created = kCreated;
+    ASSERT_EQ(ArchiveConsignment(&next, second.base.c_str(), 2, 2), ARCHIVE_DONE);
+    EXPECT_EQ(next.ArchiveLetter, 'A');
+    EXPECT_EQ(clock.TickMs() - tick, 3000u);   // the main pair three times, then 'A'
+    EXPECT_EQ(zeqtest::ReadBytes(mainIndex), before);
+
+    ArchiveListing l = ReadPair(o.dir, o.Pair("a.ind"), o.Pair("a.dat"));
+    ASSERT_FALSE(l.files.empty());
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.ZAS", second.number);
+    EXPECT_EQ(l.files.back().name, name);
+    std::string bytes = Contents(o.dir, l.files.back());
+    EXPECT_EQ(std::memcmp(bytes.data(), &next, sizeof next), 0);
+}
+
+TEST(PeriodArchive, EveryPairBusyGivesTwo) {
+    Office o;
+    ASSERT_EQ(MakeDirs(o.MonthFolder().c_str()), 0);
+    std::vector<std::string> indexes = {zeqtest::OfficeTree::Linux(o.MonthFolder()) + "17.ind"};
+    for (char c = 'a'; c <= 'z'; ++c)
+        indexes.push_back(zeqtest::OfficeTree::Linux(o.MonthFolder()) + "17" + std::string(1, c) + ".ind");
+    LockHolder other(0, indexes);
+    ASSERT_TRUE(other.held());
+    plat::ManualClock clock;
+    plat::ScopedClock useClock(clock);
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    EXPECT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 1, 1), ARCHIVE_ALL_BUSY);
+}
+
+TEST(PeriodArchive, FailedCoverWriteIsReported) {
+    Office o;
+    zeqtest::BuiltConsignment first = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord cover = first.cover;
+    cover.Created = kCreated;
+    ASSERT_EQ(ArchiveConsignment(&cover, first.base.c_str(), 1, 1), ARCHIVE_DONE);
+    const std::string data = zeqtest::OfficeTree::Linux(o.Pair(".dat"));
+    const std::string index = zeqtest::OfficeTree::Linux(o.Pair(".ind"));
+    const size_t dataSize = zeqtest::ReadBytes(data).size(), indexSize = zeqtest::ReadBytes(index).size();
+
+    zeqtest::BuiltConsignment second = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord next = second.cover;
+    next.Created = kCreated;
+    // No file may grow: every write of the run comes short (a full disk).
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = std::max(dataSize, indexSize);
+    setrlimit(RLIMIT_FSIZE, &small);
+    int result = ArchiveConsignment(&next, second.base.c_str(), 1, 1);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(result, ARCHIVE_COVER_NOT_WRITTEN);
+    // The index holds no entry of the failed run.
+    EXPECT_EQ(zeqtest::ReadBytes(index).size(), indexSize);
+}
+
+TEST(PeriodArchive, MarkSentAndReceived) {
+    Office o;
+    zeqtest::ConsignmentSpec spec = WithAttachments();
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(spec);
+    KeyWithNumberZero(made, spec);
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    cover.FirstTime = kCreated;
+    cover.FirstNumber = made.number;
+    ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 2, 2), ARCHIVE_DONE);
+
+    // Sent: the caller's cover replaces the archived one, keeping the
+    // archive's two flags.
+    CoverRecord sent = cover;
+    sent.Attempts = 3;
+    sent.Flags &= static_cast<uint16_t>(~(COVER_LETTER_ARCHIVED | COVER_ATTACHMENTS_ARCHIVED));
+    EXPECT_EQ(ArchiveMarkSent(&sent), 1);
+    EXPECT_EQ(sent.Flags & (COVER_LETTER_ARCHIVED | COVER_ATTACHMENTS_ARCHIVED),
+              COVER_LETTER_ARCHIVED | COVER_ATTACHMENTS_ARCHIVED);
+    const std::string dataPath = zeqtest::OfficeTree::Linux(o.Pair(".dat"));
+    const size_t dataSize = zeqtest::ReadBytes(dataPath).size();
+
+    // Another consignment's cover does not match (other first number).
+    CoverRecord stranger = cover;
+    stranger.FirstNumber += 1;
+    EXPECT_EQ(ArchiveMarkSent(&stranger), 0);
+
+    // Received: the confirmation names the consignment by first time and number.
+    CoverRecord confirmation{};
+    confirmation.Odesilatel = cover.Odesilatel;   // sender of office "PRAHA", this office
+    confirmation.FirstTime = kCreated;
+    confirmation.FirstNumber = made.number;
+    confirmation.ReceiptTime = 0x2272A000;
+    confirmation.ArchiveLetter = '@';
+    EXPECT_EQ(ArchiveMarkReceived(&confirmation), 1);
+
+    ArchiveListing l = ReadPair(o.dir, o.Pair(".ind"), o.Pair(".dat"));
+    std::string bytes = Contents(o.dir, l.files.back());
+    CoverRecord archived;
+    std::memcpy(&archived, bytes.data(), sizeof archived);
+    EXPECT_EQ(archived.Attempts, 3);
+    EXPECT_EQ(archived.ReceiptTime, 0x2272A000u);
+    EXPECT_TRUE(archived.Flags & COVER_CONFIRMED);
+    EXPECT_EQ(zeqtest::ReadBytes(dataPath).size(), dataSize);   // rewritten in place
+
+    // No archive for another day: 0.
+    CoverRecord otherDay = cover;
+    otherDay.Created = kCreated + (1u << 16);
+    EXPECT_EQ(ArchiveMarkSent(&otherDay), 0);
+}
+
+TEST(PeriodArchive, MarkSentOfNumberZeroLooksForTheCreatedTime) {
+    Office o;
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    cover.Number = kCreated;   // archived under its created time
+    ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 1, 1), ARCHIVE_DONE);
+    CoverRecord sent = cover;
+    sent.Number = 0;
+    EXPECT_EQ(ArchiveMarkSent(&sent), 1);
+}
+
+TEST(PeriodArchive, OpenErrors) {
+    Office o;
+    int error = -1;
+    char at = '@';
+    OpenArchive(kDate, &at, ARCHIVE_UPDATE, nullptr, &error);
+    EXPECT_EQ(error, ARCHIVE_NO_MONTH_FOLDER);
+    ASSERT_EQ(MakeDirs(o.MonthFolder().c_str()), 0);
+    OpenArchive(kDate, &at, ARCHIVE_UPDATE, nullptr, &error);
+    EXPECT_EQ(error, ARCHIVE_NO_ARCHIVE);
+    OpenArchive(kDate, &at, ARCHIVE_APPEND, nullptr, &error);
+    EXPECT_EQ(error, 0);
+    CloseArchive();
+    // Another day's date in the headers.
+    OpenArchive(static_cast<uint16_t>(kDate + 1), &at, ARCHIVE_APPEND, nullptr, &error);
+    EXPECT_EQ(error, 0);   // the 18th: its own pair
+    CloseArchive();
+    const std::string dir = zeqtest::OfficeTree::Linux(o.MonthFolder());
+    zeqtest::Run({"cp", dir + "18.ind", dir + "19.ind"});
+    zeqtest::Run({"cp", dir + "18.dat", dir + "19.dat"});
+    OpenArchive(static_cast<uint16_t>(kDate + 2), &at, ARCHIVE_UPDATE, nullptr, &error);
+    EXPECT_EQ(error, ARCHIVE_INCONSISTENT);
+    zeqtest::Run({"rm", dir + "19.ind"});
+    OpenArchive(static_cast<uint16_t>(kDate + 2), &at, ARCHIVE_APPEND, nullptr, &error);
+    EXPECT_EQ(error, ARCHIVE_INCONSISTENT);
+    // No archive folder configured.
+    char saved[kFolderFieldSize];
+    std::memcpy(saved, PostOfficeCfg->AdresarSArchivem, sizeof saved);
+    PostOfficeCfg->AdresarSArchivem[0] = 0;
+    OpenArchive(kDate, &at, ARCHIVE_APPEND, nullptr, &error);
+    EXPECT_EQ(error, ARCHIVE_NO_FOLDER);
+    std::memcpy(PostOfficeCfg->AdresarSArchivem, saved, sizeof saved);
+}
+
+TEST(PeriodArchive, NamesCompareIgnoringCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int same;
+    } cases[] = {
+        {"\x0c" "0001a2b3.zas", "\x0c" "0001A2B3.ZAS", 1}, {"\x0c" "0001A2B3.ZAS", "\x0c" "0001A2B3.ZAS", 1},
+        {"\x0c" "0001A2B3.ZAS", "\x0c" "0001A2B4.ZAS", 0}, {"\x03" "abc", "\x04" "abcd", 0},
+        {"\x00", "\x00", 1},                               {"\x02" "\x8a" "x", "\x02" "\x8a" "X", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CompareArchiveNames(reinterpret_cast<const uint8_t*>(c.a), reinterpret_cast<const uint8_t*>(c.b)),
+                  c.same)
+            << c.a + 1;
+}
+
+TEST(PeriodArchive, PairPaths) {
+    char index[kDosPathSize], data[kDosPathSize];
+    ASSERT_EQ(ArchivePairPaths("X:\\ARCHIV\\", kDate, '@', index, data), 1);
+    EXPECT_STREQ(index, "X:\\ARCHIV\\1997\\03\\17.ind");
+    EXPECT_STREQ(data, "X:\\ARCHIV\\1997\\03\\17.dat");
+    ASSERT_EQ(ArchivePairPaths("X:\\ARCHIV\\", kDate, 'A', index, data), 1);
+    EXPECT_STREQ(index, "X:\\ARCHIV\\1997\\03\\17a.ind");
+    ASSERT_EQ(ArchivePairPaths("X:\\ARCHIV\\", kDate, 0, index, data), 1);
+    EXPECT_STREQ(data, "X:\\ARCHIV\\1997\\03\\17.dat");
+    EXPECT_EQ(ArchivePairPaths(std::string(120, 'x').c_str(), kDate, '@', index, data), 0);
+}
