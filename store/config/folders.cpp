@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "store/config/post_office.h"
+#include "store/config/scoped_handle.h"
 #include "store/ini/ini_reader.h"
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
@@ -25,19 +26,7 @@ char DataRoot[128] = "";
 
 constexpr uint32_t kToEnd = 0x7FFFFFFF;
 
-class FileHandle {
-public:
-    explicit FileHandle(int handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (handle_ >= 0) plat::CloseFile(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-private:
-    int handle_;
-};
+using FileHandle = storefile::ScopedHandle;
 
 // One folder of the set: its name for the log, its field and its source.
 struct FolderSource {
@@ -51,29 +40,25 @@ struct FolderSource {
 // the configured or the normalised path does not fit.
 bool DeriveFolder(const FolderSource& f) {
     f.field[0] = '\0';
+    auto refuse = [&f](const char* path) {
+        LogAlways("%s: cesta '%s' je delsi nez %d znaku.\n", f.name, path, static_cast<int>(kFolderFieldSize - 1));
+        return false;
+    };
     char text[256] = "";
     if (f.source) {
         size_t n = f.source[0];
         std::memcpy(text, f.source + 1, n);
         text[n] = '\0';
-        if (n > kFolderFieldSize - 1) {
-            LogAlways("%s: cesta '%s' je delsi nez %d znaku.\n", f.name, text,
-                      static_cast<int>(kFolderFieldSize - 1));
-            return false;
-        }
+        if (n > kFolderFieldSize - 1) return refuse(text);
     }
     std::string normal = NormalizePath(text);
-    if (normal.empty()) {   // the normalised path would not fit (logged there)
-        LogAlways("%s: cesta '%s' je delsi nez %d znaku.\n", f.name, text,
-                  static_cast<int>(kFolderFieldSize - 1));
-        return false;
-    }
-    if (f.addBackslash && (normal.empty() || normal.back() != '\\')) normal += '\\';
-    if (normal.size() > kFolderFieldSize - 1) {
-        LogAlways("%s: cesta '%s' je delsi nez %d znaku.\n", f.name, normal.c_str(),
-                  static_cast<int>(kFolderFieldSize - 1));
-        return false;
-    }
+    if (normal.empty()) return refuse(text);   // the normalised path would not fit (logged there)
+    if (f.addBackslash && normal.back() != '\\') normal += '\\';
+    // Every folder is used with a trailing backslash; PostovniAdresar, kept
+    // as the source has it, gets its own where it is used (CopyDirPath), so
+    // it too must leave room for one.
+    size_t used = normal.size() + (normal.back() == '\\' ? 0 : 1);
+    if (used > kFolderFieldSize - 1) return refuse(normal.c_str());
     std::memcpy(f.field, normal.c_str(), normal.size() + 1);
     return true;
 }
@@ -246,9 +231,11 @@ char* FindListFile(char* out, const char* text, const char* folder) {
         std::string file = e.name;
         LowerAscii(file.data());
         std::string candidate = dir + file;
+        // A path that does not fit the 128-byte result is passed over rather
+        // than cut into the name of another file.
+        if (candidate.size() >= kDosPathSize) continue;
         if (ListFileHasName(candidate.c_str(), name)) {
-            std::strncpy(out, candidate.c_str(), 127);
-            out[127] = '\0';
+            std::memcpy(out, candidate.c_str(), candidate.size() + 1);
             break;
         }
     }

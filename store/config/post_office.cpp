@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "store/config/scoped_handle.h"
 #include "store/consign/consignment.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/file_util.h"
@@ -24,20 +25,10 @@ namespace {
 
 constexpr uint16_t kInvertedRights = 0x307C;
 
-// Closes a platform handle on every return.
 // A handle opened through the handle trace, closed on every return.
-class FileHandle {
+class FileHandle : public storefile::ScopedHandle {
 public:
-    FileHandle(const std::string& path, int flags) : handle_(TraceOpen(path.c_str(), flags)) {}
-    ~FileHandle() {
-        if (handle_ >= 0) TraceClose(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-private:
-    int handle_;
+    FileHandle(const std::string& path, int flags) : ScopedHandle(TraceOpen(path.c_str(), flags), TraceClose) {}
 };
 
 bool ReadExactly(int handle, void* buffer, size_t count) {
@@ -257,14 +248,9 @@ int GetUserRights(const char* userId, uint16_t* rights) {
     if (!record) return 1;
     UserRightsEntry* entries = nullptr;
     int count = 0;
-    // The same copy that the configuration itself is loaded from: the second
-    // one when the first cannot be read.
+    // Rights come from "mzeq.emi" alone: a table that cannot be read grants
+    // nothing (result 2), even while the configuration runs from "mzeq.emy".
     int result = ReadEmiFile(record, &entries, &count, 0, HomeFolder);
-    if (result != 0) {
-        FreeRightsEntries(entries);
-        entries = nullptr;
-        result = ReadEmiFile(record, &entries, &count, 1, HomeFolder);
-    }
     bool invert = record->InvertRights == 1;
     bool invertService = record->InvertServiceRights == 1;
     delete record;
@@ -307,9 +293,16 @@ void SetStartDir(const char* path) {
 }
 
 char* CopyDirPath(char* target, const char* source) {
+    // A path that cannot take its backslash within the 128-byte field is
+    // refused (empty), never cut into the path of another folder.
     const char* normal = NormalizePath(source ? source : "");
-    std::strncpy(target, normal, 126);
-    target[126] = '\0';
+    size_t n = std::strlen(normal);
+    bool slash = n > 0 && normal[n - 1] == '\\';
+    if (n == 0 || n + (slash ? 0 : 1) > kFolderFieldSize - 1) {
+        target[0] = '\0';
+        return target;
+    }
+    std::memcpy(target, normal, n + 1);
     AppendBackslash(target);
     return target;
 }

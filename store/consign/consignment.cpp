@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
+#include "store/config/scoped_handle.h"
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -34,22 +35,7 @@ static_assert(sizeof kSecondAlphabet - 1 == kSecondSize);
 
 const char* const kPartExtensions[] = {".sou", ".so3", ".spl", ".adr", ".ad3", ".ret", ".dis"};
 
-// A platform handle closed on every return.
-class FileHandle {
-public:
-    explicit FileHandle(int handle = -1) : handle_(handle) {}
-    ~FileHandle() { reset(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    void reset(int handle = -1) {
-        if (handle_ >= 0) plat::CloseFile(handle_);
-        handle_ = handle;
-    }
-    int get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-private:
-    int handle_;
-};
+using FileHandle = storefile::ScopedHandle;
 
 // A cipher-layer handle closed on every return.
 class CipherHandle {
@@ -110,13 +96,32 @@ bool SafeField(const uint8_t* field, size_t width) {
     return plat::IsSafeName(std::string_view(reinterpret_cast<const char*>(field + 1), n));
 }
 
-}  // namespace
-
 // ---- numbering ---------------------------------------------------------------
+
+// The number when no counter can be used: the time, never the same twice
+// in this process.
+uint32_t NumberFromTime(const std::string& path) {
+    static uint32_t lastFallback = 0;
+    uint32_t value = NowStamp();
+    if (value <= lastFallback) value = lastFallback + 1;
+    lastFallback = value;
+    LogAlways("NextConsignmentNumber: %s nelze pouzit (errno=%d), cislo %08lx z casu.\n", path.c_str(), errno,
+              static_cast<unsigned long>(value));
+    return value;
+}
+
+}  // namespace
 
 uint32_t NextConsignmentNumber() {
     char folder[kDosPathSize];
-    CopyDirPath(folder, PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "");
+    const char* office = PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "";
+    CopyDirPath(folder, office);
+    // A folder that does not fit its field has no counter: not one in the
+    // current folder either.
+    if (!folder[0]) {
+        errno = ENAMETOOLONG;
+        return NumberFromTime(std::string(office) + "mzeq.lzs");
+    }
     std::string path = std::string(folder) + "mzeq.lzs";
 
     // A missing counter is created exclusively, empty; whoever then holds the
@@ -132,15 +137,7 @@ uint32_t NextConsignmentNumber() {
         if (!file.ok()) {
             // Without the counter no number is certain to be new; this is
             // only reached when the file can be neither opened nor created.
-            if (--budget <= 0) {
-                static uint32_t lastFallback = 0;
-                uint32_t value = NowStamp();
-                if (value <= lastFallback) value = lastFallback + 1;
-                lastFallback = value;
-                LogAlways("NextConsignmentNumber: %s nelze otevrit (errno=%d), cislo %08lx z casu.\n",
-                          path.c_str(), errno, static_cast<unsigned long>(value));
-                return value;
-            }
+            if (--budget <= 0) return NumberFromTime(path);
             RetryPause();
             continue;
         }
@@ -169,10 +166,13 @@ uint32_t NextConsignmentNumber() {
                        plat::WriteFile(file.get(), &value, sizeof value) == static_cast<long>(sizeof value);
         UnlockRange(path.c_str(), file.get(), 0, kWholeFile);
         if (!written) {
-            // The number was not recorded, so it is not ours to give.
-            if (--budget <= 0 && !reported) {
+            // The number was not recorded, so it is not ours to give.  A
+            // counter that cannot be written within the budget (a full disk)
+            // is given up on like one that cannot be opened: waiting would
+            // never end.
+            if (--budget <= 0) {
                 LogAlways("NextConsignmentNumber: zapis do %s selhal (errno=%d).\n", path.c_str(), errno);
-                reported = true;
+                return NumberFromTime(path);
             }
             file.reset();
             RetryPause();

@@ -6,6 +6,7 @@
 
 #include "store/util/collection.h"
 #include "store/util/log.h"
+#include "store/util/text.h"
 
 const char HeaderNames[7][16] = {"Sender", "From", "To", "Apparently-To", "cc", "bcc", "Reply-to"};
 const char ResentPrefix[] = "Resent-";
@@ -22,27 +23,6 @@ char* CopyText(const char* text) {
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (copy) std::memcpy(copy, text, n + 1);
     return copy;
-}
-
-int CompareAsciiNoCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-        if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 32);
-        if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 32);
-        if (ca != cb) return ca - cb;
-        if (!ca) return 0;
-    }
-}
-
-bool StartsWithNoCase(const char* text, const char* prefix, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(prefix[i]);
-        if (!a) return false;
-        if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 32);
-        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 32);
-        if (a != b) return false;
-    }
-    return true;
 }
 
 // The parser's working state for one header value.
@@ -144,7 +124,7 @@ int FindHeaderPair(const char* name, Collection* headers) {
     if (!headers || !name) return -1;
     for (int i = 0; i < headers->count; ++i) {
         const HeaderPair* pair = static_cast<const HeaderPair*>(headers->items[i]);
-        if (pair && pair->name && CompareAsciiNoCase(pair->name, name) == 0) return i;
+        if (pair && pair->name && CompareNoCase(pair->name, name) == 0) return i;
     }
     return -1;
 }
@@ -205,19 +185,23 @@ char* CleanAddressText(char* text) {
 }
 
 // A local part of the form host "!" user: without a domain, the host becomes
-// the domain unless it is this host; the first "host!" is removed.
+// the domain unless this host's name begins with it, and "host!" goes; then
+// the first "!" that is left goes with everything before it.  So "a!b!jan"
+// without a domain gives "jan" at "a", and with one it gives "b!jan".
 void SplitBangPath(char* user, char* domain) {
     char* bang = std::strchr(user, '!');
     if (!bang) return;
     if (!domain[0]) {
         size_t hostLength = static_cast<size_t>(bang - user);
-        if (hostLength > 0 && !StartsWithNoCase(OwnHostName, user, hostLength)) {
+        if (hostLength > 0 && CompareNoCaseN(OwnHostName, user, static_cast<int>(hostLength)) != 0) {
             if (hostLength > static_cast<size_t>(kPartSize - 1)) hostLength = kPartSize - 1;
             std::memcpy(domain, user, hostLength);
             domain[hostLength] = '\0';
+            std::memmove(user, bang + 1, std::strlen(bang + 1) + 1);
         }
     }
-    std::memmove(user, bang + 1, std::strlen(bang + 1) + 1);
+    bang = std::strchr(user, '!');
+    if (bang) std::memmove(user, bang + 1, std::strlen(bang + 1) + 1);
 }
 
 void ParseAddressHeader(const char* name, Collection* headers, Collection** list, int requireDomain,

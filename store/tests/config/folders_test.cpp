@@ -73,6 +73,20 @@ TEST_F(FoldersTest, OverLongPathIsRefusedNotCut) {
     EXPECT_EQ(std::strlen(cfg.AdresarSGate), 127u);
     SetLp(cfg.Record.GatewayPath, "C:\\" + std::string(124, 'A'));
     EXPECT_EQ(SetupPostOfficeDirs(&cfg), 0);
+    // PostovniAdresar keeps the source's form, but it is used with a backslash
+    // (mailbox folders, the counter): 127 characters without one leave no room.
+    SetLp(cfg.Record.GatewayPath, "C:\\GATE");
+    SetLp(cfg.Record.PostOfficePath, "C:\\" + std::string(123, 'P'));
+    EXPECT_EQ(SetupPostOfficeDirs(&cfg), 1);
+    EXPECT_EQ(std::strlen(cfg.PostovniAdresar), 126u);
+    SetLp(cfg.Record.PostOfficePath, "C:\\" + std::string(123, 'P') + "\\");
+    EXPECT_EQ(SetupPostOfficeDirs(&cfg), 1);
+    EXPECT_EQ(std::strlen(cfg.PostovniAdresar), 127u);
+    SetLp(cfg.Record.PostOfficePath, "C:\\" + std::string(124, 'P'));
+    EXPECT_EQ(SetupPostOfficeDirs(&cfg), 0);
+    EXPECT_STREQ(cfg.PostovniAdresar, "");
+    EXPECT_STREQ(cfg.AdresarSGate, "C:\\GATE\\");
+    SetLp(cfg.Record.PostOfficePath, "C:\\POSTA");
     // A relative path that fits, but not once the current folder is put in front.
     SetLp(cfg.Record.GatewayPath, std::string(126, 'B'));
     EXPECT_EQ(SetupPostOfficeDirs(&cfg), 0);
@@ -210,6 +224,19 @@ TEST(SmallServices, ListFiles) {
     EXPECT_EQ(std::string(FindListFile(out, "pro \x11NAKUP\x10", folder.c_str())), dir.dos() + "b.smm");
     EXPECT_STREQ(FindListFile(out, "pro \x11Jiny\x10", folder.c_str()), "");
     EXPECT_STREQ(FindListFile(out, "bez znacky", folder.c_str()), "");
+
+    // In a folder whose path leaves no room for the file's name the list is
+    // not found, rather than given as a cut path that names another file.
+    std::string deepName(126 - dir.dos().size(), 'd');
+    ASSERT_EQ(plat::MakeFolder(dir.file(deepName)), 0);
+    std::string deep = dir.dos() + deepName;
+    ASSERT_EQ(deep.size(), 126u);
+    std::vector<uint8_t> data(381, 0);
+    data[330] = 5;
+    std::memcpy(&data[331], "Dlouh", 5);
+    zeqtest::WriteBytes(dir.file(deepName + "/x.smm"), data);
+    std::strcpy(out, "zbytek");
+    EXPECT_STREQ(FindListFile(out, "\x11" "dlouh\x10", deep.c_str()), "");
 }
 
 }  // namespace

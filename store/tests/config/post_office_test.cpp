@@ -290,12 +290,28 @@ TEST_F(ConfigTest, RightsFileErrors) {
     EXPECT_EQ(GetUserRights("0000001A", &rights), 2);
     EXPECT_EQ(rights, 0);
 
-    // The second copy answers when the first is gone.
+    // Rights are read from "mzeq.emi" only: the second copy, which may serve
+    // the configuration, grants nothing, inverted or not.
     Emi second = Base("mzeq.emy");
     second.rights = {{0x1A, 0x0F}};
+    second.fields = {{1221, "u16", "1"}};
     emifix::WriteEmi(second);
-    EXPECT_EQ(GetUserRights("0000001A", &rights), 0);
-    EXPECT_EQ(rights, 0x0F);
+    PostOfficeConfig* cfg = nullptr;
+    ASSERT_EQ(LoadPostOfficeConfig(&cfg, 0, ""), 0);   // the configuration loads from it
+    FreePostOfficeConfig(cfg);
+    for (const char* id : {"0000001A", "00000099", "S0000001A"}) {
+        rights = 0xFFFF;
+        EXPECT_EQ(GetUserRights(id, &rights), 2) << id;
+        EXPECT_EQ(rights, 0) << id;
+    }
+    // A damaged first copy is no better than a missing one.
+    Emi damaged = Base();
+    damaged.rights = {{0x1A, 0x0F}};
+    damaged.truncate = 13957 + 3;
+    emifix::WriteEmi(damaged);
+    rights = 0xFFFF;
+    EXPECT_EQ(GetUserRights("0000001A", &rights), 2);
+    EXPECT_EQ(rights, 0);
 }
 
 TEST(ConfigHelpers, UserIdNumberAndFolders) {
@@ -314,6 +330,21 @@ TEST(ConfigHelpers, UserIdNumberAndFolders) {
     char out[128];
     EXPECT_STREQ(CopyDirPath(out, "C:\\A\\.\\B\\..\\C"), "C:\\A\\C\\");
     EXPECT_STREQ(CopyDirPath(out, "C:\\A\\"), "C:\\A\\");
+    // A folder that cannot take its backslash in 127 characters is refused,
+    // not cut into the name of another folder.
+    const struct {
+        std::string path, result;
+    } lengths[] = {
+        {"C:\\" + std::string(123, 'A'), "C:\\" + std::string(123, 'A') + "\\"},   // 126 + "\\"
+        {"C:\\" + std::string(123, 'A') + "\\", "C:\\" + std::string(123, 'A') + "\\"},
+        {"C:\\" + std::string(124, 'A'), ""},          // 127, no room for it
+        {"C:\\" + std::string(124, 'A') + "\\", ""},   // 128
+        {"C:\\" + std::string(200, 'A'), ""},
+    };
+    for (const auto& l : lengths) {
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(std::string(CopyDirPath(out, l.path.c_str())), l.result) << l.path.size();
+    }
 
     ParticipantRecord a{}, b{};
     auto set = [](uint8_t* f, const char* t) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "store/config/post_office.h"
@@ -153,6 +156,56 @@ TEST_F(NumberingTest, NoCounterFileFallsBackWithoutRepeats) {
     uint32_t b = NextConsignmentNumber();
     EXPECT_NE(a, b);
     EXPECT_GE(a, NowStamp() - 0x100);
+}
+
+// A counter that opens and locks but takes no write (a full disk) is given
+// up on after the retry budget, like one that cannot be opened: the call
+// returns instead of retrying for ever, and never with the same number twice.
+TEST_F(NumberingTest, CounterThatCannotBeWrittenIsGivenUp) {
+    ASSERT_EQ(symlink("/dev/full", dir.file("mzeq.lzs").c_str()), 0);
+    plat::ManualClock clock(1700000000);
+    plat::ScopedClock use(clock);
+    // Drawn in a child, so that a call that never returns fails the test
+    // instead of hanging it.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        uint32_t got[2] = {NextConsignmentNumber(), NextConsignmentNumber()};
+        _exit(write(out[1], got, sizeof got) == sizeof got ? 0 : 2);
+    }
+    close(out[1]);
+    pollfd wait{out[0], POLLIN, 0};
+    int ready = poll(&wait, 1, 20000);
+    uint32_t got[2] = {};
+    ssize_t n = ready > 0 ? read(out[0], got, sizeof got) : 0;
+    if (ready <= 0) kill(pid, SIGKILL);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof got)) << "NextConsignmentNumber does not return";
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_GE(got[0], NowStamp() - 0x100);
+}
+
+// A post-office folder that cannot take its backslash has no counter: the
+// time serves, and no counter appears in a folder whose name is the cut one.
+TEST_F(NumberingTest, OverLongOfficeFolderKeepsNoCounterElsewhere) {
+    plat::SetDriveRoot('Q', dir.path());
+    const std::string office(124, 'P'), cut(123, 'P');
+    ASSERT_EQ(plat::MakeFolder(dir.file(office)), 0);
+    ASSERT_EQ(plat::MakeFolder(dir.file(cut)), 0);
+    std::strcpy(cfg.PostovniAdresar, ("Q:\\" + office).c_str());   // 127 characters
+    plat::ManualClock clock(1700000000);
+    plat::ScopedClock use(clock);
+    uint32_t a = NextConsignmentNumber();
+    uint32_t b = NextConsignmentNumber();
+    plat::SetDriveRoot('Q', "");
+    EXPECT_NE(a, b);
+    EXPECT_FALSE(zeqtest::Exists(dir.file(cut + "/mzeq.lzs")));
+    EXPECT_FALSE(zeqtest::Exists(dir.file(office + "/mzeq.lzs")));
 }
 
 }  // namespace

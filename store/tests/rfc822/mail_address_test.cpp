@@ -183,6 +183,12 @@ TEST(MailAddress, BangPathWithoutDomainUsesOwnHost) {
         {"praha", "brno!jan", "jan@brno"},
         {"praha", "brno!jan@example.cz", "jan@example.cz"},
         {"", "!jan", "jan@"},
+        // After the host has become the domain, the next "host!" goes too;
+        // with a domain only the first one goes.
+        {"praha", "brno!olomouc!jan", "jan@brno"},
+        {"", "a!b!c!jan", "c!jan@a"},
+        {"brno", "brno!olomouc!jan", "olomouc!jan@"},
+        {"praha", "brno!olomouc!jan@example.cz", "olomouc!jan@example.cz"},
     };
     for (const auto& r : rows) {
         std::strcpy(OwnHostName, r.ownHost);
