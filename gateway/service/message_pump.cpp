@@ -1,0 +1,48 @@
+// The thread's message pump, the break poll and the trimming routines.
+#include <cstring>
+
+#include "gateway/line/comm_port.h"
+#include "gateway/line/line_wait.h"
+#include "gateway/service/gateway_service.h"
+
+// The main loop owns the break flag; this definition stands until it comes.
+__attribute__((weak)) std::atomic<int> BreakFlag{0};
+
+namespace {
+
+std::atomic<ThreadMessageHook> g_hook{nullptr};
+
+}  // namespace
+
+void SetThreadMessageHook(ThreadMessageHook hook) { g_hook = hook; }
+
+int PumpThreadMessages() {
+    if (ThreadMessageHook hook = g_hook.load()) hook();
+    return 0;
+}
+
+int YieldPump(CommPort*) { return PumpThreadMessages(); }
+
+void InstallThreadMessagePump() {
+    SetPortYield(YieldPump);
+    SetLineMessagePump(PumpThreadMessages);
+}
+
+int TakeBreakFlag() {
+    return BreakFlag.exchange(0) != 0 ? 1 : 0;
+}
+
+char* TrimRightChar(char* text, char c) {
+    size_t len = std::strlen(text);
+    while (len > 0 && text[len - 1] == c) text[--len] = 0;
+    return text;
+}
+
+char* TrimLeftChar(char* text, char c) {
+    size_t start = 0;
+    while (text[start] && text[start] == c) ++start;
+    if (start) std::memmove(text, text + start, std::strlen(text + start) + 1);
+    return text;
+}
+
+char* TrimChar(char* text, char c) { return TrimLeftChar(TrimRightChar(text, c), c); }
