@@ -154,6 +154,9 @@ int WaitForLineText(PortRecord* port, const char* text, uint32_t ms) {
             while (i > 0 && c != static_cast<uint8_t>(text[i])) i = fail[i - 1];
             if (c == static_cast<uint8_t>(text[i])) ++i;
             if (i == len) return 0;
+            // The time-out holds while bytes keep coming too; it is looked at
+            // once per refill, not per byte.
+            if (port->buffered <= 0 && deadline.Passed()) break;
             continue;
         }
         if (port->status != 0) return port->status;

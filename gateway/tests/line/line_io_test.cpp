@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -493,6 +494,38 @@ TEST(TcpLine, PeerClosingMidReadIsALostLine) {
     }
     EXPECT_EQ(rc, LINE_TIMEOUT);
     ClosePort(p);
+}
+
+// A text wait ends on its time-out while the line keeps delivering bytes
+// that never make the text, not only when the line falls silent.
+TEST(TcpLine, TextWaitTimesOutWhileBytesKeepComing) {
+    plat::SocketHandle l = plat::ListenLoopback(0);
+    ASSERT_GE(l, 0);
+    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+    int32_t c = ConnectTcp(where.c_str(), 0);
+    ASSERT_GT(c, 2);
+    plat::SocketHandle a = plat::AcceptSocket(l);
+    ASSERT_GT(a, 2);
+    PortRecord* p = NewSocketPort(c, 0, 0, 8, 1);
+    ASSERT_NE(p, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string junk(65536, 'O');   // a start of "OK" again and again
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            if (plat::WaitSocketWritable(a, 50) == 1) plat::SocketSendNow(a, junk.data(), junk.size());
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForLineText(p, "OK", 200), LINE_TIMEOUT);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    flood.join();
+    EXPECT_GE(spent, std::chrono::milliseconds(190));
+    EXPECT_LT(spent, std::chrono::milliseconds(1500));
+    ClosePort(p);
+    plat::CloseSocket(a);
+    plat::CloseSocket(l);
 }
 
 TEST(TcpLine, ConnectFailuresGiveMinusOne) {
