@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,63 @@ TEST(CodePageTables, Latin2AndWindows1250) {
         if (w[b - 128] < 0 || shared.count(b) || l < 128 || l2[l - 128] != w[b - 128]) continue;
         EXPECT_EQ(CodePageTables[4][l - 128], b) << std::hex << b;
     }
+}
+
+// The signs that one of the two pages lacks: Latin-2 box drawing and other
+// signs become 0x7F in Windows-1250, and the typographic signs of 1250 come
+// back to Latin-2 as ASCII look-alikes or blanks.
+TEST(CodePageTables, SignsWithoutCounterpart) {
+    CodePoints l2 = ViaIconv("CP852");
+    CodePoints w = ViaIconv("CP1250");
+    std::map<int, int> lacking4, lacking8;
+    for (int b = 128; b < 256; ++b) {
+        bool inW = false, inL2 = false;
+        for (long cp : w) inW |= cp >= 0 && cp == l2[b - 128];
+        for (long cp : l2) inL2 |= cp >= 0 && cp == w[b - 128];
+        if (!inW) lacking4[b] = CodePageTables[4][b - 128];
+        if (!inL2) lacking8[b] = CodePageTables[8][b - 128];
+    }
+    ASSERT_EQ(lacking4.size(), 29u);
+    for (const auto& [b, ours] : lacking4) {
+        // The black square becomes the bullet; everything else 0x7F.
+        EXPECT_EQ(ours, b == 0xFE ? 0x95 : 0x7F) << std::hex << b;
+    }
+    const std::map<int, int> expected8 = {
+        {0x80, 0x20}, {0x81, 0x20}, {0x82, 0x2C}, {0x83, 0x20}, {0x84, 0x22}, {0x85, 0x2E}, {0x86, 0x20},
+        {0x87, 0x20}, {0x88, 0x20}, {0x89, 0x25}, {0x8B, 0x3C}, {0x90, 0x20}, {0x91, 0x27}, {0x92, 0x27},
+        {0x93, 0x22}, {0x94, 0x22}, {0x95, 0xFE}, {0x96, 0x2D}, {0x97, 0x2D}, {0x98, 0x20}, {0x99, 0x20},
+        {0x9B, 0x3E}, {0xA6, 0x7C}, {0xA9, 0x20}, {0xAE, 0x20}, {0xB1, 0x20}, {0xB5, 0x20}, {0xB6, 0x20},
+        {0xB7, 0xFA},
+    };
+    EXPECT_EQ(lacking8, expected8);
+}
+
+// Table 0 against Python's decomposition of each Latin-2 letter into its
+// base letter and its marks: every byte of the upper half.
+TEST(CodePageTables, WithoutDiacritics) {
+    const std::string script =
+        "import unicodedata\n"
+        "for b in range(128, 256):\n"
+        "    c = bytes([b]).decode('cp852')\n"
+        "    base = ''.join(x for x in unicodedata.normalize('NFD', c) if not unicodedata.combining(x))\n"
+        "    print(ord(base) if len(base) == 1 and ord(base) < 128 else b)\n";
+    auto r = zeqtest::Run({zeqtest::kPython, "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<int, int> diffs;
+    std::istringstream in(r.out);
+    int b = 128;
+    for (std::string line; std::getline(in, line); ++b) {
+        ASSERT_LT(b, 256);
+        int ours = CodePageTables[0][b - 128];
+        if (ours != std::stoi(line)) diffs[b] = ours;
+    }
+    EXPECT_EQ(b, 256);
+    // The C with cedilla keeps it; the letters with a stroke, which Unicode
+    // does not decompose, lose it.
+    const std::map<int, int> expected = {
+        {0x80, 0x80}, {0x87, 0x87}, {0x88, 0x6C}, {0x9D, 0x4C}, {0xD0, 0x64}, {0xD1, 0x44},
+    };
+    EXPECT_EQ(diffs, expected);
 }
 
 TEST(CodePageTables, Kamenicky) {
