@@ -143,11 +143,15 @@ int ShowConfig(const char* home) {
     }
     UserRightsEntry* entries = nullptr;
     int count = 0;
+    // The table that GetUserRights answers from: "mzeq.emi" only.
     ConfigRecord* scratch = new ConfigRecord;
-    if (ReadEmiFile(scratch, &entries, &count, 0, "") != 0) ReadEmiFile(scratch, &entries, &count, 1, "");
+    if (ReadEmiFile(scratch, &entries, &count, 0, "") == 0) {
+        ShowRights("rights", entries, count, false);
+        FreeRightsEntries(entries);
+    } else {
+        std::printf("rights: mzeq.emi unreadable\n");
+    }
     delete scratch;
-    ShowRights("rights", entries, count, false);
-    FreeRightsEntries(entries);
     if (ReadPscFile(&count, &entries) == 0) {
         ShowRights("service rights", entries, count, true);
         FreeRightsEntries(entries);

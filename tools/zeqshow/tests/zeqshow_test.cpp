@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,21 @@ TEST(Zeqshow, PrintsConfigurationWithoutTheKey) {
     EXPECT_TRUE(Has(bad.err, "ZEQ_KEY_CONFIG_KEY_PERMUTATION ignored")) << bad.err;
     EXPECT_FALSE(Has(bad.err, "0000000000000000"));
     EXPECT_EQ(bad.out, r.out);
+
+    // Running from the second copy, the rights shown are those the office
+    // answers with: none, since "mzeq.emi" cannot be read.
+    {
+        zeqtest::TempDir dir2("zeq-show-emy");
+        zeqtest::OfficeConfigOptions o2;
+        o2.users = {{0x1A, 0x0105}};
+        o2.writeSecondCopy = true;
+        zeqtest::ConfiguredOffice second(dir2, o2);
+        std::remove(zeqtest::OfficeTree::Linux(second.home() + "mzeq.emi").c_str());
+        auto s = Show({"config", second.home()});
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(Has(s.out, "rights: mzeq.emi unreadable")) << s.out;
+        EXPECT_FALSE(Has(s.out, "  0000001a 0105"));
+    }
 
     zeqtest::TempDir empty("zeq-show-empty");
     EXPECT_EQ(Show({"config", empty.path()}).status, 2);
