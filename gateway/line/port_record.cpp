@@ -250,6 +250,11 @@ int LineDataAvailable(PortRecord* port) {
 }
 
 int WriteLineByte(PortRecord* port, uint8_t byte) {
+    if (port->driver) {
+        // The driver's write-character operation; its result decides.
+        port->status = port->driver->PutChar(byte) == 0 ? LINE_OK : LINE_TIMEOUT;
+        return port->status;
+    }
     uint16_t written = 0;
     WriteLineBlock(port, &byte, 1, &written);
     port->status = written == 1 ? 0 : LINE_TIMEOUT;

@@ -308,6 +308,41 @@ TEST(LineIo, DriverErrorsAreNoCarrierNorRing) {
     ClosePort(p);
 }
 
+// A single byte goes to a serial line through the driver's write-character
+// operation, whose result alone decides; the block write is not involved.
+namespace putchar_driver {
+std::string g_put;
+int g_result = 0;
+int PutChar(CommPort*, int c) {
+    g_put += static_cast<char>(c);
+    return g_result;
+}
+}  // namespace putchar_driver
+
+TEST(LineIo, ByteWriteUsesTheWriteCharacterOperation) {
+    PortRecord* p = NewSocketPort(-1, 0, 0, 8, 1);
+    p->socket = 0;
+    std::strcpy(p->portName, "COM1");
+    CommPort* driver = new CommPort{};
+    InitCommPortBase(driver);   // WriteBuf stays "not supported"
+    driver->ops.PutChar = putchar_driver::PutChar;
+    p->driver = driver;
+    struct Case {
+        int putResult;
+        int expected;
+    } cases[] = {{0, LINE_OK}, {COMM_ERR_QUEUE_FULL, LINE_TIMEOUT}, {COMM_ERR_NOT_FOUND, LINE_TIMEOUT}, {0, LINE_OK}};
+    std::string want;
+    for (const auto& c : cases) {
+        putchar_driver::g_result = c.putResult;
+        uint8_t byte = static_cast<uint8_t>('a' + want.size());
+        want += static_cast<char>(byte);
+        EXPECT_EQ(WriteLineByte(p, byte), c.expected) << c.putResult;
+        EXPECT_EQ(p->status, c.expected);
+    }
+    EXPECT_EQ(putchar_driver::g_put, want);
+    ClosePort(p);
+}
+
 TEST_F(PtyLine, HangUpCommandTextsAndTerminators) {
     struct Case {
         int digit;
