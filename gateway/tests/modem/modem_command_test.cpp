@@ -294,6 +294,31 @@ TEST_F(ModemLine, SpeedProbeFindsTheHighestSpeedAndRestoresTheLine) {
     EXPECT_NE(Log().find("Command   : ATZ\n"), std::string::npos) << Log();
 }
 
+TEST_F(ModemLine, CommandsAreSpacedAndTheDialFlagAddsTheCommandEnd) {
+    Bench bench({});
+    ASSERT_TRUE(bench.ok);
+    PortRecord* port = bench.port;
+    // Two commands in quick succession: the second starts no earlier than
+    // 120 ms after the first was sent.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Bench::Exchange(port, "AT").status, 0);
+    EXPECT_EQ(Bench::Exchange(port, "AT").status, 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 119);
+    // The dial-script driver's flag 0x02: the command end is added to a text
+    // without CR, and the flags are cleared after the command.
+    SetCommandFlags(port, MODEM_FLAG_APPEND_END);
+    SetWaitForAnswer(port, 1);
+    EXPECT_EQ(SendModemCommand(port, "ATH"), 0);
+    SetWaitForAnswer(port, 0);
+    EXPECT_EQ(std::string(LastAnswerText(port)), "OK");
+    EXPECT_EQ(port->modem->commandFlags, 0);
+    EXPECT_EQ(bench.sim.LastCommand("100"), "ATH");
+    // Without waiting for an answer nothing is read.
+    EXPECT_EQ(SendModemCommand(port, "ATI\r"), 0);
+    EXPECT_EQ(LastResultCode(port), -1);
+}
+
 TEST(ModemTables, VerboseAnswers) {
     const struct { const char* answer; int16_t code; } cases[] = {
         {"OK", 0}, {"ok", 0}, {"CONNECT", 1}, {"CONNECT 9600/ARQ", 1}, {"CONNECT 14400/ARQ", 1},

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/fax/fax_class.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/setup/modem_setup.h"
@@ -307,6 +308,44 @@ TEST_F(ModemSetUp, StartUpSetsUpOnlyTelephoneLinesWithTheirServices) {
     EXPECT_NE(Log().find("Chyba nastaven\xed modemu.\n"), std::string::npos) << Log();
     FaxGlobPtr = savedGlob;
     ActivePort = savedPort;
+}
+
+TEST_F(ModemSetUp, FaxClassDetectionWithItsInitialisation) {
+    FaxGlob cfg = BaseConfig();
+    cfg.CommandBaudFollowsSpeed = 1;
+    FaxGlob* saved = FaxGlobPtr;
+    FaxGlobPtr = &cfg;
+    {
+        SimLine line(modemsim::FaxModemTranscript("0,1,2,2.0"));
+        ASSERT_TRUE(line.ok);
+        uint8_t classes[4] = {9, 9, 9, 9};
+        EXPECT_EQ(DetectFaxClass(line.port, 0, 0, classes), 3);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(classes)), std::string("\x03\x02\x01"));
+        // "AT", the speed probe (its own "AT" unlogged) with the reset, the
+        // answer format, the class query.
+        EXPECT_EQ(Commands(), (std::vector<std::string>{"AT", "ATZ", "ATQ0E1V1", "AT+FCLASS=?"})) << Log();
+        std::string text = Log();
+        EXPECT_NE(text.find("ClassType  : CLASS2.0\n"), std::string::npos);
+        EXPECT_NE(text.find("ClassType  : CLASS2\n"), std::string::npos);
+        EXPECT_NE(text.find("ClassType  : CLASS1\n"), std::string::npos);
+        EXPECT_EQ(line.port->speed, 19200u);
+        log.clear();
+        EXPECT_EQ(DetectFaxClass(line.port, 1, 2, classes), 2);
+        EXPECT_EQ(Commands(), (std::vector<std::string>{"AT+FCLASS=2", "AT+FCLASS=0"}));
+    }
+    {
+        SimLine line({{"Q0E1V1", {}, "ERROR"}, {"+FCLASS=?", {"0"}}, {"+FCLASS=1", {}, "ERROR"}});
+        ASSERT_TRUE(line.ok);
+        cfg.CommandBaudFollowsSpeed = 0;
+        uint8_t classes[4];
+        EXPECT_EQ(DetectFaxClass(line.port, 0, 0, classes), 0x23);     // the answer format refused
+        EXPECT_EQ(DetectFaxClass(line.port, 1, 0, classes), 0x27);     // no fax class listed
+        EXPECT_NE(Log().find("ClassType  : Unsupported\n"), std::string::npos);
+        EXPECT_EQ(DetectFaxClass(line.port, 1, 1, classes), 0x23);     // class refused
+        EXPECT_EQ(DetectFaxClass(line.port, 1, 4, classes), 0x23);
+        EXPECT_EQ(CheckFaxClass(line.port, 0), 0x27);
+    }
+    FaxGlobPtr = saved;
 }
 
 TEST_F(ModemSetUp, ModulationListEndsAtTheTimeOutWithoutAnAnswer) {
