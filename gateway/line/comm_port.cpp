@@ -362,7 +362,7 @@ int SysDump(CommPort* p, PortPrintFn print) {
     print(line);
     snprintf(line, sizeof line,
              "Parity: %1d  OutCtsFlow: %1d  OutDsrFlow: %1d  DtrControl: %1d  OutX: %1d  InX: %1d",
-             d.parity != 0, d.outxCtsFlow, d.outxDsrFlow, d.dtrControl, d.outX, d.inX);
+             0 /* parity checking: off from the open on */, d.outxCtsFlow, d.outxDsrFlow, d.dtrControl, d.outX, d.inX);
     print(line);
     snprintf(line, sizeof line, "Null: %1d  DtrControl: %1d  RtsControl: %1d  XonChar: %02x  XoffChar: %02x", 0,
              d.dtrControl, d.rtsControl, d.xonChar, d.xoffChar);

@@ -252,6 +252,32 @@ TEST(CommPort, NotSupportedDefaults) {
     EXPECT_EQ(OpenComPortCount(), 0);
 }
 
+// The system driver's dump: the settings as the driver holds them, queue
+// counts and error bits.  Parity checking stays off whatever parity the line
+// has, so the flag line shows 0 beside parity code 2 (even).
+TEST_F(PtyPort, DumpShowsTheSettings) {
+    SetComBufferSizes(2000, 1000);
+    CommPort* port = OpenComPort(7, 19200, 'E', 7, 2);
+    ASSERT_EQ(port->status, 0);
+    g_printed.clear();
+    EXPECT_EQ(port->Dump(Print), 0);
+    std::vector<std::string> want = {
+        "",
+        "Port type:  MS Windows  DCB BaudRate: 19200   ByteSize: 7  Parity: 2",
+        "StopBits: 2 fBinary: 1  fRtsControl: 1",
+        "Parity: 0  OutCtsFlow: 0  OutDsrFlow: 0  DtrControl: 1  OutX: 0  InX: 0",
+        "Null: 0  DtrControl: 1  RtsControl: 1  XonChar: 11  XoffChar: 13",
+        "XonLim: 500   XoffLim: 500   EofChr: 00  EvtChr: 00",
+        "RX count/free:     0/2000   TX count/free:     0/1000   BREAK/FE/OE/PE: 0000",
+        "CE_BREAK:0  CE_FRAME:0  CE_MODE:0 CE_OVERRUN:0",
+        "CE_RXOVER:0 CE_RXPARITY:0 CE_TXFULL:0  CTS/DSR/RI/CD: ",
+    };
+    ASSERT_EQ(g_printed.size(), want.size());
+    for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(g_printed[i], want[i]) << i;
+    EXPECT_EQ(g_printed.back().rfind(want.back(), 0), 0u) << g_printed.back();
+    EXPECT_EQ(port->ClosePort(), 0);
+}
+
 TEST(CommPort, ModemLinesThroughTheSimulator) {
     zeqtest::TempDir dir;
     modemsim::Simulator sim;
