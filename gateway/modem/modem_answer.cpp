@@ -96,6 +96,7 @@ int ReadSingleAnswer(PortRecord* port, char* text, uint16_t* number, int /*ignor
                 if (std::strstr(line, "RING") || first == block->lineEnd || first == prefix) continue;
                 break;
             }
+            std::memcpy(block->lineBuffer, line, std::strlen(line) + 1);
             TrimControls(line);
             std::memcpy(text, line, std::strlen(line) + 1);
             port->status = 0;

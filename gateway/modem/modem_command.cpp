@@ -240,6 +240,7 @@ int ReadModemAnswer(PortRecord* port, uint32_t ms) {
     uint16_t number = 0xFFFF;
     if (block->commandFlags & MODEM_FLAG_MULTI_LINE) ReadMultiLineAnswer(port, text, &number, 0, ms, 0);
     else ReadSingleAnswer(port, text, &number, 0, ms);
+    MaskModemSecrets(block->lineBuffer);
     if (port->status != 0) return port->status;
     int16_t code;
     if (block->verbose == 1) {

@@ -269,6 +269,7 @@ TEST_F(ModemLine, SecretNeverReachesTheLogEvenThroughTheEcho) {
         EXPECT_EQ(multi.status, 0);
         EXPECT_EQ(multi.answer.find("4821"), std::string::npos) << multi.answer;
         EXPECT_EQ(std::string(LastAnswerText(port)).find("4821"), std::string::npos);
+        EXPECT_EQ(std::string(port->modem->lineBuffer).find("4821"), std::string::npos);
     }
     EXPECT_EQ(bench.sim.LastCommand("100"), "AT+CPIN=4821");   // the modem got the PIN
     std::string text = Log();
