@@ -24,6 +24,23 @@ int LineConnected = 0;
 namespace {
 
 ActiveLineSettings g_active;
+
+// The active line's settings as they stand now: those of the record they
+// came from when there is one.
+ActiveLineSettings CurrentSettings() {
+    ActiveLineSettings s = g_active;
+    if (const FaxGlob* g = s.glob) {
+        s.lineType = g->LineType;
+        s.lineFlags = g->LineFlags;
+        s.subMode = g->SubMode;
+        s.speed = g->Speed;
+        s.lineSpeed = g->LineSpeed;
+        s.parity = g->Parity;
+        s.dataBits = g->DataBits;
+        s.stopBits = g->StopBits;
+    }
+    return s;
+}
 std::atomic<int> g_connect_timeout{60000};
 
 PortRecord* AllocateRecord() {
@@ -373,6 +390,7 @@ ActiveLineSettings LineSettingsFrom(const FaxGlob& glob, const char* comPath, in
     s.parity = glob.Parity;
     s.dataBits = glob.DataBits;
     s.stopBits = glob.StopBits;
+    s.glob = &glob;
     return s;
 }
 
@@ -400,26 +418,28 @@ void OpenActiveLine(const ActiveLineSettings& settings) {
 
 void ApplyLineSettings() {
     if (!ActivePort) return;
-    SetLineParams(ActivePort, g_active.speed, g_active.parity, g_active.dataBits, g_active.stopBits);
+    ActiveLineSettings s = CurrentSettings();
+    SetLineParams(ActivePort, s.speed, s.parity, s.dataBits, s.stopBits);
     if (ActivePort->driver) {
         SetFlowControl(ActivePort->driver, 0, 0, 0);
-        if (g_active.lineFlags & LINE_FLAG_SW_FLOW) ActivePort->driver->SetXonXoff(1);
+        if (s.lineFlags & LINE_FLAG_SW_FLOW) ActivePort->driver->SetXonXoff(1);
     }
 }
 
 int LineHasCarrier() {
-    if (!(g_active.subMode & 0x87) || (g_active.subMode & SUB_MODE_DEACTIVATED)) return 0;
-    uint16_t t = g_active.lineType;
-    if (!(g_active.lineFlags & LINE_FLAG_USE_DCD) || t == LINE_TYPE_X25 || t == LINE_TYPE_TCPIP ||
-        t == LINE_TYPE_TELNET)
+    ActiveLineSettings s = CurrentSettings();
+    if (!(s.subMode & 0x87) || (s.subMode & SUB_MODE_DEACTIVATED)) return 0;
+    uint16_t t = s.lineType;
+    if (!(s.lineFlags & LINE_FLAG_USE_DCD) || t == LINE_TYPE_X25 || t == LINE_TYPE_TCPIP || t == LINE_TYPE_TELNET)
         return LineConnected;
     return ActivePort ? LineCarrier(ActivePort) : 0;
 }
 
 int LineHasRing() {
-    uint16_t t = g_active.lineType;
-    if (t == LINE_TYPE_X25 || (g_active.subMode & SUB_MODE_DEACTIVATED) || !(g_active.subMode & 0x87) ||
-        !(g_active.lineFlags & LINE_FLAG_USE_RI) || t == LINE_TYPE_TCPIP || t == LINE_TYPE_TELNET)
+    ActiveLineSettings s = CurrentSettings();
+    uint16_t t = s.lineType;
+    if (t == LINE_TYPE_X25 || (s.subMode & SUB_MODE_DEACTIVATED) || !(s.subMode & 0x87) ||
+        !(s.lineFlags & LINE_FLAG_USE_RI) || t == LINE_TYPE_TCPIP || t == LINE_TYPE_TELNET)
         return 0;
     return ActivePort ? LineRing(ActivePort) : 0;
 }

@@ -111,8 +111,14 @@ struct ActiveLineSettings {
     uint32_t parity = 0, dataBits = 8, stopBits = 1;
     // Makes the modem state of the new line (0 on success); none: no state.
     int (*createModemBlock)(PortRecord*) = nullptr;
+    // The gateway's record the settings came from, or none.  When set,
+    // ApplyLineSettings, LineHasCarrier and LineHasRing read its fields as
+    // they stand at each call (the line is switched off and on through
+    // SubMode, and a re-read changes the rest); it must outlive the line.
+    const FaxGlob* glob = nullptr;
 };
-// The settings of a FaxGlob record and its port path.
+// The settings of a FaxGlob record and its port path; the result refers to
+// the record itself (see ActiveLineSettings::glob).
 ActiveLineSettings LineSettingsFrom(const FaxGlob& glob, const char* comPath, int32_t telnetSocket);
 
 extern PortRecord* ActivePort;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "gateway/main/fax_glob.h"
 #include "gateway/tests/line/line_fixture.h"
 #include "platform/clock.h"
 #include "platform/net/socket.h"
@@ -662,6 +663,55 @@ TEST(ActiveLine, FailingModemStateClosesTheLine) {
     EXPECT_EQ(LineHasCarrier(), 0);   // no SubMode service bit
     ClosePort(ActivePort);
     plat::SetComDevice(4, "");
+}
+
+// The active line follows the gateway's record as it stands: a line switched
+// off (SubMode 0x40) has no carrier and no ring from that moment, and the
+// settings re-applied are the record's current ones.
+TEST(ActiveLine, FollowsTheRecordAsItChanges) {
+    zeqtest::TempDir dir;
+    modemsim::SocatPtyPair pair;
+    ASSERT_TRUE(pair.Start(dir.path()));
+    plat::SetComDevice(3, pair.a());
+    FaxGlob glob{};
+    glob.LineType = LINE_TYPE_TELEPHONE;
+    glob.LineFlags = 0;   // no UseDCD: the carrier follows LineConnected
+    glob.SubMode = SUB_MODE_MAILZEQ;
+    glob.Speed = 19200;
+    glob.Parity = 0;
+    glob.DataBits = 8;
+    glob.StopBits = 1;
+    OpenActiveLine(LineSettingsFrom(glob, "COM3", -1));
+    ASSERT_NE(ActivePort, nullptr);
+    EXPECT_EQ(ActivePort->speed, 19200u);
+    LineConnected = 1;
+    struct Case {
+        uint16_t subMode;
+        bool carrier;
+    } cases[] = {
+        {SUB_MODE_MAILZEQ, true},
+        {SUB_MODE_MAILZEQ | SUB_MODE_DEACTIVATED, false},
+        {SUB_MODE_SMS, false},
+        {SUB_MODE_FAX | SUB_MODE_VOICE, true},
+    };
+    for (const auto& c : cases) {
+        glob.SubMode = c.subMode;
+        EXPECT_EQ(LineHasCarrier() != 0, c.carrier) << std::hex << c.subMode;
+    }
+    LineConnected = 0;
+
+    glob.Speed = 38400;
+    glob.LineFlags = LINE_FLAG_SW_FLOW;
+    ApplyLineSettings();
+    EXPECT_EQ(ActivePort->speed, 38400u);
+    CommDcb d;
+    ASSERT_TRUE(GetCommDcb(ActivePort->driver, d));
+    EXPECT_EQ(d.speed, 38400);
+    EXPECT_EQ(d.outX, 1);
+    auto r = zeqtest::Run({"stty", "-F", pair.a(), "-a"});
+    EXPECT_NE(r.out.find("speed 38400 baud"), std::string::npos) << r.out;
+    ClosePort(ActivePort);
+    plat::SetComDevice(3, "");
 }
 
 }  // namespace
