@@ -106,7 +106,7 @@ void UnlockRange(const char* /*path*/, int handle, uint32_t offset, uint32_t len
 int AppendMailboxNote(uint32_t mailbox, const char* text) {
     if (!PostOfficeCfg) return 0;
     char folder[160];
-    CopyDirPath(folder, PostOfficeCfg->PostovniAdresar);
+    if (!CopyDirPath(folder, PostOfficeCfg->PostovniAdresar)[0]) return 0;   // no room for the backslash
     char number[16];
     std::snprintf(number, sizeof number, "%08lx\\", static_cast<unsigned long>(mailbox));
     std::strncat(folder, number, sizeof folder - std::strlen(folder) - 1);

@@ -128,6 +128,22 @@ TEST_F(FoldersTest, MailboxNotes) {
     ASSERT_EQ(plat::MakeFolder(dir.file("0000001b/mzeq.msg")), 0);
     EXPECT_EQ(AppendMailboxNote(0x1B, "ztracena"), -1);
 
+    // A post-office folder of 127 characters has no room for its backslash:
+    // no note, neither in the folder whose name is the cut one nor in the
+    // mailbox of that number below the current folder.
+    std::string cut(126 - dir.dos().size(), 'c');
+    ASSERT_EQ(plat::MakeFolder(dir.file(cut)), 0);
+    ASSERT_EQ(plat::MakeFolder(dir.file(cut + "/0000001a")), 0);
+    std::string postOffice = cfg.PostovniAdresar;
+    std::strcpy(cfg.PostovniAdresar, (dir.dos() + cut + "c").c_str());
+    ASSERT_EQ(std::strlen(cfg.PostovniAdresar), 127u);
+    std::string saved = plat::CurrentDosFolder();
+    ASSERT_TRUE(plat::SetCurrentFolder(dir.dos() + cut));
+    EXPECT_EQ(AppendMailboxNote(0x1A, "jinam"), 0);
+    ASSERT_TRUE(plat::SetCurrentFolder(saved));
+    EXPECT_FALSE(zeqtest::Exists(dir.file(cut + "/0000001a/mzeq.msg")));
+    std::strcpy(cfg.PostovniAdresar, postOffice.c_str());
+
     DateTimeParts parts;
     NowDosDateTime(&parts);
     char hm[8];
