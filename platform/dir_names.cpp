@@ -5,10 +5,13 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -50,10 +53,8 @@ bool ScanFolder(const std::string& folder, std::string_view name, std::string& f
 
 // File systems on which every change passes through this machine's kernel,
 // so that inotify reports it.
-bool IsLocalFileSystem(const std::string& folder) {
-    struct statfs fs;
-    if (statfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+bool IsLocalType(unsigned long type) {
+    switch (type) {
         case EXT4_SUPER_MAGIC:   // also ext2 and ext3
         case XFS_SUPER_MAGIC:
         case BTRFS_SUPER_MAGIC:
@@ -66,25 +67,54 @@ bool IsLocalFileSystem(const std::string& folder) {
     }
 }
 
-constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A folder that moves keeps its names, so its own moves are of no concern:
+// the cache is keyed by the folder itself (the watch), not by its path.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 constexpr size_t kMaxFolders = 128;
+// Names renamed away from one folder and not yet checked (see Apply).
+constexpr size_t kMaxUnsure = 4096;
+
+// An open folder, closed on every return path.
+struct FolderFd {
+    int fd = -1;
+    ~FolderFd() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 class NameCache {
 public:
     // 1 found, 0 not there, -1 no answer from the cache (read the folder).
     int Find(const std::string& folder, std::string_view name, std::string& found) {
+        // Everything below works on this one open folder, so that a path
+        // that comes to mean another folder half-way (a parent renamed, a
+        // link changed) cannot mix the names of two folders.
+        FolderFd dir;
+        dir.fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir.fd < 0) return -1;
+        struct stat st;
+        if (fstat(dir.fd, &st) != 0) return -1;
+
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Ready()) return -1;
-        int wd = inotify_add_watch(fd_, folder.empty() ? "." : folder.c_str(), kWatchMask);
-        if (wd < 0) return -1;
+        // Pending changes are applied before the watch is (re)placed, so
+        // that a watch dropped while applying them is in place again below.
         Drain();
+        const std::string self = "/proc/self/fd/" + std::to_string(dir.fd);
+        int wd = inotify_add_watch(fd_, self.c_str(), kWatchMask);
+        if (wd < 0) return -1;   // watch limit reached, no /proc: read the folder
         auto it = folders_.find(wd);
+        if (it != folders_.end() && (it->second.dev != st.st_dev || it->second.ino != st.st_ino)) {
+            folders_.erase(it);   // a watch number used again for another folder
+            it = folders_.end();
+        }
         if (it == folders_.end()) {
             // The watch is in place before the folder is read, so nothing
             // done after the reading goes unseen.
             Folder f;
-            f.cached = IsLocalFileSystem(folder) && Read(folder, f);
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            f.cached = IsLocalFileSystem(dir.fd) && Read(dir.fd, f);
             if (!f.cached) f.names.clear();
             if (folders_.size() >= kMaxFolders) EvictOldest();
             it = folders_.emplace(wd, std::move(f)).first;
@@ -92,6 +122,7 @@ public:
         Folder& f = it->second;
         f.lastUse = ++useClock_;
         if (!f.cached) return -1;
+        Recheck(dir.fd, f);
         auto n = f.names.find(Lowered(name));
         if (n == f.names.end() || n->second.empty()) return 0;
         found = *n->second.begin();
@@ -101,8 +132,11 @@ public:
 private:
     struct Folder {
         bool cached = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
         uint64_t lastUse = 0;
         std::unordered_map<std::string, std::set<std::string>> names;   // lower-cased -> spellings
+        std::vector<std::string> unsure;   // renamed away; may be back (see Apply)
     };
 
     bool Ready() {
@@ -122,17 +156,46 @@ private:
         return !failed_;
     }
 
-    static bool Read(const std::string& folder, Folder& f) {
-        DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-        if (!d) return false;
+    // The kernel dropped events: nothing kept can be trusted.  A new queue
+    // also drops every watch of the old one and whatever it still holds.
+    void Restart() {
+        close(fd_);
+        folders_.clear();
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        failed_ = fd_ < 0;
+    }
+
+    static bool IsLocalFileSystem(int dirFd) {
+        struct statfs fs;
+        if (fstatfs(dirFd, &fs) != 0) return false;
+        return IsLocalType(static_cast<unsigned long>(fs.f_type));
+    }
+
+    static bool Read(int dirFd, Folder& f) {
+        int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        DIR* d = fdopendir(copy);
+        if (!d) {
+            close(copy);
+            return false;
+        }
         while (struct dirent* e = readdir(d)) f.names[Lowered(e->d_name)].insert(e->d_name);
         closedir(d);
         return true;
     }
 
+    // Names renamed away that exist again are put back (see Apply).
+    static void Recheck(int dirFd, Folder& f) {
+        for (const std::string& name : f.unsure) {
+            struct stat st;
+            if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) f.names[Lowered(name)].insert(name);
+        }
+        f.unsure.clear();
+    }
+
     void Drain() {
         alignas(struct inotify_event) char buf[65536];
-        for (;;) {
+        while (fd_ >= 0) {
             ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
@@ -141,36 +204,44 @@ private:
             for (ssize_t off = 0; off < n;) {
                 const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
                 off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    Restart();
+                    return;
+                }
                 Apply(*ev);
             }
         }
     }
 
     void Apply(const struct inotify_event& ev) {
-        if (ev.mask & IN_Q_OVERFLOW) {
-            // Events were lost: nothing cached can be trusted.
-            for (auto& [wd, f] : folders_) inotify_rm_watch(fd_, wd);
-            folders_.clear();
-            return;
-        }
         auto it = folders_.find(ev.wd);
         if (it == folders_.end()) return;
-        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-            // Gone or moved elsewhere: forget it (the watch, if any, stays
-            // harmlessly until the folder is looked up again).
+        if (ev.mask & IN_IGNORED) {
+            // The folder was deleted, or its file system unmounted.
             folders_.erase(it);
             return;
         }
-        if (!it->second.cached || ev.len == 0) return;
+        Folder& f = it->second;
+        if (!f.cached || ev.len == 0) return;
         std::string name(ev.name);   // NUL-padded by the kernel
         std::string key = Lowered(name);
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-            it->second.names[key].insert(name);
+            f.names[key].insert(name);
         } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-            auto n = it->second.names.find(key);
-            if (n != it->second.names.end()) {
+            auto n = f.names.find(key);
+            if (n != f.names.end()) {
                 n->second.erase(name);
-                if (n->second.empty()) it->second.names.erase(n);
+                if (n->second.empty()) f.names.erase(n);
+            }
+            // An exchange of two names (RENAME_EXCHANGE) is reported as two
+            // renames, the second taking away a name that the first brought:
+            // a name renamed away is looked at again before it is denied.
+            if (ev.mask & IN_MOVED_FROM) {
+                f.unsure.push_back(std::move(name));
+                if (f.unsure.size() > kMaxUnsure) {
+                    inotify_rm_watch(fd_, it->first);
+                    folders_.erase(it);   // read again when next needed
+                }
             }
         }
     }

@@ -9,7 +9,8 @@
 // process on this machine, is applied before the next look-up.  Folders on
 // file systems where another machine may change them unseen (network file
 // systems) are always read afresh, and so is every folder when inotify is
-// not available.
+// not available or its watch limit is reached.  When the kernel drops events
+// (its queue overflowed) everything kept is forgotten and read again.
 #pragma once
 
 #include <string>

@@ -2,9 +2,13 @@
 // give an answer that reading the folder would not give, whoever changed it.
 #include "platform/dir_names.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +153,138 @@ TEST(PlatDirNames, LargeFolderMapsEveryName) {
         ASSERT_EQ(plat::MapPath(dos), tmp.path() + expected);
     }
     plat::ClearDriveRoots();
+}
+
+// Finds the descriptor of the name cache's inotify queue and counts the
+// watches it holds (there is no other inotify queue in this test).
+int CacheWatches() {
+    int watches = -1;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (struct dirent* e = readdir(d)) {
+        char link[64] = {};
+        std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(fd.c_str(), link, sizeof link - 1) <= 0 || std::string(link) != "anon_inode:inotify") continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        watches = 0;
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("inotify wd:", 0) == 0) ++watches;
+    }
+    closedir(d);
+    return watches;
+}
+
+TEST(PlatDirNames, NamesSwappedInOneStepByAnotherProcess) {
+    TempDir tmp{"plat-names"};
+    const std::string one = tmp.file("one"), two = tmp.file("two");
+    ASSERT_EQ(mkdir(one.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(two.c_str(), 0777), 0);
+    for (const std::string& p : {one + "/a.zas", one + "/b.zas", two + "/c.zas"}) zeqtest::WriteText(p, "");
+    EXPECT_EQ(Find(one, "A.ZAS"), "a.zas");
+    EXPECT_EQ(Find(two, "C.ZAS"), "c.zas");
+    // Exchanging two names (renameat2 RENAME_EXCHANGE, as tools that swap a
+    // file in atomically do) keeps both names: within one folder and across two.
+    InChild([&] {
+        return renameat2(AT_FDCWD, (one + "/a.zas").c_str(), AT_FDCWD, (one + "/b.zas").c_str(), RENAME_EXCHANGE) == 0;
+    });
+    EXPECT_EQ(Find(one, "A.ZAS"), "a.zas");
+    EXPECT_EQ(Find(one, "B.ZAS"), "b.zas");
+    InChild([&] {
+        return renameat2(AT_FDCWD, (one + "/a.zas").c_str(), AT_FDCWD, (two + "/c.zas").c_str(), RENAME_EXCHANGE) == 0;
+    });
+    EXPECT_EQ(Find(one, "A.ZAS"), "a.zas");
+    EXPECT_EQ(Find(two, "C.ZAS"), "c.zas");
+    // A plain rename away still removes the name.
+    InChild([&] { return rename((one + "/b.zas").c_str(), (two + "/B.ZAS").c_str()) == 0; });
+    EXPECT_EQ(Find(one, "b.zas"), "-");
+    EXPECT_EQ(Find(two, "b.zas"), "B.ZAS");
+}
+
+TEST(PlatDirNames, ManyNamesRenamedAwayBetweenLookUps) {
+    TempDir tmp{"plat-names"};
+    const std::string in = tmp.file("in"), out = tmp.file("out");
+    ASSERT_EQ(mkdir(in.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+    // More than the cache checks one by one: the folder is read again.
+    const int count = 10000;
+    for (int i = 0; i < count; ++i) zeqtest::WriteText(in + "/F" + std::to_string(i), "");
+    EXPECT_EQ(Find(in, "f0"), "F0");
+    for (int i = 0; i < count; i += 2)
+        ASSERT_EQ(rename((in + "/F" + std::to_string(i)).c_str(), (out + "/F" + std::to_string(i)).c_str()), 0);
+    for (int i = 0; i < count; i += 101) {
+        EXPECT_EQ(Find(in, "f" + std::to_string(i)), i % 2 ? "F" + std::to_string(i) : "-") << i;
+        EXPECT_EQ(Find(out, "f" + std::to_string(i)), i % 2 ? "-" : "F" + std::to_string(i)) << i;
+    }
+}
+
+TEST(PlatDirNames, QueueOverflowLosesNothing) {
+    // More changes between two look-ups than the kernel queues: the events
+    // beyond the limit are lost, so what was kept must be read again.
+    long limit = 16384;
+    if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (fscanf(f, "%ld", &limit) != 1) limit = 16384;
+        fclose(f);
+    }
+    const long count = std::min(limit + 64, 300000L);
+    TempDir tmp{"plat-names"};
+    const std::string dir = tmp.path();
+    zeqtest::WriteText(dir + "/KEEP.ZAS", "");
+    EXPECT_EQ(Find(dir, "keep.zas"), "KEEP.ZAS");
+    for (long i = 0; i < count; ++i) {
+        int fd = open((dir + "/N" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    ASSERT_EQ(unlink((dir + "/KEEP.ZAS").c_str()), 0);
+    EXPECT_EQ(Find(dir, "n" + std::to_string(count - 1)), "N" + std::to_string(count - 1));
+    EXPECT_EQ(Find(dir, "n0"), "N0");
+    EXPECT_EQ(Find(dir, "keep.zas"), "-");
+    // And changes after it are followed again.
+    zeqtest::WriteText(dir + "/after", "");
+    EXPECT_EQ(Find(dir, "AFTER"), "after");
+    ASSERT_EQ(unlink((dir + "/N0").c_str()), 0);
+    EXPECT_EQ(Find(dir, "n0"), "-");
+}
+
+TEST(PlatDirNames, FoldersMovedAwayHoldNoWatchesBeyondTheCache) {
+    TempDir tmp{"plat-names"};
+    for (int i = 0; i < 400; ++i) {
+        std::string d = tmp.file("d" + std::to_string(i));
+        ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+        ASSERT_EQ(Find(d, "x"), "-");
+        ASSERT_EQ(rename(d.c_str(), tmp.file("moved" + std::to_string(i)).c_str()), 0);
+    }
+    EXPECT_EQ(Find(tmp.path(), "D0"), "-");
+    // The cache is full (so it is in use), and holds no more than it keeps.
+    int watches = CacheWatches();
+    EXPECT_GE(watches, 100);
+    EXPECT_LE(watches, 130);
+    // A moved folder is still known by its new name.
+    zeqtest::WriteText(tmp.file("moved399/X"), "");
+    EXPECT_EQ(Find(tmp.file("moved399"), "x"), "X");
+}
+
+TEST(PlatDirNames, PathThroughASymbolicLink) {
+    TempDir tmp{"plat-names"};
+    const std::string a = tmp.file("a"), b = tmp.file("b"), link = tmp.file("po");
+    ASSERT_EQ(mkdir(a.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0777), 0);
+    zeqtest::WriteText(a + "/ONE", "");
+    zeqtest::WriteText(b + "/one", "");
+    ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Find(link, "one"), "ONE");
+    EXPECT_EQ(Find(a, "one"), "ONE");
+    InChild([&] { return rename((a + "/ONE").c_str(), (a + "/Two").c_str()) == 0; });
+    EXPECT_EQ(Find(link, "one"), "-");
+    EXPECT_EQ(Find(link, "TWO"), "Two");
+    // The link now leads elsewhere: the answers follow it.
+    InChild([&] {
+        std::string next = tmp.file("po.new");
+        return symlink(b.c_str(), next.c_str()) == 0 && rename(next.c_str(), link.c_str()) == 0;
+    });
+    EXPECT_EQ(Find(link, "ONE"), "one");
+    EXPECT_EQ(Find(link, "two"), "-");
+    EXPECT_EQ(Find(a, "two"), "Two");
 }
 
 }  // namespace
