@@ -304,14 +304,18 @@ TEST_F(ConfigTest, RightsFileErrors) {
         EXPECT_EQ(GetUserRights(id, &rights), 2) << id;
         EXPECT_EQ(rights, 0) << id;
     }
-    // A damaged first copy is no better than a missing one.
-    Emi damaged = Base();
-    damaged.rights = {{0x1A, 0x0F}};
-    damaged.truncate = 13957 + 3;
-    emifix::WriteEmi(damaged);
-    rights = 0xFFFF;
-    EXPECT_EQ(GetUserRights("0000001A", &rights), 2);
-    EXPECT_EQ(rights, 0);
+    // A damaged first copy (a short file, a bad header) is no better than a
+    // missing one.
+    for (int bad = 0; bad < 2; ++bad) {
+        Emi damaged = Base();
+        damaged.rights = {{0x1A, 0x0F}};
+        if (bad == 0) damaged.truncate = 13957 + 3;
+        else damaged.type = "XYZ";
+        emifix::WriteEmi(damaged);
+        rights = 0xFFFF;
+        EXPECT_EQ(GetUserRights("0000001A", &rights), 2) << bad;
+        EXPECT_EQ(rights, 0) << bad;
+    }
 }
 
 TEST(ConfigHelpers, UserIdNumberAndFolders) {
