@@ -96,6 +96,7 @@ int ReadSingleAnswer(PortRecord* port, char* text, uint16_t* number, int /*ignor
                 if (std::strstr(line, "RING") || first == block->lineEnd || first == prefix) continue;
                 break;
             }
+            MaskModemSecrets(line);
             std::memcpy(block->lineBuffer, line, std::strlen(line) + 1);
             TrimControls(line);
             std::memcpy(text, line, std::strlen(line) + 1);
@@ -184,6 +185,8 @@ int ReadMultiLineAnswer(PortRecord* port, char* text, uint16_t* number, int expe
     std::memcpy(block->lineBuffer, collected, collectedLength + 1);
     std::memcpy(text, collected, collectedLength + 1);
     TrimControls(text);
+    MaskModemSecrets(block->lineBuffer);
+    MaskModemSecrets(text);
     port->status = 0;
     return 0;
 }
