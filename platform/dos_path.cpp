@@ -86,9 +86,16 @@ bool MapPath(std::string_view dosPath, std::string& linuxPath) {
     const bool rootOnly = rest.find_first_not_of("\\/") == std::string_view::npos;
     const bool trailing = !rest.empty() && IsSeparator(rest.back());
 
+    // "." and ".." are taken by name, as Windows does, so that a ".." after
+    // a folder not (yet) there, or after a link, means the folder written
+    // before it.  No ".." leads above the start: a drive root or the Linux
+    // root stays where it is; a relative path keeps its leading "..".
+    const bool relative = out == ".";
     // Once one component does not exist, nothing below it does either: the
-    // rest keeps its spelling without further look-ups.
-    bool resolving = true;
+    // rest keeps its spelling without further look-ups.  missingFrom is the
+    // number of components from which on that holds (npos: all exist).
+    std::vector<size_t> starts;   // where each component's "/" is in out
+    size_t missingFrom = std::string::npos;
     size_t pos = 0;
     while (pos < rest.size()) {
         while (pos < rest.size() && IsSeparator(rest[pos])) ++pos;
@@ -98,9 +105,24 @@ bool MapPath(std::string_view dosPath, std::string& linuxPath) {
         std::string_view comp = rest.substr(pos, end - pos);
         pos = end;
 
+        if (comp == ".") continue;
+        if (comp == "..") {
+            const bool canPop = !starts.empty() && out.compare(starts.back(), 3, "/..") != 0;
+            if (canPop) {
+                out.resize(starts.back());
+                starts.pop_back();
+                if (missingFrom != std::string::npos && starts.size() <= missingFrom) missingFrom = std::string::npos;
+                continue;
+            }
+            if (!relative) continue;   // at the root already
+            starts.push_back(out.size());
+            out += "/..";
+            continue;
+        }
         std::string folder = out.empty() ? std::string("/") : out;
         std::string candidate = out + "/" + std::string(comp);
-        if (comp == "." || comp == ".." || !resolving || EntryExists(candidate)) {
+        starts.push_back(out.size());
+        if (missingFrom != std::string::npos || EntryExists(candidate)) {
             out = std::move(candidate);
             continue;
         }
@@ -109,7 +131,7 @@ bool MapPath(std::string_view dosPath, std::string& linuxPath) {
             out += "/" + found;
         } else {
             out = std::move(candidate);
-            resolving = false;
+            missingFrom = starts.size() - 1;
         }
     }
 

@@ -14,8 +14,12 @@
 //     exact match wins; among several case variants the first in byte order
 //     is taken, so the choice never depends on the directory's order.  A
 //     component that does not exist keeps the spelling it was given, and so
-//     does everything below it.  "." and ".." are passed on as they are;
-//     repeated separators count as one; a trailing separator is kept.
+//     does everything below it.  Repeated separators count as one; a
+//     trailing separator is kept;
+//   - "." and ".." are taken by name, as on Windows ("X:\A\..\B" is
+//     "X:\B" even when A is a link or does not exist), and never lead above
+//     the drive root or the Linux root; a relative path keeps its leading
+//     "..".
 // The drive table is shared by all threads of the process.  The names of
 // folders searched for a case variant are kept and kept current
 // (dir_names.h), so that look-ups in large folders stay cheap.

@@ -70,6 +70,61 @@ TEST_F(PlatPathTree, MapsEachComponentWithoutRegardToCase) {
     EXPECT_EQ(plat::MapPath("\\"), "/");
 }
 
+TEST_F(PlatPathTree, DotComponentsResolveWithinTheDrive) {
+    // As on Windows, "." and ".." are taken by name, and no ".." leads above
+    // the root of a drive (or of the Linux tree).
+    struct Case {
+        const char* dos;
+        const char* linuxBelowRoot;
+    };
+    const Case cases[] = {
+        {"F:\\..\\POST\\MSZEQ.INI", "/Post/mszeq.ini"},
+        {"F:\\POST\\..\\..\\..\\CASE\\aBc", "/Case/ABC"},
+        {"F:..\\post", "/Post"},
+        {"F:\\POST\\.\\VYSTUPNI\\.\\00ab12cd.zas", "/Post/VYSTUPNI/00AB12CD.ZAS"},
+        {"F:\\POST\\NOVY\\..\\MSZEQ.INI", "/Post/mszeq.ini"},   // through a folder not there
+        {"F:\\POST\\NOVY\\DALSI\\..\\..\\vystupni\\", "/Post/VYSTUPNI/"},
+        {"F:\\POST\\..", ""},
+        {"F:\\POST\\..\\", "/"},
+        {"F:\\..", ""},
+        {"F:\\.\\", "/"},
+        {"F:\\POST\\.", "/Post"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        ASSERT_TRUE(plat::MapPath(c.dos, out)) << c.dos;
+        EXPECT_EQ(out, tmp.path() + c.linuxBelowRoot) << c.dos;
+    }
+    EXPECT_EQ(plat::MapPath("\\..\\..\\"), "/");
+    EXPECT_EQ(plat::MapPath("/../.."), "/");
+    EXPECT_EQ(plat::MapPath(tmp.dos() + "POST\\..\\CASE\\ABC"), tmp.path() + "/Case/ABC");
+    // A drive mapped to the Linux root stays there too.
+    plat::SetDriveRoot('R', "/");
+    EXPECT_EQ(plat::MapPath("R:\\..\\.."), "/");
+    EXPECT_EQ(plat::MapPath("R:\\..\\..\\"), "/");
+}
+
+TEST_F(PlatPathTree, RelativeDotComponents) {
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_TRUE(plat::SetCurrentFolder("F:\\POST\\VYSTUPNI"));
+    struct Case {
+        const char* dos;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"..\\MSZEQ.INI", "../mszeq.ini"},
+        {".\\00ab12cd.zas", "00AB12CD.ZAS"},
+        {"NOVY\\..\\00ab12cd.zas", "00AB12CD.ZAS"},
+        {"..\\..\\CASE\\ABC", "../../Case/ABC"},
+        {"..\\VSTUPNI\\..\\..\\case", "../../Case"},
+        {".", "."},
+        {"x\\..", "."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plat::MapPath(c.dos), c.expected) << c.dos;
+    ASSERT_EQ(chdir(saved), 0);
+}
+
 TEST_F(PlatPathTree, FileCallsFindTheExistingSpelling) {
     int h = plat::OpenFile("F:\\POST\\MSZEQ.INI", O_WRONLY | O_TRUNC);
     ASSERT_GT(h, 0);
