@@ -77,6 +77,9 @@ extern uint16_t IBDelay;
 // runs out.
 ModemBlock* CreateModemBlock(PortRecord* port);
 void FreeModemBlock(PortRecord* port);
+// CreateModemBlock in the form the active line's opening takes
+// (ActiveLineSettings::createModemBlock): 0 made, 8 no memory.
+int CreateModemState(PortRecord* port);
 // Test seam: the next CreateModemBlock fails as when memory runs out.
 void FailNextModemBlock();
 

@@ -371,6 +371,10 @@ TEST(ModemBlockState, CreatedWithItsDefaultsAndFailsCleanly) {
     FailNextModemBlock();
     EXPECT_EQ(CreateModemBlock(p), nullptr);
     EXPECT_EQ(p->status, 8);
+    FailNextModemBlock();
+    EXPECT_EQ(CreateModemState(p), 8);
+    EXPECT_EQ(CreateModemState(p), 0);
+    FreeModemBlock(p);
     // Without a block an exchange reports status 8 and no answer.
     char cmd[16] = "AT\r";
     char answer[kModemTextSize];
