@@ -94,7 +94,9 @@ int ReadUserRecord(UserRecord* record, int handle) {
     auto* bytes = reinterpret_cast<uint8_t*>(record);
     while (total < sizeof *record) {
         long got = plat::ReadFile(handle, bytes + total, sizeof *record - total);
-        if (got <= 0) break;
+        // A failed read is a damaged file, never the end of the user list.
+        if (got < 0) return -2;
+        if (got == 0) break;
         total += static_cast<size_t>(got);
     }
     if (total == 0) return -1;

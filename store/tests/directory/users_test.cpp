@@ -96,6 +96,23 @@ TEST_F(NetUsersTest, UserRecordsComeBackUnscrambled) {
     EXPECT_EQ(ids, (std::vector<std::string>{"0000001A", "0000002b", "000000C3"}));
 }
 
+// A read that fails is a file error (-2), never the end of the list (-1),
+// which would make every user after it unknown rather than the file damaged.
+TEST_F(NetUsersTest, UnreadableHandleIsAFileError) {
+    std::string usr = office.tree().postOffice + "mzeq.usr";
+    int writeOnly = TraceOpen(usr.c_str(), O_WRONLY | plat::kOpenBinary);
+    ASSERT_GE(writeOnly, 0);
+    const struct {
+        const char* what;
+        int handle;
+    } rows[] = {{"opened for writing only", writeOnly}, {"no handle", -1}};
+    for (const auto& r : rows) {
+        UserRecord record;
+        EXPECT_EQ(ReadUserRecord(&record, r.handle), -2) << r.what;
+    }
+    TraceClose(writeOnly);
+}
+
 TEST_F(NetUsersTest, FindUserById) {
     const struct {
         const char* id;
