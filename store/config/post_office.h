@@ -270,7 +270,8 @@ int UsesBase52Codes(const PostOfficeConfig* config);
 // to SetCipherKeySet0/1 as the key base.
 const uint8_t* PostOfficeKeyField(const PostOfficeConfig* config);
 
-// 0 ok, 1 no memory, 2 file error.
+// Rights of a user from the table of "mzeq.emi" in HomeFolder (an "S" id:
+// from "mzeq.psc").  0 ok, 1 no memory, 2 file error (rights 0).
 int GetUserRights(const char* userId, uint16_t* rights);
 uint32_t UserIdNumber(const char* id);
 // 0 ok (also no file: count 0), -1 unreadable or malformed, -2 no memory, -3 short read.
@@ -284,14 +285,17 @@ void SetHomeDir(const char* path);
 const char* GetLogDir();
 const char* GetLogDir2();
 void SetStartDir(const char* path);
+// NormalizePath(source) with a trailing backslash into target (128 bytes);
+// empty when that does not fit (never a cut path).
 char* CopyDirPath(char* target, const char* source);
 int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b);
 
 // --- folders and small services -----------------------------------------
 
 // Points the INI reader at HomeFolder + "mszeq.ini" and fills the folder set.
-// 1 ok; 0 when a configured path does not fit its 128-byte folder field
-// (that folder is left empty and the error logged).
+// 1 ok; 0 when a configured path does not fit its 128-byte folder field with
+// its trailing backslash (PostovniAdresar too, which is stored as the source
+// has it but used with one); that folder is left empty and the error logged.
 int SetupPostOfficeDirs(PostOfficeConfig* config);
 
 // Non-blocking byte-range locks; length 0x7FFFFFFF means "to the end" and is
