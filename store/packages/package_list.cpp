@@ -33,6 +33,13 @@ uint32_t NumberOfPath(const char* path) {
     return HexToNumber(name);
 }
 
+// The collections of a list start small and, once full, double instead of
+// growing one slot at a time: building a list of n packages (or a package of
+// n files) then copies the pointer array O(log n) times rather than n times.
+void DoubleWhenFull(Collection* c) {
+    if (c->count == c->capacity && c->capacity > c->growStep) c->growStep = c->capacity;
+}
+
 // Moves the package cursor to index; past the end (or past the last index
 // the u16 cursor can hold) the walk is over.
 int MovePackageCursor(PackageList* l, uint32_t index) {
@@ -151,6 +158,7 @@ int AddEntryFile(PackageEntry* e, const char* path, int atEnd) {
     }
     char* copy = DupString(path);
     if (!copy) return 0;
+    DoubleWhenFull(e->Files);
     int r = (atEnd && e->Files->count > 0) ? CollInsertAt(e->Files, e->Files->count, copy)
                                            : CollInsertAt(e->Files, 0, copy);
     if (r != 0) {
@@ -191,6 +199,7 @@ void AddPackage(SeznamSoub* s, const char* base, uint32_t size, uint8_t priority
     PackageEntry* e = NewPackageEntry(3, 1, size, HexToNumber(name), priority, flags);
     if (!e) return;
     PackageList* l = s->List;
+    DoubleWhenFull(l->Entries);
     if (l->Entries->insert(l->Entries, e) != 0) {
         FreePackageEntry(e);
         return;
@@ -208,6 +217,7 @@ void Addpth(SeznamSoub* s, const char* path, int newEntry, uint32_t size, uint8_
     } else {
         PackageEntry* e = NewPackageEntry(1, 1, size, NumberOfPath(path), priority, flags);
         if (!e) return;
+        DoubleWhenFull(l->Entries);
         if (!AddEntryFile(e, path, atEnd) || l->Entries->insert(l->Entries, e) != 0) {
             FreePackageEntry(e);   // the list stays as it was
         } else {

@@ -232,6 +232,35 @@ TEST_F(PackageListTest, MembershipIsExactAndLeavesTheCursorOnTheMatch) {
     EXPECT_EQ(JeJmenoVSeznamu(list, b.c_str()), 1);
 }
 
+// A long list (or a package of many files) grows its pointer array a
+// logarithmic number of times, not once per package.
+TEST_F(PackageListTest, ListsGrowByDoubling) {
+    DebugMask = 0;
+    std::string f = Touch("00000020.zas");
+    const int n = 2000;
+    int packageGrowths = 0;
+    for (int i = 0; i < n; ++i) {
+        int32_t before = list->List->Entries->capacity;
+        Addpth(list, f.c_str(), 1, 0, 0, 0x08, 1);
+        if (list->List->Entries->capacity != before) ++packageGrowths;
+    }
+    ASSERT_EQ(list->List->Entries->count, n);
+    EXPECT_LE(packageGrowths, 12);
+    EXPECT_LT(list->List->Entries->capacity, 2 * n);
+
+    PackageEntry* e = NewPackageEntry(3, 1, 0, 0, 0, 0);
+    ASSERT_NE(e, nullptr);
+    int fileGrowths = 0;
+    for (int i = 0; i < n; ++i) {
+        int32_t before = e->Files->capacity;
+        ASSERT_EQ(AddEntryFile(e, f.c_str(), 1), 1);
+        if (e->Files->capacity != before) ++fileGrowths;
+    }
+    EXPECT_LE(fileGrowths, 12);
+    FreePackageEntry(e);
+    EXPECT_EQ(static_cast<int>(Walk().size()), n);
+}
+
 TEST_F(PackageListTest, CompareSlotOrdersByPriorityThenNumber) {
     PackageEntry* hi = NewPackageEntry(1, 1, 0, 5, 2, 0);
     PackageEntry* lo = NewPackageEntry(1, 1, 0, 1, 0, 0);
