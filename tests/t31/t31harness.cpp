@@ -33,6 +33,12 @@ extern "C" {
 #include <spandsp.h>
 }
 
+// spandsp keeps a few allocations until the process ends; they are not ours
+// to report when the harness is built with the sanitizers.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libspandsp.so\n";
+}
+
 namespace {
 
 constexpr int kSamplesPerTick = 160;  // 20 ms at 8 kHz
