@@ -3,11 +3,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -253,6 +256,83 @@ TEST_F(PlatFiles, CopyKeepsTheTimeAndNeverCopiesOntoItself) {
     EXPECT_FALSE(zeqtest::Exists(tmp.file("new.dat")));
     EXPECT_EQ(plat::CopyFileKeepTime("F:\\", "F:\\new.dat"), -1);
     EXPECT_FALSE(zeqtest::Exists(tmp.file("new.dat")));
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(PlatFiles, FailuresKeepTheirErrorAndLeakNoHandle) {
+    zeqtest::WriteText(tmp.file("present.dat"), "data");
+    zeqtest::WriteText(tmp.file("locked.dat"), "ro");
+    ASSERT_EQ(chmod(tmp.file("locked.dat").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir(tmp.file("Folder").c_str(), 0777), 0);
+    int ro = plat::OpenFile("F:\\PRESENT.DAT", O_RDONLY | plat::kOpenText);
+    ASSERT_GT(ro, 2);
+    struct Case {
+        const char* what;
+        std::function<int()> call;   // the call's result (-1 or false as 0 on failure)
+        int err;
+    };
+    const Case cases[] = {
+        {"open missing", [] { return plat::OpenFile("F:\\MISSING.DAT", O_RDONLY); }, ENOENT},
+        {"open in a missing folder", [] { return plat::OpenFile("F:\\NONE\\X.DAT", O_RDWR | O_CREAT); }, ENOENT},
+        {"open unmapped drive", [] { return plat::OpenFile("Q:\\X.DAT", O_RDONLY); }, ENOENT},
+        {"open folder to write", [] { return plat::OpenFile("F:\\FOLDER", O_WRONLY); }, EISDIR},
+        {"open existing exclusively", [] { return plat::OpenFile("F:\\present.dat", O_RDWR | O_CREAT | O_EXCL); }, EEXIST},
+        {"open below a file", [] { return plat::OpenFile("F:\\PRESENT.DAT\\X", O_RDONLY); }, ENOTDIR},
+        {"copy missing", [] { return plat::CopyFileKeepTime("F:\\MISSING.DAT", "F:\\COPY1.DAT"); }, ENOENT},
+        {"copy onto itself", [] { return plat::CopyFileKeepTime("F:\\present.dat", "F:\\PRESENT.DAT"); }, EINVAL},
+        {"copy a folder", [] { return plat::CopyFileKeepTime("F:\\FOLDER", "F:\\COPY2.DAT"); }, EISDIR},
+        {"copy into a missing folder", [] { return plat::CopyFileKeepTime("F:\\present.dat", "F:\\NONE\\C.DAT"); }, ENOENT},
+        {"copy onto a folder", [] { return plat::CopyFileKeepTime("F:\\present.dat", "F:\\FOLDER"); }, EISDIR},
+        {"rename missing", [] { return plat::RenameFile("F:\\MISSING.DAT", "F:\\OTHER.DAT"); }, ENOENT},
+        {"remove read-only", [] { return plat::RemoveFile("F:\\LOCKED.DAT"); }, EACCES},
+        {"remove missing", [] { return plat::RemoveFile("F:\\MISSING.DAT"); }, ENOENT},
+        {"remove folder as file", [] { return plat::RemoveFile("F:\\FOLDER"); }, EISDIR},
+        {"make existing folder", [] { return plat::MakeFolder("F:\\folder"); }, EEXIST},
+        {"stat missing", [] {
+             plat::FileStat st;
+             return plat::StatPath("F:\\MISSING.DAT", st);
+         }, ENOENT},
+        {"search a file as folder", [] {
+             std::vector<plat::DirEntry> e;
+             return plat::SearchFolder("F:\\PRESENT.DAT\\*.*", e) ? 0 : -1;
+         }, ENOTDIR},
+        {"search missing folder", [] {
+             std::vector<plat::DirEntry> e;
+             return plat::SearchFolder("F:\\NONE\\*.*", e) ? 0 : -1;
+         }, ENOENT},
+        {"text write to a read-only handle", [ro] { return static_cast<int>(plat::WriteFile(ro, "a\nb\n", 4)); }, EBADF},
+        {"read a closed handle", [] {
+             char c;
+             return static_cast<int>(plat::ReadFile(1000, &c, 1));
+         }, EBADF},
+        {"close a closed handle", [] { return plat::CloseFile(1000); }, EBADF},
+        {"set times of missing", [] { return plat::SetFileTimes("F:\\MISSING.DAT", 1, 1); }, ENOENT},
+    };
+    const int before = OpenDescriptors();
+    for (int round = 0; round < 50; ++round) {
+        for (const Case& c : cases) {
+            errno = 0;
+            ASSERT_EQ(c.call(), -1) << c.what;
+            ASSERT_EQ(errno, c.err) << c.what << ": " << strerror(errno);
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    plat::CloseFile(ro);
+    // Nothing was left behind by the failed copies.
+    std::vector<plat::DirEntry> left;
+    ASSERT_TRUE(plat::SearchFolder("F:\\*.*", left));
+    std::vector<std::string> names;
+    for (const auto& e : left) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Folder", "locked.dat", "present.dat"}));
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("present.dat")), "data");
 }
 
 // Local time of Prague: CET/CEST, with the European change dates.
