@@ -107,6 +107,44 @@ TEST_F(PlatLocks, FilePositionIsNotMoved) {
     plat::CloseFile(h);
 }
 
+TEST_F(PlatLocks, RangesBeyondTwoAndFourGiB) {
+    // Locks are on offsets, not on data: the file stays small.
+    const uint64_t g2 = 0x80000000ull, g4 = 0x100000000ull;
+    int a = Open(), b = Open();
+    ASSERT_TRUE(plat::LockRange(a, g2 + 100, 50));
+    ASSERT_TRUE(plat::LockRange(a, g4 - 1, 2));                // across the 32-bit boundary
+    ASSERT_TRUE(plat::LockRange(a, INT64_MAX - 10, 10));       // the last offsets a lock reaches
+    struct Case {
+        uint64_t offset, length;
+        int childGets;   // 1 granted, 0 refused
+    };
+    const Case cases[] = {
+        {g2 + 100, 1, 0},   {g2 + 149, 1, 0},  {g2 + 99, 1, 1},   {g2 + 150, 1, 1},
+        {g2, 0x1000, 0},    {100, 1, 1},       {g4 - 2, 1, 1},    {g4 - 1, 1, 0},
+        {g4, 1, 0},         {g4 + 1, 1, 1},    {INT64_MAX - 10, 1, 0}, {INT64_MAX - 11, 1, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChildTries(c.offset, c.length), c.childGets) << std::hex << c.offset << "+" << c.length;
+        EXPECT_EQ(plat::LockRange(b, c.offset, c.length), c.childGets == 1) << std::hex << c.offset;
+        if (c.childGets) {
+            ASSERT_TRUE(plat::UnlockRange(b, c.offset, c.length));
+        }
+    }
+    EXPECT_FALSE(plat::LockRange(a, INT64_MAX - 10, 11));   // would end past the largest offset
+    EXPECT_EQ(errno, EINVAL);
+    // Unlocking the middle of a range keeps both ends locked.
+    ASSERT_TRUE(plat::UnlockRange(a, g2 + 120, 10));
+    EXPECT_EQ(ChildTries(g2 + 119, 1), 0);
+    EXPECT_EQ(ChildTries(g2 + 120, 10), 1);
+    EXPECT_EQ(ChildTries(g2 + 130, 1), 0);
+    ASSERT_TRUE(plat::UnlockRange(a, g2, g4));
+    EXPECT_EQ(ChildTries(g2, g4 + 1), 1);
+    EXPECT_EQ(ChildTries(INT64_MAX - 2, 1), 0);
+    plat::CloseFile(a);
+    plat::CloseFile(b);
+    EXPECT_EQ(ChildTries(INT64_MAX - 2, 1), 1);
+}
+
 TEST_F(PlatLocks, BadArgumentsAreRefused) {
     int h = Open();
     errno = 0;
@@ -210,6 +248,20 @@ TEST_F(PlatLocks, AnotherProgramIsRefusedOurRange) {
     PythonHolder granted(path, 10, 1);
     EXPECT_TRUE(granted.locked());
     EXPECT_EQ(granted.Release(), 0);
+}
+
+TEST_F(PlatLocks, RangeAboveFourGiBHeldByAnotherProgram) {
+    const uint64_t offset = 0x1'2345'6789ull;
+    PythonHolder holder(path, offset, 16);
+    ASSERT_TRUE(holder.locked());
+    int h = Open();
+    EXPECT_FALSE(plat::LockRange(h, offset + 15, 1));
+    EXPECT_FALSE(plat::LockRange(h, offset & 0xFFFFFFFFu, 0x100000001ull));
+    EXPECT_TRUE(plat::LockRange(h, offset & 0xFFFFFFFFu, 16));   // the same low 32 bits
+    EXPECT_TRUE(plat::LockRange(h, offset + 16, 1));
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_TRUE(plat::LockRange(h, offset, 16));
+    plat::CloseFile(h);
 }
 
 }  // namespace
