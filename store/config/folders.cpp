@@ -12,6 +12,7 @@
 #include "platform/lock.h"
 #include "store/config/post_office.h"
 #include "store/config/scoped_handle.h"
+#include "store/util/win_text.h"
 #include "store/ini/ini_reader.h"
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
@@ -72,7 +73,8 @@ uint32_t RangeLength(uint32_t offset, uint32_t length) {
 int SetupPostOfficeDirs(PostOfficeConfig* config) {
     std::string ini = std::string(HomeFolder) + "mszeq.ini";
     IniSetFile(ini.c_str());
-    LogMasked(LOG_GENERAL, "%s '%s':\n", "Čtení konfigurace z", IniFileName);
+    static constexpr WinText kReading("Čtení konfigurace z");
+    LogMasked(LOG_GENERAL, "%s '%s':\n", kReading.c_str(), IniFileName);
 
     ConfigRecord& r = config->Record;
     const FolderSource folders[] = {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "store/util/win_text.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -22,6 +23,11 @@
 #include "store/util/text.h"
 
 namespace {
+
+// Log texts, in the gateway's Windows code page.
+constexpr WinText kCoverReading("Čtení průvodky");
+constexpr WinText kCoverCheckFailed("- neprošel test průvodky.");
+constexpr WinText kBadParticipantName("- nepřípustné jméno účastníka.");
 
 constexpr int kCounterAttempts = 100;
 constexpr uint32_t kWholeFile = 0x7FFFFFFF;
@@ -311,7 +317,7 @@ int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint
         result = 0;
     }
     if (!CheckZAS(cover)) {
-        LogAlways("%s %s %s\n", "Čtení průvodky", path, "- neprošel test průvodky.");
+        LogAlways("%s %s %s\n", kCoverReading.c_str(), path, kCoverCheckFailed.c_str());
         result = 0;
     }
     // Ids and post-office names of a cover become folder and file names later
@@ -319,7 +325,7 @@ int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint
     // refused.
     if (!ParticipantNamesSafe(&cover->Odesilatel) || !ParticipantNamesSafe(&cover->Prenasec) ||
         !ParticipantNamesSafe(&cover->Adresat) || !ParticipantNamesSafe(&cover->Fourth)) {
-        LogAlways("%s %s %s\n", "Čtení průvodky", path, "- nepřípustné jméno účastníka.");
+        LogAlways("%s %s %s\n", kCoverReading.c_str(), path, kBadParticipantName.c_str());
         result = 0;
     }
     file.close();

@@ -11,6 +11,7 @@
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/util/date_time.h"
+#include "store/util/log.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
@@ -233,6 +234,16 @@ TEST_F(ConsignmentTest, CoverFileRoundTripAndRefusals) {
         ASSERT_EQ(WriteCoverFile(&bad, Dos("bad.zas").c_str(), key), 1);
         EXPECT_EQ(DejPruvodku(&back, Dos("bad.zas").c_str(), 0, key), 0) << u.id << " " << u.office;
     }
+
+    // The refusal is logged in the gateway's Windows code page.
+    static std::string seen;
+    seen.clear();
+    DisplayHook = [](const char* line) { seen += line; };
+    EXPECT_EQ(DejPruvodku(&back, Dos("bad.zas").c_str(), 0, key), 0);
+    DisplayHook = nullptr;
+    // "Čtení průvodky" ... "- nepřípustné jméno účastníka." in Windows-1250.
+    EXPECT_NE(seen.find("\xC8ten\xED pr\xF9vodky "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("- nep\xF8\xEDpustn\xE9 jm\xE9no \xFA\xE8" "astn\xEDka.\n"), std::string::npos) << seen;
 }
 
 // A consignment (cover, address file, attachment list) written and read back
