@@ -1,14 +1,16 @@
 // Line throughput: bytes per second through the line writes and reads over a
 // TCP line and over a simulated line between two modems, against socat
 // copying the same bytes over the same kind of link.  Prints each rate and
-// the ratio (ours / socat).
+// the ratio (ours / socat).  Each rate is the best of a few runs, so that a
+// busy machine disturbs the ratio less.
 //
-//   line_bench [megabytes]   (default 16)
+//   line_bench [megabytes] [runs]   (defaults 16 and 3)
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,8 @@ double Transfer(PortRecord* from, PortRecord* to, size_t n) {
         sent += w;
         if (w == 0) WaitLineDrained(from, 5);
     }
+    // What the line took may still wait in its output queue.
+    WaitLineDrained(from, 5000);
     reader.join();
     double s = Seconds(Clock::now() - t0);
     if (got != n) std::fprintf(stderr, "short transfer: %zu of %zu\n", got, n);
@@ -108,6 +112,8 @@ void Report(const char* what, double ours, double socat) {
 
 int main(int argc, char** argv) {
     size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (runs < 1) runs = 1;
     size_t n = mb << 20;
     char tmpl[] = "/tmp/zeq-linebench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -123,21 +129,25 @@ int main(int argc, char** argv) {
     }
 
     // TCP line: an accepted socket against a connected one.
-    plat::SocketHandle l = plat::ListenLoopback(0);
-    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
-    int32_t c = ConnectTcp(where.c_str(), 0);
-    plat::SocketHandle a = plat::AcceptSocket(l);
-    PortRecord* pa = NewSocketPort(a, 0, 0, 8, 1);
-    PortRecord* pc = NewSocketPort(c, 0, 0, 8, 1);
-    double tcp = Transfer(pa, pc, n);
-    ClosePort(pa);
-    ClosePort(pc);
-    plat::CloseSocket(l);
-    uint16_t port = modemsim::FreeLoopbackPort();
-    double socatTcp = SocatCopy({"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+    double tcp = 0, socatTcp = 0;
+    for (int run = 0; run < runs; ++run) {
+        plat::SocketHandle l = plat::ListenLoopback(0);
+        std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+        int32_t c = ConnectTcp(where.c_str(), 0);
+        plat::SocketHandle a = plat::AcceptSocket(l);
+        PortRecord* pa = NewSocketPort(a, 0, 0, 8, 1);
+        PortRecord* pc = NewSocketPort(c, 0, 0, 8, 1);
+        tcp = std::max(tcp, Transfer(pa, pc, n));
+        ClosePort(pa);
+        ClosePort(pc);
+        plat::CloseSocket(l);
+        uint16_t port = modemsim::FreeLoopbackPort();
+        socatTcp = std::max(
+            socatTcp, SocatCopy({"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                                  "OPEN:/dev/null"},
-                                {"-u", "OPEN:" + src + ",rdonly", "TCP:127.0.0.1:" + std::to_string(port)}, n, "",
-                                port);
+                                {"-u", "OPEN:" + src + ",rdonly", "TCP:127.0.0.1:" + std::to_string(port)}, n,
+                                "", port));
+    }
     Report("TCP line", tcp, socatTcp);
 
     // Simulated line: two modems of the simulator in a call.
@@ -152,21 +162,31 @@ int main(int argc, char** argv) {
     plat::SetComDevice(32, "sim:" + dir + "/b.sock");
     PortRecord* sa = NewSerialPort("COM31", 57600, 0, 8, 1);
     PortRecord* sb = NewSerialPort("COM32", 57600, 0, 8, 1);
+    // The simulator takes both terminals in before a call can reach one.
+    for (int i = 0; i < 500 && !(sim.Dtr("1") && sim.Dtr("2")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     uint16_t w;
-    WriteLineBlock(sa, "ATE0D2\r", 7, &w);
-    WaitForLineText(sb, "RING", 5000);
-    WriteLineBlock(sb, "ATA\r", 4, &w);
-    WaitForLineText(sa, "CONNECT", 5000);
-    WaitForLineText(sb, "CONNECT", 5000);
-    WaitForLineText(sa, "\n", 1000);
-    WaitForLineText(sb, "\n", 1000);
-    double simRate = Transfer(sa, sb, n);
+    int steps[7];
+    steps[0] = WriteLineBlock(sa, "ATE0D2\r", 7, &w);
+    steps[1] = WaitForLineText(sb, "RING", 5000);
+    steps[2] = WriteLineBlock(sb, "ATA\r", 4, &w);
+    steps[3] = WaitForLineText(sa, "CONNECT", 5000);
+    steps[4] = WaitForLineText(sb, "CONNECT", 5000);
+    steps[5] = WaitForLineText(sa, "\n", 1000);
+    steps[6] = WaitForLineText(sb, "\n", 1000);
+    for (int i = 0; i < 7; ++i)
+        if (steps[i] != 0) std::fprintf(stderr, "call set-up step %d: %d\n", i, steps[i]);
+    double simRate = 0, socatUnix = 0;
+    for (int run = 0; run < runs; ++run) simRate = std::max(simRate, Transfer(sa, sb, n));
     ClosePort(sa);
     ClosePort(sb);
     sim.Stop();
     std::string us = dir + "/u.sock";
-    double socatUnix = SocatCopy({"-u", "UNIX-LISTEN:" + us, "OPEN:/dev/null"},
-                                 {"-u", "OPEN:" + src + ",rdonly", "UNIX-CONNECT:" + us}, n, us, 0);
+    for (int run = 0; run < runs; ++run) {
+        unlink(us.c_str());
+        socatUnix = std::max(socatUnix, SocatCopy({"-u", "UNIX-LISTEN:" + us, "OPEN:/dev/null"},
+                                                  {"-u", "OPEN:" + src + ",rdonly", "UNIX-CONNECT:" + us}, n, us, 0));
+    }
     Report("simulated line", simRate, socatUnix);
 
     unlink(src.c_str());

@@ -408,6 +408,16 @@ struct SimulatorImpl {
         uint64_t now = NowMs();
         size_t from = 0;
         for (size_t k = 0; k < n; ++k) {
+            if (!m.escapeAt && m.plusCount == 0) {
+                // Nothing of an escape under way: only a '+' can start one.
+                const void* plus = std::memchr(p + k, '+', n - k);
+                size_t next = plus ? static_cast<size_t>(static_cast<const uint8_t*>(plus) - p) : n;
+                if (next > k) {
+                    m.lastDataAt = now;
+                    k = next;
+                    if (k == n) break;
+                }
+            }
             uint8_t c = p[k];
             if (m.escapeAt) {
                 m.escapeAt = 0;
