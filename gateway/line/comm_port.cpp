@@ -17,11 +17,14 @@ namespace {
 
 // ---- process-wide state ------------------------------------------------------
 
-std::mutex g_list_mutex;            // open-port list and the next queue sizes
+std::mutex g_list_mutex;            // the open-port list
 CommPort* g_open_ports = nullptr;
 bool g_close_all_registered = false;
-int g_next_in = 1050;
-int g_next_out = 1050;
+// Queue sizes for the next open, kept per thread: each opening thread sets
+// them and opens right after, so a probe opening a port on another thread at
+// the same moment cannot hand its sizes to this thread's port.
+thread_local int t_next_in = 1050;
+thread_local int t_next_out = 1050;
 std::atomic<PortYieldFn> g_yield{&PumpMessagesDefault};
 std::atomic<int> g_fail_allocations{0};
 
@@ -467,9 +470,8 @@ int OpenComPortCount() {
 }
 
 void SetComBufferSizes(int in, int out) {
-    std::lock_guard<std::mutex> lock(g_list_mutex);
-    g_next_in = in;
-    g_next_out = out;
+    t_next_in = in;
+    t_next_out = out;
 }
 
 CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopBits) {
@@ -486,11 +488,8 @@ CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopB
     port->index = index;
     port->driverKind = kSystemDriverKind;
     port->ops.ClosePort = SysClose;
-    {
-        std::lock_guard<std::mutex> lock(g_list_mutex);
-        block->inSize = g_next_in;
-        block->outSize = g_next_out;
-    }
+    block->inSize = t_next_in;
+    block->outSize = t_next_out;
     block->errors = 0;
     if (index < 0) {
         port->status = COMM_ERR_BAD_PORT;

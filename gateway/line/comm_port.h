@@ -117,7 +117,8 @@ struct CommPort {
 
 using PortYieldFn = int (*)(CommPort*);
 
-// Queue sizes for the next OpenComPort (defaults 1050 and 1050).
+// Queue sizes for the next OpenComPort of the calling thread (defaults 1050
+// and 1050): two threads that open ports at once each get their own.
 void SetComBufferSizes(int in, int out);
 // Opens COM<index+1>.  Never null: test the status (0 = open and set).  When
 // memory runs out the result is the shared failed port (status -5, index -1,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/tests/line/line_fixture.h"
@@ -276,6 +277,32 @@ TEST_F(PtyPort, DumpShowsTheSettings) {
     for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(g_printed[i], want[i]) << i;
     EXPECT_EQ(g_printed.back().rfind(want.back(), 0), 0u) << g_printed.back();
     EXPECT_EQ(port->ClosePort(), 0);
+}
+
+// Two threads opening ports at once (a probe while the gateway runs): each
+// opens with the queue sizes it set itself, whatever the other set between.
+TEST_F(PtyPort, QueueSizesBelongToTheOpeningThread) {
+    SetComBufferSizes(256, 256);
+    std::thread other([] {
+        SetComBufferSizes(20480, 20480);
+        CommPort* none = OpenComPort(-1, 9600, 'N', 8, 1);   // no device needed
+        none->ClosePort();
+    });
+    other.join();
+    CommPort* port = OpenComPort(7, 9600, 'N', 8, 1);
+    ASSERT_EQ(port->status, 0);
+    EXPECT_EQ(port->TxFree(), 256);
+    EXPECT_EQ(port->RxFree(), 256);
+    EXPECT_EQ(port->ClosePort(), 0);
+    // A thread that set nothing opens with the defaults.
+    int rx = 0;
+    std::thread fresh([&] {
+        CommPort* p = OpenComPort(7, 9600, 'N', 8, 1);
+        rx = p->status == 0 ? p->RxFree() : p->status;
+        p->ClosePort();
+    });
+    fresh.join();
+    EXPECT_EQ(rx, 1050);
 }
 
 TEST(CommPort, ModemLinesThroughTheSimulator) {
