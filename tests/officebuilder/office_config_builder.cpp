@@ -185,7 +185,7 @@ BuiltConsignment ConfiguredOffice::AddConsignment(const ConsignmentSpec& s) {
     c.Flags2 = s.flags2;
     c.CipherMode = mode;
     c.AttachmentCount = static_cast<uint32_t>(s.attachments.size());
-    int32_t number = static_cast<int32_t>(b.number);
+    int32_t number = s.keyNumber;
 
     if (!s.letter.empty()) WriteCipher(b.base + ".dop", mode, key, number, s.letter.data(), s.letter.size());
 

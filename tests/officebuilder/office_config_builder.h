@@ -59,6 +59,10 @@ struct ConsignmentSpec {
     std::string letter = "Text dopisu.\r\n";   // empty: no letter file
     std::vector<AttachmentSpec> attachments;
     int cipherMode = -1;                  // -1: the office's file cipher mode
+    // Number the files' keys are derived with: 0 in the post office's own
+    // folders (outgoing, incoming...), the addressee id read as hexadecimal
+    // in a mailbox.
+    int32_t keyNumber = 0;
     uint16_t flags = COVER_LETTER;        // COVER_BASE52 is added when the office uses base 52
     uint16_t flags2 = 0;
 };

@@ -74,17 +74,17 @@ TEST(OfficeConfigBuilder, ConsignmentsReadBackThroughTheReaders) {
         EXPECT_EQ(cover.CipherMode, mode);
         EXPECT_EQ(+cover.AttachmentCount, 2u);
         EXPECT_EQ(Lp(cover.Subject), "Faktura");
-        EXPECT_EQ(LetterSize(mode, static_cast<int32_t>(a.number), a.base.c_str()), s.letter.size());
-        EXPECT_EQ(AttachmentsSize(mode, static_cast<int32_t>(a.number), a.base.c_str()), 18u);
+        EXPECT_EQ(LetterSize(mode, 0, a.base.c_str()), s.letter.size());
+        EXPECT_EQ(AttachmentsSize(mode, 0, a.base.c_str()), 18u);
 
         AttachmentRecord att;
         char code[4];
         NumberToCode(code, 1, cover.Flags & COVER_BASE52);
-        ASSERT_EQ(ReadAttachmentRecord(&att, &cover, (a.base + "." + code).c_str(), static_cast<int32_t>(a.number)), 0);
+        ASSERT_EQ(ReadAttachmentRecord(&att, &cover, (a.base + "." + code).c_str(), 0), 0);
         EXPECT_EQ(Lp(att.Name), "prazdna.dat");
 
         CipherReadMode = mode;
-        SetCipherKeySet0(PostOfficeKeyField(office.config()), static_cast<int32_t>(a.number));
+        SetCipherKeySet0(PostOfficeKeyField(office.config()), 0);
         int h = -1, current = 0;
         ASSERT_EQ(OpenAdrFile((a.base + ".adr").c_str(), &h, &current), 0);
         EXPECT_EQ(current, 1);

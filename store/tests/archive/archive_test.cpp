@@ -203,7 +203,7 @@ void KeyWithNumberZero(const zeqtest::BuiltConsignment& made, const zeqtest::Con
     for (const std::string& part : parts) {
         const std::string path = made.base + part, copy = made.base + ".tmp";
         if (!FileExists(path.c_str())) continue;
-        SetCipherKeySet0(key, static_cast<int32_t>(made.number));
+        SetCipherKeySet0(key, spec.keyNumber);
         SetCipherKeySet1(key, 0);
         CipherReadMode = CipherWriteMode = made.cover.CipherMode;
         ASSERT_EQ(CopyCipherFile(copy.c_str(), path.c_str()), 0) << path;
