@@ -164,6 +164,9 @@ std::string BuildLetter(const CoverRecord* cover, const char* title, Collection*
 std::string MailboxFolder(const PostOfficeConfig* config, std::string_view id) {
     char folder[kDosPathSize];
     CopyDirPath(folder, (!id.empty() && id[0] == 'S') ? config->AdresarSeSchrankami : config->PostovniAdresar);
+    // A folder that does not fit leaves no mailbox, never one below the
+    // current folder.
+    if (folder[0] == '\0') return std::string();
     std::string lower(id);
     LowerAscii(lower.data());
     return std::string(folder) + lower + "\\";
@@ -260,7 +263,7 @@ int WriteLocalNotice(PostOfficeConfig* config, const CoverRecord* cover, const c
 
     char name[16];
     std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(n.Number));
-    if (!FolderExists(mailbox.c_str())) return 0;
+    if (mailbox.empty() || !FolderExists(mailbox.c_str())) return 0;
 
     std::string work(WorkFolder);
     TemporaryFiles temporary(work + name + ".*");
@@ -283,6 +286,7 @@ int WriteLocalNotice(PostOfficeConfig* config, const CoverRecord* cover, const c
         AddressToOwner(&n, config);
         SetCipherKeySet1(key, 1);
         mailbox = MailboxFolder(config, kOwnerId);
+        if (mailbox.empty()) return 0;
         letterTarget = mailbox + name + ".dop";
         CipherReadMode = CipherWriteMode = mode;
         if (CopyToMailbox(tempDop.c_str(), letterTarget.c_str(), tempDop.c_str(), letterTarget.c_str(), 1) != 0)

@@ -3,6 +3,9 @@
 // compared with the text Python's codecs give in the mail code page (852).
 #include <gtest/gtest.h>
 
+#include "platform/dos_path.h"
+#include "platform/file.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -280,6 +283,24 @@ TEST_F(LocalNoticeTest, NoMailboxNoNotice) {
     EXPECT_TRUE(Notices(office.tree().ownerMailbox).empty());
     EXPECT_TRUE(Notices(office.tree().gate).empty());
     EXPECT_TRUE(Notices(office.tree().postOffice).empty());
+
+    // A mail folder with no room left for a mailbox below it gives no
+    // notice, rather than one below the current folder.
+    char saved[sizeof office.config()->PostovniAdresar];
+    std::memcpy(saved, office.config()->PostovniAdresar, sizeof saved);
+    std::string deep = office.home();
+    while (deep.size() < 127) deep += "x";
+    std::strcpy(office.config()->PostovniAdresar, deep.c_str());
+    zeqtest::TempDir elsewhere("cwd");
+    std::string cwd = plat::CurrentDosFolder();
+    ASSERT_TRUE(plat::SetCurrentFolder(elsewhere.dos()));
+    ASSERT_EQ(plat::MakeFolder(elsewhere.dos() + "00000001"), 0);
+    CoverRecord about = About(MakeParticipant("X", "PRAHA", 'G', "00000001"));
+    EXPECT_EQ(SendLocalNotice(office.config(), &about, "a", kTitle.c_str(), "b", 0, 0), 0);
+    ASSERT_TRUE(plat::SetCurrentFolder(cwd));
+    std::memcpy(office.config()->PostovniAdresar, saved, sizeof saved);
+    EXPECT_TRUE(Notices(elsewhere.dos() + "00000001\\").empty());
+    EXPECT_TRUE(Notices(office.tree().ownerMailbox).empty());
 }
 
 // The addressee's mailbox cannot take the letter: the notice goes to the
