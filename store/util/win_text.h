@@ -14,7 +14,10 @@
 
 namespace wintext {
 
-consteval int Cp1250Of(uint32_t cp) {
+// constexpr rather than consteval: clang 14 refuses a consteval call inside
+// the consteval constructor below; the constructor keeps the conversion at
+// compile time.
+constexpr int Cp1250Of(uint32_t cp) {
     if (cp < 0x80) return static_cast<int>(cp);
     struct Pair { uint16_t cp; uint8_t b; };
     constexpr Pair map[] = {
