@@ -1,11 +1,20 @@
-// zeqdemo: builds an empty post office in a temporary folder, writes log lines
-// through the store's log writer at several levels and debug masks (with a
-// display hook that echoes each line), then reads the day's log file back.
-// Exit code 0 when the file holds exactly the lines the masks let through.
-
+// zeqdemo: what the libraries do, step by step, in a temporary folder:
+//   1. a post office with its configuration and users, loaded;
+//   2. two consignment numbers, a consignment written through the enciphered
+//      file layer and read back;
+//   3. the output folder's package list;
+//   4. the consignment in the period archive, imploded, and expanded again;
+//   5. a local notice to the sender's mailbox;
+//   6. the gateway's line configuration and its status record;
+//   7. two simulated modems calling each other and carrying a line of text.
+// Every step checks what it did; the day's log is shown at the end and must
+// hold exactly the lines the log writer handed to its display hook, and no
+// secret.  Exit code 0 when every step passed.  The folder is deleted at the
+// end (kept when ZEQ_KEEP_TMP is set).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,18 +22,75 @@
 
 #include "platform/dos_path.h"
 #include "platform/file.h"
-#include "store/util/date_time.h"
+#include "store/cipher/cipher_file.h"
+#include "store/codepage/codepage.h"
+#include "store/config/post_office.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "gateway/main/log_banner.h"
+#include "tools/zeqdemo/demo_steps.h"
+
+namespace zeqdemo {
+
+bool Check(bool ok, const char* what) {
+    if (!ok) std::printf("  FAILED: %s\n", what);
+    return ok;
+}
+
+std::string Latin2ToAscii(const std::string& text) {
+    std::string s = text;
+    for (char& ch : s)
+        if (ch == '\0') ch = ' ';
+    ConvertCodePage(CODE_PAGE_ROM, s.data(), 0);
+    return s;
+}
+
+std::string Cp1250ToAscii(const std::string& text) {
+    std::string s = text;
+    ConvertCp4Table0(s.data(), 0);
+    return s;
+}
+
+std::string ShortText(const uint8_t* field) { return std::string(reinterpret_cast<const char*>(field + 1), field[0]); }
+
+std::string Hex(const void* bytes, size_t n) {
+    std::string s;
+    char two[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<const uint8_t*>(bytes)[i]);
+        s += two;
+        if (i + 1 < n && i % 4 == 3) s += ' ';
+    }
+    return s;
+}
+
+std::string ReadRaw(const std::string& dosPath) {
+    std::string text;
+    int h = plat::OpenFile(dosPath, O_RDONLY | plat::kOpenBinary);
+    if (h < 0) return text;
+    char buf[4096];
+    for (long n; (n = plat::ReadFile(h, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    plat::CloseFile(h);
+    return text;
+}
+
+std::string ReadDeciphered(const std::string& dosPath, uint8_t mode, int32_t number) {
+    std::string out;
+    SetCipherKeySet0(PostOfficeKeyField(PostOfficeCfg), number);
+    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
+    if (h < 0) return out;
+    char buf[4096];
+    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    CloseCipherFile(h);
+    return out;
+}
+
+}  // namespace zeqdemo
 
 namespace {
 
 std::vector<std::string> g_shown;
-
-void EchoHook(const char* line) {
-    g_shown.push_back(line);
-    std::printf("  hook | %s", line);
-}
+void KeepShownLine(const char* line) { g_shown.push_back(line); }
 
 std::string DosOf(const std::string& linuxPath) {
     std::string d = linuxPath;
@@ -33,42 +99,18 @@ std::string DosOf(const std::string& linuxPath) {
     return d;
 }
 
-bool BuildOffice(const std::string& root, std::string& gate) {
-    const std::string office = root + "mailzeq\\";
-    gate = office + "gate\\";
-    const std::string folders[] = {office,
-                                   office + "00000001\\",
-                                   office + "schranky\\",
-                                   office + "archiv\\",
-                                   gate,
-                                   gate + "vystupni\\",
-                                   gate + "vystupni\\odstaven\\",
-                                   gate + "nezaraz\\",
-                                   gate + "vstupni\\",
-                                   gate + "prackom\\"};
-    for (const std::string& f : folders) {
-        if (MakeDirs(f.c_str()) != 0) {
-            std::fprintf(stderr, "zeqdemo: cannot create %s\n", f.c_str());
-            return false;
-        }
-        std::printf("  %s\n", f.c_str());
-    }
-    return true;
-}
-
-std::string ReadWhole(const std::string& dosPath) {
-    std::string text;
-    int h = plat::OpenFile(dosPath, O_RDONLY);
-    if (h < 0) return text;
-    char buf[4096];
-    for (long n; (n = plat::ReadFile(h, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    plat::CloseFile(h);
-    return text;
+std::string RandomText(size_t n, const char* alphabet) {
+    std::random_device rd;
+    std::string s;
+    const size_t k = std::strlen(alphabet);
+    for (size_t i = 0; i < n; ++i) s += alphabet[rd() % k];
+    return s;
 }
 
 }  // namespace
 
 int main() {
+    using namespace zeqdemo;
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeqdemo-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -77,55 +119,83 @@ int main() {
         std::perror("zeqdemo: mkdtemp");
         return 1;
     }
-    const std::string root = DosOf(buf.data()) + "\\";
 
-    std::printf("Post office in %s:\n", root.c_str());
-    std::string gate;
-    if (!BuildOffice(root, gate)) return 1;
+    DemoContext c;
+    c.linuxRoot = buf.data();
+    c.office.root = DosOf(c.linuxRoot) + "\\";
+    // A key and a PIN of this run only: secrets are never built in.
+    c.office.key = RandomText(16, "ABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+    c.smsPin = RandomText(8, "0123456789");
+    std::printf("zeqdemo in %s\n", c.linuxRoot.c_str());
 
-    std::snprintf(LogFolder, sizeof LogFolder, "%s", gate.c_str());
-    char firstName[13];
-    LogFileName(firstName);
-    DisplayHook = EchoHook;
+    std::snprintf(LogFolder, sizeof LogFolder, "%s", c.office.root.c_str());
+    char firstLogName[13];
+    LogFileName(firstLogName);
+    DisplayHook = KeepShownLine;
+    DebugMask = LOG_GENERAL | LOG_DELIVERY | LOG_QUEUE;
+    LogBanner("zeqdemo");
 
-    std::printf("\nLog lines (DebugMask 0x%04x):\n", static_cast<unsigned>(DebugMask));
-    LogAlways("Start gzeq, posta %s\n", root.c_str());
-    LogMasked(LOG_GENERAL, "tato radka se nezapise (maska 0)\n");
-
-    DebugMask = LOG_GENERAL | LOG_QUEUE;
-    std::printf("DebugMask 0x%04x:\n", static_cast<unsigned>(DebugMask));
-    LogMasked(LOG_GENERAL, "Konfigurace nactena\n");
-    LogMasked(LOG_QUEUE, "Fronta: %d zasilek\n", 3);
-    LogMasked(LOG_PACKAGES, "Seznam balicku: %d polozek\n", 2);
-    LogMasked(LOG_LINE, "ATZ (uroven 0x8 je vypnuta)\n");
-
-    DebugMask = LOG_FILES;
-    std::printf("DebugMask 0x%04x:\n", static_cast<unsigned>(DebugMask));
-    std::string a = gate + "mzeq.pdf", b = gate + "vystupni\\00000001.zas";
-    int ha = TraceOpen(a.c_str(), O_RDWR | O_CREAT);
-    int hb = TraceOpen(b.c_str(), O_RDWR | O_CREAT);
-    TraceClose(hb);
-    TraceClose(ha);
+    struct Step {
+        const char* title;
+        bool (*run)(DemoContext&);
+    } steps[] = {
+        {"post office, configuration and users", StepOffice},
+        {"consignment numbers and an enciphered consignment", StepConsignments},
+        {"package list of the output folder", StepPackages},
+        {"period archive", StepArchive},
+        {"local notice to the sender", StepNotice},
+        {"line configuration and status record", StepLineConfig},
+        {"two simulated modems", StepModems},
+    };
+    bool ok = true;
+    int n = 0;
+    for (const Step& s : steps) {
+        std::printf("\n%d. %s\n", ++n, s.title);
+        LogAlways("zeqdemo: krok %d\n", n);
+        if (!s.run(c)) {
+            ok = false;
+            std::printf("step %d FAILED\n", n);
+            break;
+        }
+    }
+    LogSeparator();
     DebugMask = 0;
-    LogAlways("Konec gzeq\n");
+    DisplayHook = nullptr;
 
-    char name[13];
-    LogFileName(name);
-    const std::string logPath = gate + name;
-    std::string text = ReadWhole(logPath);
-    if (std::strcmp(firstName, name) != 0) text = ReadWhole(gate + firstName) + text;   // run across midnight
-    std::printf("\nThe day's log %s:\n%s", logPath.c_str(), text.c_str());
-
+    // The day's log: every line the hook saw, with CR LF ends, and no secret.
+    char logName[13];
+    LogFileName(logName);
+    std::string text = ReadRaw(c.office.root + logName);
+    if (std::strcmp(firstLogName, logName) != 0) text = ReadRaw(c.office.root + firstLogName) + text;   // past midnight
     std::string expected;
     for (const std::string& line : g_shown) {
         std::string crlf = line;
         if (!crlf.empty() && crlf.back() == '\n') crlf.insert(crlf.size() - 1, "\r");
         expected += crlf;
     }
-    bool ok = !text.empty() && text == expected && g_shown.size() == 9;
+    std::printf("\nThe day's log %s%s (%zu lines):\n", c.office.root.c_str(), logName, g_shown.size());
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(at, eol - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::printf("  | %s\n", Cp1250ToAscii(line).c_str());
+        at = eol + 1;
+    }
+    ok = Check(!text.empty() && text == expected, "the log file does not hold the lines shown") && ok;
+    ok = Check(text.find(c.office.key) == std::string::npos && text.find(c.office.key.substr(0, 8)) == std::string::npos &&
+                   text.find(c.smsPin) == std::string::npos,
+               "a secret reached the log") &&
+         ok;
 
-    DisplayHook = nullptr;
-    if (!std::getenv("ZEQ_KEEP_TMP")) DeleteTree(root.c_str());
-    std::printf("\n%s: %zu lines shown and in the file\n", ok ? "OK" : "FAILED", g_shown.size());
+    if (c.config) {
+        if (PostOfficeCfg == c.config) PostOfficeCfg = nullptr;
+        FreePostOfficeConfig(c.config);
+    }
+    if (!std::getenv("ZEQ_KEEP_TMP")) {
+        DeleteTree(c.office.root.c_str());
+        ok = Check(!FolderExists(c.office.root.c_str()), "the temporary folder was not removed") && ok;
+    }
+    std::printf("\n%s\n", ok ? "OK: every step passed" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -1,0 +1,55 @@
+// The steps of the demonstration and what they share.  Each step prints a
+// short line per action, checks its results and returns false on the first
+// one that is not as it must be (after printing what was wrong).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/config/post_office.h"
+#include "store/consign/consignment.h"
+#include "tools/zeqdemo/demo_office.h"
+
+namespace zeqdemo {
+
+struct DemoConsignment {
+    CoverRecord cover{};
+    std::string base;          // DOS folder + number ("%08lx")
+    std::string letter;        // plain letter (mail code page)
+    std::string attachment;    // plain attachment bytes, empty when none
+    std::string attachmentName;
+    std::string attachmentCode;   // file extension of the attachment
+};
+
+struct DemoContext {
+    std::string linuxRoot;     // the temporary folder, Linux form
+    DemoOffice office;
+    PostOfficeConfig* config = nullptr;
+    std::vector<DemoConsignment> consignments;
+    std::string smsPin;        // the SIM PIN, enciphered in the line section; never shown
+    std::string comPath;       // the line's port, as the line section names it
+    uint32_t lineSpeed = 0;
+};
+
+// Prints "  FAILED: what" when ok is false; returns ok.
+bool Check(bool ok, const char* what);
+// A Latin-2 or Windows-1250 text as plain ASCII for the terminal.
+std::string Latin2ToAscii(const std::string& text);
+std::string Cp1250ToAscii(const std::string& text);
+std::string ShortText(const uint8_t* field);   // a length-prefixed field as it is
+std::string Hex(const void* bytes, size_t n);
+// Whole files: raw bytes from disk, or deciphered through the file layer
+// (key set 0 with the office key and the given file number).
+std::string ReadRaw(const std::string& dosPath);
+std::string ReadDeciphered(const std::string& dosPath, uint8_t mode, int32_t number);
+
+bool StepOffice(DemoContext& c);
+bool StepConsignments(DemoContext& c);
+bool StepPackages(DemoContext& c);
+bool StepArchive(DemoContext& c);
+bool StepNotice(DemoContext& c);
+bool StepLineConfig(DemoContext& c);
+bool StepModems(DemoContext& c);
+
+}  // namespace zeqdemo
