@@ -481,7 +481,7 @@ bool StepArchive(DemoContext& c) {
         std::printf("  %-14s %8lu  %-8s %7lu %7lu %5.1f%%  %s\n", name.c_str(), static_cast<unsigned long>(e.Position),
                     h.Method == ARCHIVE_IMPLODED ? "imploded" : "stored", static_cast<unsigned long>(h.Length),
                     static_cast<unsigned long>(h.StoredLength), h.Length ? 100.0 * h.StoredLength / h.Length : 100.0,
-                    same ? "expanded, same bytes, CRC-32 ok" : "DIFFERS");
+                    !same ? "DIFFERS" : h.Method == ARCHIVE_IMPLODED ? "expanded: same bytes, CRC-32 ok" : "same bytes, CRC-32 ok");
         totalIn += h.Length;
         totalOut += h.StoredLength;
         ok = ok && same;
