@@ -72,10 +72,12 @@ bool Send(PortRecord* port, const std::string& text) {
     return done == text.size();
 }
 
-// The answer to a command that is not its echo.
+// The answer to a command: the first line that is neither its echo nor a
+// ring that came in meanwhile.
 std::string Answer(PortRecord* port, const std::string& command, uint32_t ms = 3000) {
     std::string line = ModemLine(port, ms);
-    return line == command ? ModemLine(port, ms) : line;
+    for (int i = 0; i < 50 && (line == command || line == "RING"); ++i) line = ModemLine(port, ms);
+    return line;
 }
 
 bool Eventually(bool (*test)(PortRecord*, PortRecord*), PortRecord* a, PortRecord* b) {
@@ -193,7 +195,6 @@ bool StepModems(DemoContext& c) {
             Send(pb, "ATA\r");
             answered = Answer(pb, "ATA");
             dialled = Answer(pa, dial);
-            while (dialled == "RING") dialled = Answer(pa, dial);
             std::printf("  %s: ATA -> %s\n  %s: %s\n", portB.c_str(), answered.c_str(), c.comPath.c_str(), dialled.c_str());
             ok = Check(answered == "CONNECT 28800/ARQ" && dialled == "CONNECT 28800", "no connection") &&
                  Check(Eventually([](PortRecord* x, PortRecord* y) { return LineCarrier(x) && LineCarrier(y); }, pa, pb),
