@@ -195,6 +195,14 @@ bool StepOffice(DemoContext& c) {
         std::printf("  %-20s %s\n", f.name, f.value);
         if (!Check(f.expected == f.value, "folder differs from the configuration")) return false;
     }
+    // The other five folders are not configured here; the folder set then
+    // names the current folder for each.
+    const bool unset = std::strcmp(c.config->AdresarX400In, c.config->AdresarX400Out) == 0 &&
+                       std::strcmp(c.config->AdresarX400In, c.config->AdresarSMHS) == 0 &&
+                       std::strcmp(c.config->AdresarX400In, c.config->AdresarSTeletext) == 0 &&
+                       std::strcmp(c.config->AdresarX400In, c.config->InternetExchangeAdresar) == 0;
+    std::printf("  X.400 in/out, MHS, teletext and Internet exchange folders: %s\n",
+                unset ? "not configured (the current folder)" : "configured");
     std::printf("  archive modes of delivered consignments: content %u, attachments %u\n",
                 ConfigFlagWord(c.config, kFlagWordDeliveredContent), ConfigFlagWord(c.config, kFlagWordDeliveredAttach));
 
