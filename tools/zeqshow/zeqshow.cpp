@@ -2,8 +2,13 @@
 // deciphered cover record, address records and attachment records.
 //
 //   zeqshow config HOME              HOME: the folder holding mzeq.emi
-//   zeqshow consignment HOME BASE    BASE: the consignment's path without
-//                                    extension (or its .zas file)
+//   zeqshow consignment HOME BASE [KEY]
+//                                    BASE: the consignment's path without
+//                                    extension (or its .zas file); KEY: the
+//                                    number its files are keyed with, in
+//                                    hexadecimal: 0 (the default) in the
+//                                    office's own folders, the addressee id
+//                                    in a mailbox
 //
 // Folders and files are DOS paths or Linux paths.  Texts are shown as stored;
 // bytes outside printable ASCII as \xNN.  Keys and passwords are never shown,
@@ -19,6 +24,7 @@
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
 #include "store/util/date_time.h"
+#include "store/util/text.h"
 
 namespace {
 
@@ -169,7 +175,7 @@ void ShowParticipant(const char* title, const ParticipantRecord& p) {
                 Lp(p.IDUcastnika, 8).c_str(), Lp(p.TelefonniCislo, 20).c_str());
 }
 
-int ShowConsignment(const char* home, const char* baseArg) {
+int ShowConsignment(const char* home, const char* baseArg, int32_t keyNumber) {
     PostOfficeConfig* cfg = nullptr;
     if (int r = LoadConfig(home, &cfg)) return r;
     std::string base = baseArg;
@@ -211,7 +217,7 @@ int ShowConsignment(const char* home, const char* baseArg) {
     Line("line", c.Line);
     Line("archive letter", c.ArchiveLetter ? Printable(&c.ArchiveLetter, 1) : std::string());
 
-    int32_t number = static_cast<int32_t>(c.Number);
+    int32_t number = keyNumber;
     CipherReadMode = c.CipherMode;
     SetCipherKeySet0(key, number);
     int h = -1, current = 0;
@@ -269,9 +275,19 @@ int ShowConsignment(const char* home, const char* baseArg) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "config") == 0) return ShowConfig(argv[2]);
-    if (argc == 4 && std::strcmp(argv[1], "consignment") == 0) return ShowConsignment(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "consignment") == 0) {
+        int32_t keyNumber = 0;
+        if (argc == 5) {
+            if (!*argv[4] || !IsHexText(argv[4]) || std::strlen(argv[4]) > 8) {
+                std::fprintf(stderr, "zeqshow: KEY must be up to 8 hexadecimal digits\n");
+                return 1;
+            }
+            keyNumber = static_cast<int32_t>(HexToNumber(argv[4]));
+        }
+        return ShowConsignment(argv[2], argv[3], keyNumber);
+    }
     std::fprintf(stderr,
                  "usage: zeqshow config HOME\n"
-                 "       zeqshow consignment HOME BASE\n");
+                 "       zeqshow consignment HOME BASE [KEY]\n");
     return 1;
 }

@@ -98,6 +98,19 @@ TEST(Zeqshow, PrintsAConsignment) {
     EXPECT_TRUE(Has(r.out, "attachment 1 .!!#: 'data.bin' 1000 bytes"));
 
     EXPECT_EQ(Show({"consignment", office.home(), office.tree().outgoing + "00000000"}).status, 3);
+
+    // In a mailbox the files are keyed with the addressee id: without it
+    // they do not read; with it they do.
+    zeqtest::ConsignmentSpec m;
+    m.folder = office.tree().ownerMailbox;
+    m.keyNumber = 1;
+    m.attachments = {{"seznam.txt", "abc"}};
+    zeqtest::BuiltConsignment boxed = office.AddConsignment(m);
+    EXPECT_EQ(Show({"consignment", office.home(), boxed.base}).status, 4);
+    auto k = Show({"consignment", office.home(), boxed.base, "00000001"});
+    EXPECT_EQ(k.status, 0) << k.out;
+    EXPECT_TRUE(Has(k.out, "attachment 0 .!!!: 'seznam.txt' 3 bytes")) << k.out;
+    EXPECT_EQ(Show({"consignment", office.home(), boxed.base, "xyz"}).status, 1);
 }
 
 }  // namespace
