@@ -171,13 +171,17 @@ public:
         close(in[0]);
         close(out[1]);
         stdin_ = in[1];
-        char line[64] = {};
-        ssize_t n = read(out[0], line, sizeof line - 1);
-        close(out[0]);
-        held_ = n > 0 && std::string(line, static_cast<size_t>(n)).rfind("held", 0) == 0;
+        // Read the whole first line; the pipe stays open until the holder
+        // ends, so its output can never fail (and release the locks early).
+        out_ = out[0];
+        std::string line;
+        char c;
+        while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+        held_ = line.rfind("held", 0) == 0;
     }
     ~LockHolder() {
         close(stdin_);
+        if (out_ >= 0) close(out_);
         int status;
         waitpid(pid_, &status, 0);
     }
@@ -186,6 +190,7 @@ public:
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int out_ = -1;
     bool held_ = false;
 };
 
