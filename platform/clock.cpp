@@ -31,7 +31,14 @@ public:
     }
 };
 
-RealClock g_realClock;
+// Never destroyed: threads that still run while the process exits (after
+// main has returned, during the destruction of static objects) keep asking
+// for the time.
+RealClock& Real() {
+    static RealClock* clock = new RealClock;
+    return *clock;
+}
+
 std::atomic<Clock*> g_clock{nullptr};
 
 }  // namespace
@@ -40,7 +47,7 @@ void SetClock(Clock* clock) { g_clock.store(clock); }
 
 Clock& CurrentClock() {
     Clock* c = g_clock.load();
-    return c ? *c : g_realClock;
+    return c ? *c : Real();
 }
 
 uint32_t TickMs() { return CurrentClock().TickMs(); }

@@ -19,8 +19,17 @@ namespace plat {
 
 namespace {
 
-std::mutex g_driveMutex;
-std::array<std::string, 26> g_driveRoots;   // "" = not set in the table
+// The drive table.  Never destroyed: threads that still open files while
+// the process exits (during the destruction of static objects) map paths.
+struct DriveTable {
+    std::mutex mutex;
+    std::array<std::string, 26> roots;   // "" = not set in the table
+};
+
+DriveTable& Drives() {
+    static DriveTable* table = new DriveTable;
+    return *table;
+}
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 int DriveIndex(char c) { return (c >= 'a' ? c - 'a' : c - 'A'); }
@@ -37,8 +46,9 @@ std::string TrimTrailingSlashes(std::string s) {
 std::string DriveRoot(char drive) {
     int i = DriveIndex(drive);
     {
-        std::lock_guard<std::mutex> lock(g_driveMutex);
-        if (!g_driveRoots[i].empty()) return g_driveRoots[i];
+        DriveTable& t = Drives();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.roots[i].empty()) return t.roots[i];
     }
     char name[] = "ZEQ_DRIVE_X";
     name[10] = static_cast<char>('A' + i);
@@ -56,13 +66,15 @@ bool EntryExists(const std::string& path) {
 
 void SetDriveRoot(char drive, const std::string& linuxFolder) {
     if (!IsDriveLetter(drive)) return;
-    std::lock_guard<std::mutex> lock(g_driveMutex);
-    g_driveRoots[DriveIndex(drive)] = linuxFolder.empty() ? std::string() : TrimTrailingSlashes(linuxFolder);
+    DriveTable& t = Drives();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.roots[DriveIndex(drive)] = linuxFolder.empty() ? std::string() : TrimTrailingSlashes(linuxFolder);
 }
 
 void ClearDriveRoots() {
-    std::lock_guard<std::mutex> lock(g_driveMutex);
-    for (auto& r : g_driveRoots) r.clear();
+    DriveTable& t = Drives();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& r : t.roots) r.clear();
 }
 
 bool MapPath(std::string_view dosPath, std::string& linuxPath) {

@@ -19,21 +19,31 @@ namespace plat {
 
 namespace {
 
-// Handles opened with kOpenText.
-std::mutex g_textMutex;
-std::unordered_set<int> g_textHandles;
+// Handles opened with kOpenText.  Never destroyed: threads that still write
+// while the process exits (during the destruction of static objects) ask.
+struct TextHandles {
+    std::mutex mutex;
+    std::unordered_set<int> handles;
+};
+
+TextHandles& Texts() {
+    static TextHandles* texts = new TextHandles;
+    return *texts;
+}
 
 void MarkText(int handle, bool text) {
-    std::lock_guard<std::mutex> lock(g_textMutex);
+    TextHandles& t = Texts();
+    std::lock_guard<std::mutex> lock(t.mutex);
     if (text)
-        g_textHandles.insert(handle);
+        t.handles.insert(handle);
     else
-        g_textHandles.erase(handle);
+        t.handles.erase(handle);
 }
 
 bool IsText(int handle) {
-    std::lock_guard<std::mutex> lock(g_textMutex);
-    return g_textHandles.count(handle) != 0;
+    TextHandles& t = Texts();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.handles.count(handle) != 0;
 }
 
 // Maps a path for a file call; sets errno when it does not map.
