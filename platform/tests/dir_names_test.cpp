@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,53 @@ TEST(PlatDirNames, PathThroughASymbolicLink) {
     EXPECT_EQ(Find(link, "ONE"), "one");
     EXPECT_EQ(Find(link, "two"), "-");
     EXPECT_EQ(Find(a, "two"), "Two");
+}
+
+// Writes text to a file of /proc; false when it cannot.
+bool WriteProc(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+TEST(PlatDirNames, WatchLimitReached) {
+    TempDir tmp{"plat-names"};
+    for (int i = 0; i < 8; ++i) {
+        std::string d = tmp.file("d" + std::to_string(i));
+        ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+        zeqtest::WriteText(d + "/NAME" + std::to_string(i), "");
+    }
+    // A child in a user namespace of its own, where the limit of watches can
+    // be set low (the limit counts per namespace) without touching anyone else.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+        WriteProc("/proc/self/setgroups", "deny");
+        if (!WriteProc("/proc/self/uid_map", "0 0 1") || !WriteProc("/proc/self/gid_map", "0 0 1") ||
+            !WriteProc("/proc/sys/user/max_inotify_watches", "3"))
+            _exit(77);
+        int wrong = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 8; ++i) {
+                std::string d = tmp.file("d" + std::to_string(i)), n = std::to_string(i);
+                // Each round renames the file, so that an answer kept from a
+                // folder without a watch would show.
+                std::string now = (round % 2 ? "name" : "NAME") + n;
+                if (Find(d, "Name" + n) != now) ++wrong;
+                if (Find(d, "Other" + n) != "-") ++wrong;
+                std::string next = (round % 2 ? "NAME" : "name") + n;
+                if (rename((d + "/" + now).c_str(), (d + "/" + next).c_str()) != 0) ++wrong;
+            }
+        }
+        _exit(wrong == 0 && CacheWatches() == 3 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace to set a limit of watches in";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
