@@ -5,8 +5,27 @@
 #include <cstring>
 
 #include "gateway/modem/modem_command.h"
+#include "platform/clock.h"
 
 namespace {
+
+// Lines that are no answer (the echo of the command, RING) are skipped only
+// within the answer time-out counted from the start of the read: a modem that
+// keeps sending them is a modem that gives no answer, and the read ends with
+// the line reader's time-out status instead of waiting for ever.
+class SkipDeadline {
+public:
+    explicit SkipDeadline(uint32_t ms) : start_(plat::TickMs()), ms_(ms) {}
+    // true (and the port status 2923) once the time-out has passed.
+    bool Passed(PortRecord* port) const {
+        if (plat::TickMs() - start_ < ms_) return false;
+        port->status = LINE_TIMEOUT;
+        return true;
+    }
+private:
+    uint32_t start_;
+    uint32_t ms_;
+};
 
 StopSet StopAt(uint8_t c) {
     StopSet s;
@@ -75,6 +94,7 @@ int ReadSingleAnswer(PortRecord* port, char* text, uint16_t* number, int /*ignor
     StopSet toCr = StopAt(block->lineEnd);
     StopSet toLf = StopAt(block->lineFeed);
     char line[kLineTextSize];
+    const SkipDeadline deadline(ms);
     for (;;) {
         uint8_t b;
         rc = PeekLineByte(port, &b, 0, ms);
@@ -83,6 +103,7 @@ int ReadSingleAnswer(PortRecord* port, char* text, uint16_t* number, int /*ignor
             // The echo of the command.
             rc = ReadLineText(port, line, 0, &toCr, ms);
             if (rc != 0) return rc;
+            if (deadline.Passed(port)) return port->status;
             continue;
         }
         if (b == block->lineEnd) {
@@ -93,7 +114,10 @@ int ReadSingleAnswer(PortRecord* port, char* text, uint16_t* number, int /*ignor
                 rc = ReadLineText(port, line, 0, &toLf, ms);
                 if (rc != 0) return rc;
                 uint8_t first = static_cast<uint8_t>(line[0]);
-                if (std::strstr(line, "RING") || first == block->lineEnd || first == prefix) continue;
+                if (std::strstr(line, "RING") || first == block->lineEnd || first == prefix) {
+                    if (deadline.Passed(port)) return port->status;
+                    continue;
+                }
                 break;
             }
             MaskModemSecrets(line);
@@ -121,6 +145,7 @@ int ReadMultiLineAnswer(PortRecord* port, char* text, uint16_t* number, int expe
     StopSet toLf = StopAt(block->lineFeed);
     char line[kLineTextSize];
     int rc;
+    const SkipDeadline deadline(ms);
     if (!cont) {
         rc = WaitLineDrained(port, static_cast<uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
         if (rc != 0) return rc;
@@ -132,6 +157,7 @@ int ReadMultiLineAnswer(PortRecord* port, char* text, uint16_t* number, int expe
             if (b == prefix) {
                 rc = ReadLineText(port, line, 0, &toCr, ms);
                 if (rc != 0) return rc;
+                if (deadline.Passed(port)) return port->status;
                 continue;
             }
             if (b == block->lineEnd) {
@@ -169,6 +195,7 @@ int ReadMultiLineAnswer(PortRecord* port, char* text, uint16_t* number, int expe
         } else if (line[0] == 0) {
             ++counter;
         } else if (std::strstr(line, "RING")) {
+            if (deadline.Passed(port)) return port->status;
             if (counter > 1) --counter;
         } else {
             size_t len = std::strlen(line);
