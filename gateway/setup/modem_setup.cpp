@@ -223,6 +223,11 @@ void ProbeClass1Modulations(PortRecord* port, int transmit, uint32_t* flags, uin
     SendStringDelayed(port, transmit ? "AT+FTM=?\r" : "AT+FRM=?\r");
     Timer timer;
     StartTimerMs(&timer, 15000);
+    // Each line gives the modem 2 s more for the next, but never beyond the
+    // first 15 s: a modem that keeps sending lines without OK or ERROR does
+    // not hold the set-up for ever.
+    Timer ceiling;
+    StartTimerMs(&ceiling, 15000);
     std::string line;
     for (;;) {
         bool complete = false;
@@ -250,7 +255,7 @@ void ProbeClass1Modulations(PortRecord* port, int transmit, uint32_t* flags, uin
                 }
             }
         }
-        if (TimerExpired(&timer)) break;
+        if (TimerExpired(&timer) || TimerExpired(&ceiling)) break;
         StartTimerMs(&timer, 2000);
         if (line.rfind("OK", 0) == 0 || line.rfind("ERROR", 0) == 0) break;
         line.clear();

@@ -3,13 +3,7 @@
 // command, dial results, a modem that never answers), the result-code tables,
 // the secret masking and the speed probe.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +13,7 @@
 #include <vector>
 
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/modem/streaming_modem.h"
 #include "platform/clock.h"
 #include "platform/serial/serial_line.h"
 #include "store/util/log.h"
@@ -356,82 +351,6 @@ TEST_F(ModemLine, CommandsAreSpacedAndTheDialFlagAddsTheCommandEnd) {
     EXPECT_EQ(LastResultCode(port), -1);
 }
 
-// A modem of the test's own on a pseudo terminal: after each command (its
-// CR) it writes the chunks of its answer one by one, moving the test's clock
-// on by stepMs after each, as a modem does that keeps talking.
-class StreamingModem {
-public:
-    StreamingModem(plat::ManualClock& clock, std::string first, std::string chunk, int count, std::string last,
-                   uint32_t stepMs)
-        : clock_(clock), first_(std::move(first)), chunk_(std::move(chunk)), last_(std::move(last)),
-          count_(count), stepMs_(stepMs) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) != 0) return;
-        path_ = name;
-        keep_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (keep_ < 0) return;
-        termios t{};
-        if (tcgetattr(keep_, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(keep_, TCSANOW, &t);
-        }
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~StreamingModem() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int fd : {master_, keep_})
-            if (fd >= 0) close(fd);
-    }
-    bool ok() const { return thread_.joinable(); }
-    const std::string& path() const { return path_; }
-    int sent() const { return sent_; }
-
-private:
-    void Run() {
-        char buf[256];
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0 || std::memchr(buf, '\r', static_cast<size_t>(n)) == nullptr) continue;
-            Write(first_);
-            for (int i = 0; i < count_ && !stop_; ++i) {
-                Write(chunk_);
-                sent_ = i + 1;
-                clock_.Advance(stepMs_);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            Write(last_);
-        }
-    }
-    void Write(const std::string& text) {
-        const char* p = text.data();
-        size_t n = text.size();
-        for (int tries = 0; n > 0 && tries < 200 && !stop_; ++tries) {
-            ssize_t w = write(master_, p, n);
-            if (w > 0) {
-                p += w;
-                n -= static_cast<size_t>(w);
-            } else {
-                pollfd f{master_, POLLOUT, 0};
-                poll(&f, 1, 10);
-            }
-        }
-    }
-    plat::ManualClock& clock_;
-    std::string first_, chunk_, last_;
-    int count_;
-    uint32_t stepMs_;
-    int master_ = -1, keep_ = -1;
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0};
-    std::thread thread_;
-};
-
 // A modem that keeps sending RING (or echo lines) gives no answer: both
 // readers end with the time-out status once the answer time-out has passed,
 // however long the modem would go on.
@@ -452,7 +371,7 @@ TEST_F(ModemLine, EndlessRingOrEchoEndsAtTheAnswerTimeOut) {
         plat::ManualClock clock(1000000000, plat::TickMs());
         plat::ScopedClock use(clock);
         // 300 chunks 100 ms apart: half a minute of talk, then OK.
-        StreamingModem modem(clock, c.first, c.chunk, 300, "\r\nOK\r\n", 100);
+        modemtest::StreamingModem modem(clock, c.first, c.chunk, 300, "\r\nOK\r\n", 100);
         ASSERT_TRUE(modem.ok());
         plat::SetComDevice(33, modem.path());
         PortRecord* port = NewSerialPort("COM33", 19200, 0, 8, 1);

@@ -14,7 +14,9 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/setup/modem_setup.h"
+#include "gateway/tests/modem/streaming_modem.h"
 #include "gateway/voice/voice_probe.h"
+#include "platform/clock.h"
 #include "platform/serial/serial_line.h"
 #include "store/util/log.h"
 #include "tests/fixtures/testfix.h"
@@ -361,6 +363,35 @@ TEST_F(ModemSetUp, ModulationListEndsAtTheTimeOutWithoutAnAnswer) {
     const uint32_t want[6] = {1, 1, 7, 7, 7, 7};   // indexes 2-5 keep their values
     for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], want[i]) << i;
     EXPECT_EQ(top, 0u);
+}
+
+// A modem that answers the list query with one line after another, never
+// OK, holds the probe no longer than its first 15 s; the lists read so far
+// are taken.
+TEST_F(ModemSetUp, ModulationListOfAModemThatKeepsTalkingEndsAtFifteenSeconds) {
+    plat::ManualClock clock(1000000000, plat::TickMs());
+    plat::ScopedClock use(clock);
+    // A line every 500 ms for 50 s, then OK.
+    modemtest::StreamingModem modem(clock, "\r\n", "24,48,72,96\r\n", 100, "\r\nOK\r\n", 500);
+    ASSERT_TRUE(modem.ok());
+    plat::SetComDevice(43, modem.path());
+    PortRecord* port = NewSerialPort("COM43", 19200, 0, 8, 1);
+    ASSERT_NE(port, nullptr);
+    SetLineParams(port, 19200, 0, 8, 1);
+    ASSERT_NE(CreateModemBlock(port), nullptr);
+    uint32_t flags[6] = {0, 0, 0, 0, 7, 7};
+    uint32_t top = 9;
+    uint32_t start = plat::TickMs();
+    ProbeClass1Modulations(port, 0, flags, &top);
+    uint32_t elapsed = plat::TickMs() - start;
+    EXPECT_LT(elapsed, 16000u);
+    EXPECT_LT(modem.sent(), 100);
+    const uint32_t want[6] = {1, 1, 1, 1, 0, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], want[i]) << i;
+    EXPECT_EQ(top, 3u);
+    FreeModemBlock(port);
+    ClosePort(port);
+    plat::SetComDevice(43, "");
 }
 
 }  // namespace
