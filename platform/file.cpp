@@ -77,6 +77,19 @@ void FillStat(const struct stat& st, FileStat& out) {
     out.atime = st.st_atim.tv_sec;
 }
 
+// Whether an open with these flags would change the file.
+bool Writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
+
+// The read-only mark (no write permission for the owner) protects an
+// existing file from writes as it does on Windows, also when the process
+// runs as the superuser, whom the system would let write.
+bool RefusedAsReadOnly(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return false;
+    errno = EACCES;
+    return true;
+}
+
 // Closes a descriptor on every return path.
 struct Fd {
     int fd = -1;
@@ -91,6 +104,7 @@ int OpenFile(std::string_view path, int flags, int permissions) {
     std::string p;
     if (!Map(path, p)) return -1;
     const bool text = (flags & kOpenText) != 0;
+    if (Writes(flags) && RefusedAsReadOnly(p)) return -1;
     int fd;
     do {
         fd = ::open(p.c_str(), (flags & ~kOpenText) | O_CLOEXEC, permissions);
@@ -296,6 +310,7 @@ int CopyFileKeepTime(std::string_view from, std::string_view to) {
         errno = EISDIR;
         return -1;
     }
+    if (RefusedAsReadOnly(dst)) return -1;
     // Open without truncating, so that a target that is the source itself
     // is recognised before anything is lost.
     Fd out;

@@ -22,6 +22,10 @@ namespace plat {
 constexpr int kOpenBinary = 0;
 constexpr int kOpenText = 0x40000000;  // never a POSIX flag bit on Linux
 
+// An existing read-only file (no write permission for its owner, see
+// SetReadOnly) is not opened for writing or truncation (EACCES), also when the
+// process runs as the superuser; a file created read-only may be written
+// through the handle that created it.
 int OpenFile(std::string_view path, int flags, int permissions = 0666);
 int CloseFile(int handle);
 long ReadFile(int handle, void* buffer, size_t count);
@@ -63,7 +67,8 @@ int SetFileTimes(std::string_view path, int64_t atime, int64_t mtime);
 // Copies a file byte for byte and gives the copy the source's modification
 // time.  Refuses (-1, errno EINVAL) when both paths name the same file
 // (same device and inode, so links and case variants count), so a copy can
-// never empty its own source.  A copy that fails part-way leaves no target.
+// never empty its own source.  A read-only target is kept (EACCES).  A copy
+// that fails part-way leaves no target.
 int CopyFileKeepTime(std::string_view from, std::string_view to);
 
 // Packed DOS local date and time (date in the high word) from and to seconds

@@ -258,6 +258,45 @@ TEST_F(PlatFiles, CopyKeepsTheTimeAndNeverCopiesOntoItself) {
     EXPECT_FALSE(zeqtest::Exists(tmp.file("new.dat")));
 }
 
+TEST_F(PlatFiles, ReadOnlyFilesAreNotWrittenWhoeverRunsUs) {
+    // The read-only mark protects a file from writes as it does on Windows,
+    // also for a process of the superuser, which the system would let write.
+    zeqtest::WriteText(tmp.file("locked.dat"), "keep");
+    ASSERT_EQ(plat::SetReadOnly("F:\\LOCKED.DAT", true), 0);
+    zeqtest::WriteText(tmp.file("source.dat"), "other");
+    const int writing[] = {O_WRONLY, O_RDWR, O_WRONLY | O_APPEND, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC,
+                           O_RDONLY | O_TRUNC, O_WRONLY | plat::kOpenText};
+    for (int flags : writing) {
+        errno = 0;
+        EXPECT_EQ(plat::OpenFile("F:\\locked.dat", flags), -1) << std::hex << flags;
+        EXPECT_EQ(errno, EACCES) << std::hex << flags;
+    }
+    errno = 0;
+    EXPECT_EQ(plat::CopyFileKeepTime("F:\\SOURCE.DAT", "F:\\LOCKED.DAT"), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("locked.dat")), "keep");
+    // Reading is fine, and so is a link to it that is read.
+    int h = plat::OpenFile("F:\\LOCKED.DAT", O_RDONLY);
+    ASSERT_GT(h, 2);
+    plat::CloseFile(h);
+    ASSERT_EQ(symlink(tmp.file("locked.dat").c_str(), tmp.file("link.dat").c_str()), 0);
+    EXPECT_EQ(plat::OpenFile("F:\\LINK.DAT", O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    // A new file created read-only may be written through the handle that
+    // created it.
+    h = plat::OpenFile("F:\\NEW.DAT", O_RDWR | O_CREAT | O_EXCL, 0444);
+    ASSERT_GT(h, 2);
+    EXPECT_EQ(plat::WriteFile(h, "abc", 3), 3);
+    plat::CloseFile(h);
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("NEW.DAT")), "abc");
+    // Cleared again, it is written as any other.
+    ASSERT_EQ(plat::SetReadOnly("F:\\LOCKED.DAT", false), 0);
+    h = plat::OpenFile("F:\\LOCKED.DAT", O_WRONLY | O_TRUNC);
+    ASSERT_GT(h, 2);
+    plat::CloseFile(h);
+    EXPECT_EQ(zeqtest::ReadText(tmp.file("locked.dat")), "");
+}
+
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
