@@ -104,6 +104,26 @@ TEST_F(PlatPathTree, DotComponentsResolveWithinTheDrive) {
     EXPECT_EQ(plat::MapPath("R:\\..\\..\\"), "/");
 }
 
+TEST_F(PlatPathTree, NamesWithBytesAbove127AndLongPaths) {
+    // Names in the DOS code page (not UTF-8) keep their bytes; only ASCII
+    // letters are matched without regard to case.
+    zeqtest::WriteText(tmp.file("Post/\x8a\x9f" "abc.txt"), "cp");
+    EXPECT_EQ(plat::MapPath("F:\\POST\\\x8a\x9f" "ABC.TXT"), tmp.path() + "/Post/\x8a\x9f" "abc.txt");
+    EXPECT_EQ(plat::MapPath("F:\\POST\\\x9a\x9f" "ABC.TXT"), tmp.path() + "/Post/\x9a\x9f" "ABC.TXT");
+    // Paths longer than the system takes map, and the calls fail cleanly.
+    const std::string longName(300, 'a');
+    std::string deep = "F:\\POST";
+    for (int i = 0; i < 500; ++i) deep += "\\abcdefgh";
+    for (const std::string& p : {"F:\\POST\\" + longName, deep + "\\x.zas"}) {
+        std::string out;
+        ASSERT_TRUE(plat::MapPath(p, out));
+        EXPECT_EQ(plat::OpenFile(p, O_RDWR | O_CREAT), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        std::vector<plat::DirEntry> found;
+        EXPECT_FALSE(plat::SearchFolder(p + "\\*.*", found));
+    }
+}
+
 TEST_F(PlatPathTree, RelativeDotComponents) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
