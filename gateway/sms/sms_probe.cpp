@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "gateway/modem/modem_command.h"
+#include "platform/clock.h"
+#include "store/util/log.h"
+#include "store/util/win_text.h"
 
 namespace {
 
@@ -45,6 +48,26 @@ int DetectSmsPduMode(PortRecord* port) {
     return std::strchr(modes, '0') ? 1 : 0;
 }
 
+int SmsWaitForOperator(PortRecord* port) {
+    static constexpr WinText kSearching("Hledám SMS operátora...");
+    LogAlways("%s\n", kSearching.c_str());
+    for (int attempt = 0; attempt < kOperatorAttempts; ++attempt) {
+        SendStringSlowly(port, "AT+COPS?\r");
+        // The answer lines up to the phone's OK.
+        SetCommandFlags(port, MODEM_FLAG_MULTI_LINE);
+        ReadModemAnswer(port, kOperatorAnswerMs);
+        SetCommandFlags(port, 0);
+        const char* answer = LastAnswerText(port);
+        if (std::strstr(answer, "OK") && std::strchr(answer, '2')) {
+            LogMasked(LOG_LINE, "SMS operator OK.\n");
+            return 1;
+        }
+        plat::SleepMs(kOperatorPauseMs);
+    }
+    LogAlways("SMS operator nebyl nalezen !\n");
+    return 0;
+}
+
 int SmsEnterPin(PortRecord* port, const char* pin) {
     char command[kModemTextSize];
     std::snprintf(command, sizeof command, "AT+CPIN=%s", pin);
@@ -55,6 +78,7 @@ int SmsEnterPin(PortRecord* port, const char* pin) {
     int ok = SendOk(port, command, answer);
     ModemLogQuiet = quiet;
     std::memset(command, 0, sizeof command);
+    if (ok) SmsWaitForOperator(port);   // its result does not change the PIN's
     return ok;
 }
 

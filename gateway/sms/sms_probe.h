@@ -15,8 +15,16 @@ int SmsTextModeSupported(PortRecord* port);
 // 1 when the phone offers the PDU format.
 int DetectSmsPduMode(PortRecord* port);
 // "AT+CPIN=<pin>".  The PIN never reaches the log: the exchange is not
-// logged, and any echo of the PIN in an answer is masked.
+// logged, and any echo of the PIN in an answer is masked.  A PIN answered
+// OK is followed by the wait for the operator; the result is the PIN's.
 int SmsEnterPin(PortRecord* port, const char* pin);
+// Asks "AT+COPS?" up to kOperatorAttempts times, reading the answer lines for
+// up to kOperatorAnswerMs and pausing kOperatorPauseMs after each miss; 1 when
+// an answer holds "OK" and the character 2 (the phone is registered).
+int SmsWaitForOperator(PortRecord* port);
+constexpr int kOperatorAttempts = 25;
+constexpr uint32_t kOperatorAnswerMs = 8000;
+constexpr uint32_t kOperatorPauseMs = 500;
 // "AT+CSCA=\"<number>\",<type>" (145 with a '+', else 129); again without
 // the quotes when that is refused.
 int SmsSetServiceCentre(PortRecord* port, const char* number);

@@ -81,6 +81,7 @@ std::vector<TranscriptEntry> GsmTranscript(const std::string& formats) {
         Ok("+CSCA?", {"+CSCA: \"+420602909909\",145"}),
         Ok("+CSCA=*"),
         Ok("+CPIN=*"),
+        Ok("+COPS?", {"+COPS: 0,2,\"23003\""}),
         Ok("+CPMS=*", {"+CPMS: 0,20,0,20,0,20"}),
         Ok("+CMGF=?", {"+CMGF: (" + formats + ")"}),
         Ok("+CMGF=*"),

@@ -31,8 +31,8 @@ std::vector<TranscriptEntry> FaxModemTranscript(const std::string& classes,
                                                 const std::string& frm = "24,48,72,73,74,96,97,98,121,122,145,146",
                                                 const std::string& ftm = "24,48,72,73,74,96,97,98,121,122,145,146");
 
-// A GSM phone: the service-centre query and setting, the PIN, the message
-// store, the format test (formats given, e.g. "0" or "0,1"), the indication.
+// A GSM phone: the service-centre query and setting, the PIN, the operator
+// (registered, numeric form), the message store, the format test (formats given, e.g. "0" or "0,1"), the indication.
 std::vector<TranscriptEntry> GsmTranscript(const std::string& formats = "0,1");
 
 // Voice: a ZyXEL-style modem ("+FCLASS=?" lists 8, maker ZYXEL) or a

@@ -14,6 +14,7 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/setup/modem_setup.h"
+#include "gateway/sms/sms_probe.h"
 #include "gateway/tests/modem/streaming_modem.h"
 #include "gateway/voice/voice_probe.h"
 #include "platform/clock.h"
@@ -234,6 +235,9 @@ TEST_F(ModemSetUp, CommandTable) {
              EXPECT_EQ(c.SMSMode, 1);
              EXPECT_EQ(log.find("4821"), std::string::npos) << log;
              EXPECT_NE(log.find("SMS support detected.\n"), std::string::npos);
+             // The PIN taken, the phone is waited for until it has its operator.
+             EXPECT_NE(log.find("Hled\xe1m SMS oper\xe1tora...\n"), std::string::npos) << log;
+             EXPECT_NE(log.find("SMS operator OK.\n"), std::string::npos) << log;
          }},
         {"SMS, phone without PDU, indication off",
          [](FaxGlob& c) { c.SubMode |= SUB_MODE_SMS; c.SMSCNMI = 0; std::strcpy(c.SMSSCSA, "602909909"); },
@@ -392,6 +396,45 @@ TEST_F(ModemSetUp, ModulationListOfAModemThatKeepsTalkingEndsAtFifteenSeconds) {
     FreeModemBlock(port);
     ClosePort(port);
     plat::SetComDevice(43, "");
+}
+
+// The operator wait after the PIN: a phone that never reports its operator is
+// asked 25 times, 500 ms apart, and the PIN still counts as taken; a refused
+// PIN is not followed by the wait.
+TEST_F(ModemSetUp, OperatorWaitAfterThePin) {
+    const struct {
+        const char* name;
+        std::vector<TranscriptEntry> transcript;
+        int result;
+        bool waited;
+        const char* outcome;
+    } cases[] = {
+        {"registered", modemsim::GsmTranscript(), 1, true, "SMS operator OK.\n"},
+        {"never registered", Join({{"+COPS?", {"+COPS: 0"}}}, modemsim::GsmTranscript()), 1, true,
+         "SMS operator nebyl nalezen !\n"},
+        {"PIN refused", Join({{"+CPIN=*", {}, "ERROR"}}, modemsim::GsmTranscript()), 0, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        SimLine line(c.transcript);
+        ASSERT_TRUE(line.ok);
+        plat::ManualClock clock(1000000000, plat::TickMs());
+        plat::ScopedClock use(clock);
+        uint32_t start = plat::TickMs();
+        EXPECT_EQ(SmsEnterPin(line.port, "4821"), c.result);
+        uint32_t elapsed = plat::TickMs() - start;
+        std::string text = Log();
+        EXPECT_EQ(text.find("Hled\xe1m SMS oper\xe1tora...\n") != std::string::npos, c.waited) << text;
+        if (c.outcome) {
+            EXPECT_NE(text.find(c.outcome), std::string::npos) << text;
+        }
+        if (c.result == 1 && !std::strcmp(c.name, "never registered")) {
+            EXPECT_GE(elapsed, 25u * 500u);
+            EXPECT_EQ(line.sim.LastCommand("100"), "AT+COPS?");
+        }
+        EXPECT_EQ(text.find("4821"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
