@@ -53,11 +53,10 @@ int SmsWaitForOperator(PortRecord* port) {
     LogAlways("%s\n", kSearching.c_str());
     for (int attempt = 0; attempt < kOperatorAttempts; ++attempt) {
         SendStringSlowly(port, "AT+COPS?\r");
-        // The answer lines up to the phone's OK.
-        SetCommandFlags(port, MODEM_FLAG_MULTI_LINE);
-        ReadModemAnswer(port, kOperatorAnswerMs);
-        SetCommandFlags(port, 0);
-        const char* answer = LastAnswerText(port);
+        // The answer lines (the echo among them) up to the phone's OK.
+        char answer[kModemTextSize];
+        uint16_t number = 0;
+        ReadMultiLineAnswer(port, answer, &number, 0, kOperatorAnswerMs, 1);
         if (std::strstr(answer, "OK") && std::strchr(answer, '2')) {
             LogMasked(LOG_LINE, "SMS operator OK.\n");
             return 1;
