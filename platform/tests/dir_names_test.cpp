@@ -37,6 +37,25 @@ std::string Find(const std::string& folder, const std::string& name) {
     return plat::FindNameNoCase(folder, name, found) ? found : std::string("-");
 }
 
+// Finds the descriptor of the name cache's inotify queue and counts the
+// watches it holds (there is no other inotify queue in this test).
+int CacheWatches() {
+    int watches = -1;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (struct dirent* e = readdir(d)) {
+        char link[64] = {};
+        std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(fd.c_str(), link, sizeof link - 1) <= 0 || std::string(link) != "anon_inode:inotify") continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        watches = 0;
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("inotify wd:", 0) == 0) ++watches;
+    }
+    closedir(d);
+    return watches;
+}
+
 TEST(PlatDirNames, FollowsChangesByOtherProcesses) {
     TempDir tmp{"plat-names"};
     const std::string dir = tmp.path();
@@ -156,25 +175,6 @@ TEST(PlatDirNames, LargeFolderMapsEveryName) {
     plat::ClearDriveRoots();
 }
 
-// Finds the descriptor of the name cache's inotify queue and counts the
-// watches it holds (there is no other inotify queue in this test).
-int CacheWatches() {
-    int watches = -1;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (struct dirent* e = readdir(d)) {
-        char link[64] = {};
-        std::string fd = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(fd.c_str(), link, sizeof link - 1) <= 0 || std::string(link) != "anon_inode:inotify") continue;
-        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
-        watches = 0;
-        for (std::string line; std::getline(info, line);)
-            if (line.rfind("inotify wd:", 0) == 0) ++watches;
-    }
-    closedir(d);
-    return watches;
-}
-
 TEST(PlatDirNames, NamesSwappedInOneStepByAnotherProcess) {
     TempDir tmp{"plat-names"};
     const std::string one = tmp.file("one"), two = tmp.file("two");
@@ -230,7 +230,10 @@ TEST(PlatDirNames, QueueOverflowLosesNothing) {
     TempDir tmp{"plat-names"};
     const std::string dir = tmp.path();
     zeqtest::WriteText(dir + "/KEEP.ZAS", "");
+    ASSERT_EQ(mkdir(tmp.file("other").c_str(), 0777), 0);
+    EXPECT_EQ(Find(tmp.file("other"), "x"), "-");
     EXPECT_EQ(Find(dir, "keep.zas"), "KEEP.ZAS");
+    EXPECT_GE(CacheWatches(), 2);
     for (long i = 0; i < count; ++i) {
         int fd = open((dir + "/N" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0666);
         ASSERT_GE(fd, 0);
@@ -238,6 +241,7 @@ TEST(PlatDirNames, QueueOverflowLosesNothing) {
     }
     ASSERT_EQ(unlink((dir + "/KEEP.ZAS").c_str()), 0);
     EXPECT_EQ(Find(dir, "n" + std::to_string(count - 1)), "N" + std::to_string(count - 1));
+    EXPECT_EQ(CacheWatches(), 1);   // started afresh: only this folder is known
     EXPECT_EQ(Find(dir, "n0"), "N0");
     EXPECT_EQ(Find(dir, "keep.zas"), "-");
     // And changes after it are followed again.
