@@ -185,6 +185,8 @@ void FreeModemBlock(PortRecord* port) {
 
 void FailNextModemBlock() { g_failNextBlock = true; }
 
+void ForgetCommandSpacing() { g_spacingStarted = false; }
+
 int CreateModemState(PortRecord* port) { return CreateModemBlock(port) ? 0 : LINE_NO_MEMORY; }
 
 const char* LastAnswerText(const PortRecord* port) { return port->modem ? port->modem->lastAnswer : ""; }

@@ -82,6 +82,10 @@ void FreeModemBlock(PortRecord* port);
 int CreateModemState(PortRecord* port);
 // Test seam: the next CreateModemBlock fails as when memory runs out.
 void FailNextModemBlock();
+// Test seam: the next command need not wait for the spacing after the last
+// one (a test's manual clock may have started that wait ahead of the real
+// clock).
+void ForgetCommandSpacing();
 
 // One exchange.  command: writable, normally ending in CR; it is upper-cased
 // in place and loses its last character.  answer: at least 512 bytes.  The

@@ -198,6 +198,9 @@ TEST_F(ModemLine, TranscriptTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The spacing between commands passes on a manual clock; the waits
+        // for answers still run while nothing arrives.
+        modemtest::ManualModemClock manual;
         modemsim::ModemConfig cfg;
         cfg.transcript = c.transcript;
         if (c.arq) cfg.connectSuffix = "/ARQ";
@@ -224,6 +227,7 @@ TEST_F(ModemLine, TranscriptTable) {
         Result r = Bench::Exchange(port, c.command, c.multiLine);
         long ms = static_cast<long>(plat::TickMs() - start);
         useFast.reset();
+        ForgetCommandSpacing();
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.code, c.code);
         if (c.answer != "*") {
@@ -368,10 +372,9 @@ TEST_F(ModemLine, EndlessRingOrEchoEndsAtTheAnswerTimeOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        plat::ManualClock clock(1000000000, plat::TickMs());
-        plat::ScopedClock use(clock);
+        modemtest::ManualModemClock manual;
         // 300 chunks 100 ms apart: half a minute of talk, then OK.
-        modemtest::StreamingModem modem(clock, c.first, c.chunk, 300, "\r\nOK\r\n", 100);
+        modemtest::StreamingModem modem(manual.clock(), c.first, c.chunk, 300, "\r\nOK\r\n", 100);
         ASSERT_TRUE(modem.ok());
         plat::SetComDevice(33, modem.path());
         PortRecord* port = NewSerialPort("COM33", 19200, 0, 8, 1);

@@ -16,9 +16,23 @@
 #include <string>
 #include <thread>
 
+#include "gateway/modem/modem_command.h"
 #include "platform/clock.h"
 
 namespace modemtest {
+
+// A manual clock installed for a scope, starting at the real clock's tick.
+// When it goes, the modem layer forgets the spacing it may have started on
+// it, which the real clock would otherwise wait out.
+class ManualModemClock {
+public:
+    ManualModemClock() : clock_(1000000000, plat::TickMs()), use_(clock_) {}
+    ~ManualModemClock() { ForgetCommandSpacing(); }
+    plat::ManualClock& clock() { return clock_; }
+private:
+    plat::ManualClock clock_;
+    plat::ScopedClock use_;
+};
 
 class StreamingModem {
 public:

@@ -266,6 +266,9 @@ TEST_F(ModemSetUp, CommandTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        // The spacing between commands passes on a manual clock; the waits
+        // for the modem's answers still run while nothing arrives.
+        modemtest::ManualModemClock manual;
         SimLine line(c.transcript);
         ASSERT_TRUE(line.ok);
         FaxGlob cfg = BaseConfig();
@@ -373,10 +376,9 @@ TEST_F(ModemSetUp, ModulationListEndsAtTheTimeOutWithoutAnAnswer) {
 // OK, holds the probe no longer than its first 15 s; the lists read so far
 // are taken.
 TEST_F(ModemSetUp, ModulationListOfAModemThatKeepsTalkingEndsAtFifteenSeconds) {
-    plat::ManualClock clock(1000000000, plat::TickMs());
-    plat::ScopedClock use(clock);
+    modemtest::ManualModemClock manual;
     // A line every 500 ms for 50 s, then OK.
-    modemtest::StreamingModem modem(clock, "\r\n", "24,48,72,96\r\n", 100, "\r\nOK\r\n", 500);
+    modemtest::StreamingModem modem(manual.clock(), "\r\n", "24,48,72,96\r\n", 100, "\r\nOK\r\n", 500);
     ASSERT_TRUE(modem.ok());
     plat::SetComDevice(43, modem.path());
     PortRecord* port = NewSerialPort("COM43", 19200, 0, 8, 1);
@@ -419,8 +421,7 @@ TEST_F(ModemSetUp, OperatorWaitAfterThePin) {
         log.clear();
         SimLine line(c.transcript);
         ASSERT_TRUE(line.ok);
-        plat::ManualClock clock(1000000000, plat::TickMs());
-        plat::ScopedClock use(clock);
+        modemtest::ManualModemClock manual;
         uint32_t start = plat::TickMs();
         EXPECT_EQ(SmsEnterPin(line.port, "4821"), c.result);
         uint32_t elapsed = plat::TickMs() - start;
