@@ -610,11 +610,13 @@ int OfferPacketSize(LinkContext* link, uint16_t size, uint32_t mask) {
         WriteLinkByte(link, LINK_ACK);
         PacketSizeRecord peer{};
         memcpy(&peer, link->receiveBuffer, link->receivedLength < sizeof peer ? link->receivedLength : sizeof peer);
-        uint32_t peerSize = link->receivedLength == sizeof peer ? peer.size : peer.mark;
+        uint16_t fullSize = peer.size, firstWord = peer.mark;
+        uint32_t peerSize = link->receivedLength == sizeof peer ? fullSize : firstWord;
         if (!AdoptPacketSize(link, peerSize)) return 0;
         LogMasked(LOG_LINK, "Packet size : %d", link->packetSize);
         // A short answer names no mask: the offered one stands.
-        link->escapeSet = (link->receivedLength == sizeof peer ? peer.mask : record.mask) | kForcedEscapes;
+        uint32_t peerMask = peer.mask, offeredMask = record.mask;
+        link->escapeSet = (link->receivedLength == sizeof peer ? peerMask : offeredMask) | kForcedEscapes;
         return 1;
     }
     SendPacket(link, '1', 0);
@@ -627,10 +629,12 @@ int AnswerPacketSize(LinkContext* link) {
     memcpy(&record, link->receiveBuffer,
            link->receivedLength < sizeof record ? link->receivedLength : sizeof record);
     bool full = link->receivedLength == sizeof record;
-    uint32_t size = full ? record.size : record.mark;
+    uint16_t fullSize = record.size, firstWord = record.mark;
+    uint32_t size = full ? fullSize : firstWord;
     if (full) LogMasked(LOG_LINK, "Receiver packet size : %d", static_cast<int>(size));
     if (!AdoptPacketSize(link, size)) return 0;
-    link->escapeSet = (full ? record.mask : kDefaultEscapeSet) | kForcedEscapes;
+    uint32_t mask = record.mask;
+    link->escapeSet = (full ? mask : kDefaultEscapeSet) | kForcedEscapes;
     record.mark = kSizeRecordMark;
     record.mask = link->escapeSet;
     record.size = link->packetSize;
