@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -86,58 +87,95 @@ class NameCache {
 public:
     // 1 found, 0 not there, -1 no answer from the cache (read the folder).
     int Find(const std::string& folder, std::string_view name, std::string& found) {
-        // Everything below works on this one open folder, so that a path
-        // that comes to mean another folder half-way (a parent renamed, a
-        // link changed) cannot mix the names of two folders.
-        FolderFd dir;
-        dir.fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir.fd < 0) return -1;
+        const char* path = folder.empty() ? "." : folder.c_str();
+        // The folder is known by what it is (device and inode), not by its
+        // path: a path that comes to mean another folder (a parent renamed,
+        // a link changed, a folder replaced) finds that other folder.
         struct stat st;
-        if (fstat(dir.fd, &st) != 0) return -1;
+        if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
 
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Ready()) return -1;
-        // Pending changes are applied before the watch is (re)placed, so
-        // that a watch dropped while applying them is in place again below.
+        // Pending changes first: among them the end of a folder whose inode
+        // number was given again to the one just found.
         Drain();
-        const std::string self = "/proc/self/fd/" + std::to_string(dir.fd);
-        int wd = inotify_add_watch(fd_, self.c_str(), kWatchMask);
-        if (wd < 0) return -1;   // watch limit reached, no /proc: read the folder
-        auto it = folders_.find(wd);
-        if (it != folders_.end() && (it->second.dev != st.st_dev || it->second.ino != st.st_ino)) {
-            folders_.erase(it);   // a watch number used again for another folder
-            it = folders_.end();
+        auto known = byInode_.find(InodeKey{st.st_dev, st.st_ino});
+        Folder* f = nullptr;
+        if (known != byInode_.end()) {
+            f = &folders_.at(known->second);
+            if (!f->cached) return -1;
+            if (!f->unsure.empty()) {
+                FolderFd dir;
+                dir.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                struct stat now;
+                if (dir.fd < 0 || fstat(dir.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+                    return -1;   // changed under us: read the folder
+                Recheck(dir.fd, *f);
+            }
+        } else {
+            f = Add(path);
+            if (!f) return -1;
         }
-        if (it == folders_.end()) {
-            // The watch is in place before the folder is read, so nothing
-            // done after the reading goes unseen.
-            Folder f;
-            f.dev = st.st_dev;
-            f.ino = st.st_ino;
-            f.cached = IsLocalFileSystem(dir.fd) && Read(dir.fd, f);
-            if (!f.cached) f.names.clear();
-            if (folders_.size() >= kMaxFolders) EvictOldest();
-            it = folders_.emplace(wd, std::move(f)).first;
-        }
-        Folder& f = it->second;
-        f.lastUse = ++useClock_;
-        if (!f.cached) return -1;
-        Recheck(dir.fd, f);
-        auto n = f.names.find(Lowered(name));
-        if (n == f.names.end() || n->second.empty()) return 0;
+        f->lastUse = ++useClock_;
+        if (!f->cached) return -1;
+        auto n = f->names.find(Lowered(name));
+        if (n == f->names.end() || n->second.empty()) return 0;
         found = *n->second.begin();
         return 1;
     }
 
 private:
+    using InodeKey = std::pair<dev_t, ino_t>;
+    struct InodeHash {
+        size_t operator()(const InodeKey& k) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(k.first) * 0x9E3779B97F4A7C15ull ^ k.second);
+        }
+    };
+
     struct Folder {
         bool cached = false;
-        dev_t dev = 0;
-        ino_t ino = 0;
+        InodeKey inode{};
         uint64_t lastUse = 0;
         std::unordered_map<std::string, std::set<std::string>> names;   // lower-cased -> spellings
         std::vector<std::string> unsure;   // renamed away; may be back (see Apply)
     };
+
+    // Starts to keep a folder: the watch is placed on the open folder itself
+    // (through /proc), and before it is read, so that nothing done after the
+    // reading goes unseen and the names are those of the folder watched.
+    Folder* Add(const char* path) {
+        FolderFd dir;
+        dir.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (dir.fd < 0 || fstat(dir.fd, &st) != 0) return nullptr;
+        const std::string self = "/proc/self/fd/" + std::to_string(dir.fd);
+        int wd = inotify_add_watch(fd_, self.c_str(), kWatchMask);
+        if (wd < 0) return nullptr;   // watch limit reached, no /proc: read the folder
+        const InodeKey key{st.st_dev, st.st_ino};
+        if (auto old = folders_.find(wd); old != folders_.end()) {
+            // Known after all: the path led to another folder at the second
+            // look.  Answer for the folder opened.
+            if (old->second.inode == key) {
+                Recheck(dir.fd, old->second);
+                return &old->second;
+            }
+            Forget(old);   // a watch number used again: start afresh
+        }
+        Folder f;
+        f.inode = key;
+        f.cached = IsLocalFileSystem(dir.fd) && Read(dir.fd, f);
+        if (!f.cached) f.names.clear();
+        if (folders_.size() >= kMaxFolders) EvictOldest();
+        byInode_[f.inode] = wd;
+        return &folders_.emplace(wd, std::move(f)).first->second;
+    }
+
+    // Drops a folder from the cache (its watch is the caller's business).
+    void Forget(std::unordered_map<int, struct Folder>::iterator it) {
+        auto k = byInode_.find(it->second.inode);
+        if (k != byInode_.end() && k->second == it->first) byInode_.erase(k);
+        folders_.erase(it);
+    }
 
     bool Ready() {
         pid_t self = getpid();
@@ -148,6 +186,7 @@ private:
             close(fd_);
             fd_ = -1;
             folders_.clear();
+            byInode_.clear();
         }
         if (failed_ && owner_ == self) return false;
         owner_ = self;
@@ -161,6 +200,7 @@ private:
     void Restart() {
         close(fd_);
         folders_.clear();
+        byInode_.clear();
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         failed_ = fd_ < 0;
     }
@@ -218,7 +258,7 @@ private:
         if (it == folders_.end()) return;
         if (ev.mask & IN_IGNORED) {
             // The folder was deleted, or its file system unmounted.
-            folders_.erase(it);
+            Forget(it);
             return;
         }
         Folder& f = it->second;
@@ -240,7 +280,7 @@ private:
                 f.unsure.push_back(std::move(name));
                 if (f.unsure.size() > kMaxUnsure) {
                     inotify_rm_watch(fd_, it->first);
-                    folders_.erase(it);   // read again when next needed
+                    Forget(it);   // read again when next needed
                 }
             }
         }
@@ -252,7 +292,7 @@ private:
             if (it->second.lastUse < oldest->second.lastUse) oldest = it;
         if (oldest == folders_.end()) return;
         inotify_rm_watch(fd_, oldest->first);
-        folders_.erase(oldest);
+        Forget(oldest);
     }
 
     std::mutex mutex_;
@@ -260,7 +300,8 @@ private:
     pid_t owner_ = 0;
     bool failed_ = false;
     uint64_t useClock_ = 0;
-    std::unordered_map<int, Folder> folders_;
+    std::unordered_map<int, Folder> folders_;             // by watch
+    std::unordered_map<InodeKey, int, InodeHash> byInode_;   // watch of each folder kept
 };
 
 NameCache& Cache() {
