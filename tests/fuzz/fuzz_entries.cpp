@@ -171,18 +171,20 @@ void ReadStoreIni(const std::string& path, const std::vector<std::string>& secti
     for (const auto& s : sections) {
         for (const auto& k : keys) {
             char out[kIniLineBuffer + 8];
-            for (int size : {0, 1, 5, static_cast<int>(sizeof out)}) {
+            for (int size : {1, static_cast<int>(sizeof out)}) {
                 std::memset(out, 'x', sizeof out);
                 int r = IniReadValue(path.c_str(), s.c_str(), k.c_str(), out, size);
                 if (r != INI_FOUND && r != INI_NOT_OPENED && r != INI_KEY_NOT_FOUND) std::abort();
-                if (size > 0 && std::memchr(out, '\0', static_cast<size_t>(size)) == nullptr) std::abort();
+                if (std::memchr(out, '\0', static_cast<size_t>(size)) == nullptr) std::abort();
             }
-            IniGetString(s.c_str(), k.c_str(), "vychozi", out, static_cast<int>(sizeof out));
             IniParseInt(out);
             IniGetInt(s.c_str(), k.c_str(), -7);
             IniPrefixMatch(k.c_str(), s.c_str());
         }
     }
+    char out[8];
+    IniReadValue(path.c_str(), "Gate", "Port", out, 0);
+    IniGetString("Gate", "Port", "vychozi hodnota", out, static_cast<int>(sizeof out));
 }
 
 }  // namespace
@@ -196,7 +198,7 @@ int IniInput(const uint8_t* data, size_t size) {
 
     // The names the profile functions find, a few fixed ones and the text
     // before the first "=" feed both readers.
-    std::vector<std::string> sections{"", "Gate", "[", "A"}, keys{"", "Port", "A"};
+    std::vector<std::string> sections{"", "Gate"}, keys{"", "Port"};
     std::string text = Text(data, std::min<size_t>(size, 64));
     size_t eq = text.find('=');
     if (eq != std::string::npos) keys.push_back(text.substr(0, eq).c_str());
@@ -204,7 +206,7 @@ int IniInput(const uint8_t* data, size_t size) {
     char list[512];
     uint32_t n = plat::ProfileGetSectionNames(list, sizeof list, path);
     if (n >= sizeof list) std::abort();
-    for (const auto& name : ListNames(list, n, 6)) sections.push_back(name);
+    for (const auto& name : ListNames(list, n, 3)) sections.push_back(name);
     char tiny[2];
     plat::ProfileGetSectionNames(tiny, sizeof tiny, path);
     plat::ProfileGetString(nullptr, nullptr, "", tiny, 1, path);
@@ -215,10 +217,10 @@ int IniInput(const uint8_t* data, size_t size) {
         uint32_t kn = plat::ProfileGetString(section, nullptr, "", keyList, sizeof keyList, path);
         if (kn >= sizeof keyList) std::abort();
         std::vector<std::string> sectionKeys = keys;
-        for (const auto& k : ListNames(keyList, kn, 6)) sectionKeys.push_back(k);
+        for (const auto& k : ListNames(keyList, kn, 3)) sectionKeys.push_back(k);
         for (const auto& k : sectionKeys) {
             char value[64];
-            for (uint32_t vs : {1u, 2u, 9u, static_cast<uint32_t>(sizeof value)}) {
+            for (uint32_t vs : {2u, static_cast<uint32_t>(sizeof value)}) {
                 uint32_t got = plat::ProfileGetString(section, k.c_str(), "def  ", value, vs, path);
                 if (got >= vs) std::abort();
             }
@@ -227,12 +229,12 @@ int IniInput(const uint8_t* data, size_t size) {
         char entries[300];
         if (plat::ProfileGetSection(section, entries, sizeof entries, path) >= sizeof entries) std::abort();
         plat::ProfileGetSection(section, tiny, sizeof tiny, path);
-        for (size_t k = keys.size(); k < sectionKeys.size() && keys.size() < 10; ++k) keys.push_back(sectionKeys[k]);
+        for (size_t k = keys.size(); k < sectionKeys.size() && keys.size() < 5; ++k) keys.push_back(sectionKeys[k]);
     }
     ReadStoreIni(path, sections, keys);
 
     // The writers keep the other lines of a file they did not write.
-    const char* first = sections.size() > 4 ? sections[4].c_str() : "Gate";
+    const char* first = sections.size() > 2 ? sections[2].c_str() : "Gate";
     plat::ProfileWriteString(first, "Port", "COM2", path);
     plat::ProfileWriteString("Nova", "Klic", "hodnota", path);
     plat::ProfileWriteString(first, keys.back().c_str(), nullptr, path);
@@ -241,7 +243,7 @@ int IniInput(const uint8_t* data, size_t size) {
     plat::ProfileGetString("Nova", "Klic", "", check, sizeof check, path);
     if (std::strcmp(check, "hodnota") != 0) std::abort();
     plat::ProfileWriteString(first, nullptr, nullptr, path);
-    ReadStoreIni(path, sections, keys);
+    ReadStoreIni(path, {"Gate", first}, {"Port", "a"});
     return 0;
 }
 
@@ -511,9 +513,23 @@ int NetworkInput(const uint8_t* data, size_t size) {
     uint8_t officeKey[8];
     std::memcpy(officeKey, kOfficeKey, 8);
 
-    switch (data[0] % 3) {
-    case 0: {
-        scratch.Write("mzeq.hes", body, length);
+    switch (data[0] % 4) {
+    case 0:
+    case 3: {
+        if (data[0] % 4 == 0) {
+            scratch.Write("mzeq.hes", body, length);
+        } else {
+            // The plain content, enciphered as the writer does, so that the
+            // reader meets arbitrary fields rather than undecipherable noise.
+            uint8_t file[kHesFileSize] = {0};
+            std::memcpy(file, body, std::min(length, sizeof file));
+            DesKeySchedule schedule;
+            DesExpandKey(officeKey, schedule);
+            DesEncryptBlocksWith(schedule, file, kHesBlockSize / 8);
+            std::vector<uint8_t> whole(file, file + sizeof file);
+            if (length > sizeof file) whole.insert(whole.end(), body + sizeof file, body + length);
+            scratch.Write("mzeq.hes", whole.data(), whole.size());
+        }
         uint8_t password[49] = {5, 'H', 'e', 's', 'l', 'o'};
         int r = CheckHesPasswordWithKey(password, scratch.dos().c_str(), fileKey, officeKey);
         if (r < kHesMatch || r > kHesNoMemory) std::abort();

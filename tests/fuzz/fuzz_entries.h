@@ -31,8 +31,8 @@ int CipherFileInput(const uint8_t* data, size_t size);
 // Lines ("\n"), each a header: its first byte picks the name, the rest is the
 // value.  Byte 0 of the input also sets the walk's options.
 int AddressInput(const uint8_t* data, size_t size);
-// Selector % 3: 0 "mzeq.hes", 1 a password blob, 2 challenge, response and
-// password fields of the block texts.
+// Selector % 4: 0 "mzeq.hes" as stored, 3 its deciphered content, 1 a
+// password blob, 2 challenge, response and password fields of the block texts.
 int NetworkInput(const uint8_t* data, size_t size);
 // Text for the string cipher's and the hex codec's readers.
 int StrCipherInput(const uint8_t* data, size_t size);

@@ -144,7 +144,12 @@ void Network(zeqtest::TempDir& dir) {
     uint8_t officeKey[8];
     std::memcpy(officeKey, "KLIC0001", 8);
     WriteHesPasswordWithKey(password, dir.dos().c_str(), "0000001A", officeKey);
-    Seed("network", 0, zeqtest::ReadBytes(dir.file("mzeq.hes")));
+    Bytes hes = zeqtest::ReadBytes(dir.file("mzeq.hes"));
+    Seed("network", 0, hes);
+    DesKeySchedule schedule;
+    DesExpandKey(officeKey, schedule);
+    DesDecryptBlocksWith(schedule, hes.data(), kHesBlockSize / 8);
+    Seed("network", 3, hes);
     // A blob holding "TAJNE".
     uint8_t blob[kPasswordBlobSize] = {};
     for (size_t i = 0; i < sizeof blob; ++i) blob[i] = static_cast<uint8_t>(i * 37);
