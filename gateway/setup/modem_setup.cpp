@@ -233,7 +233,8 @@ void ProbeClass1Modulations(PortRecord* port, int transmit, uint32_t* flags, uin
         bool complete = false;
         while (!complete && !TimerExpired(&timer)) {
             bool any = false;
-            while (!complete && LineDataAvailable(port) > 0) {
+            // Bytes that never stop coming are read only while the timer runs.
+            while (!complete && LineDataAvailable(port) > 0 && !TimerExpired(&timer)) {
                 uint8_t b;
                 if (Readline(port, &b) != 0) break;
                 any = true;
