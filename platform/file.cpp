@@ -77,8 +77,12 @@ void FillStat(const struct stat& st, FileStat& out) {
     out.atime = st.st_atim.tv_sec;
 }
 
-// Whether an open with these flags would change the file.
-bool Writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
+// Whether an open with these flags would change an existing file (an
+// exclusive creation fails on one anyway, with EEXIST).
+bool Writes(int flags) {
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return false;
+    return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+}
 
 // The read-only mark (no write permission for the owner) protects an
 // existing file from writes as it does on Windows, also when the process

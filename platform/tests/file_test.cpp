@@ -271,6 +271,10 @@ TEST_F(PlatFiles, ReadOnlyFilesAreNotWrittenWhoeverRunsUs) {
         EXPECT_EQ(plat::OpenFile("F:\\locked.dat", flags), -1) << std::hex << flags;
         EXPECT_EQ(errno, EACCES) << std::hex << flags;
     }
+    // An exclusive creation reports the name as taken, as for any file.
+    errno = 0;
+    EXPECT_EQ(plat::OpenFile("F:\\LOCKED.DAT", O_RDWR | O_CREAT | O_EXCL), -1);
+    EXPECT_EQ(errno, EEXIST);
     errno = 0;
     EXPECT_EQ(plat::CopyFileKeepTime("F:\\SOURCE.DAT", "F:\\LOCKED.DAT"), -1);
     EXPECT_EQ(errno, EACCES);
