@@ -284,9 +284,18 @@ TEST(ModemsimProgram, RunsModemsFromItsArguments) {
     close(in[0]);
     ASSERT_TRUE(modemsim::WaitForPath(sock, 5000));
     plat::SetComDevice(24, "sim:" + sock);
-    PortRecord* p = NewSerialPort("COM24", 9600, 0, 8, 1);
+    // The socket's name appears before the program listens on it: retry
+    // the open for a while.
+    PortRecord* p = nullptr;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        p = NewSerialPort("COM24", 9600, 0, 8, 1);
+        ASSERT_NE(p, nullptr);
+        if (p->driver->status == 0) break;
+        ClosePort(p);
+        p = nullptr;
+        usleep(20000);
+    }
     ASSERT_NE(p, nullptr);
-    ASSERT_EQ(p->driver->status, 0);
     EXPECT_EQ(Command(p, "AT"), "OK");
     EXPECT_EQ(Command(p, "ATD777"), "BUSY");
     ClosePort(p);
