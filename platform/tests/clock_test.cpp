@@ -1,6 +1,7 @@
 // The injectable clock and local time through the TZ database.
 #include "platform/clock.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -60,6 +61,32 @@ TEST(PlatClock, ManualClockMovesOnlyWhenTold) {
         EXPECT_EQ(&plat::CurrentClock(), &manual);
     }
     EXPECT_EQ(&plat::CurrentClock(), real);
+}
+
+TEST(PlatClock, ManualClockSharedByThreads) {
+    // Threads that sleep on the manual clock at once each move it on; no
+    // step is lost, and readers see time only going forward.
+    plat::ManualClock manual(1700000000, 0);
+    plat::ScopedClock scope(manual);
+    std::atomic<bool> backwards{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&, i] {
+            uint32_t last = 0;
+            for (int k = 0; k < 5000; ++k) {
+                if (i % 2) {
+                    plat::SleepMs(3);
+                } else {
+                    uint32_t now = plat::TickMs();
+                    if (now < last) backwards = true;
+                    last = now;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(backwards);
+    EXPECT_EQ(plat::TickMs(), 3u * 5000 * 3);
+    EXPECT_EQ(plat::Now(), 1700000000 + 45);
 }
 
 TEST(PlatClock, RealClockTicksAndSleeps) {
