@@ -141,6 +141,26 @@ void SetBothKeySetsToOffice() {
     CipherWriteMode = 0;
 }
 
+// The letters a pair can have: '@' or 0 for the main pair, a letter for an
+// alternate one.  The letter comes from a cover record, which may have come
+// from another office; any other byte would reach into the path.
+bool IsArchiveLetter(char letter) {
+    return letter == 0 || letter == '@' || (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+}
+
+// The entry header that the cursor's entry points to, when it is the
+// header of an archived cover record of the entry's name: only such an
+// entry is read or rewritten as a cover, so that a damaged index never
+// makes a rewrite land on another file's bytes.
+bool ReadCoverHeader(const ArchiveCursor* cursor, ArchiveEntryHeader* h) {
+    if (Archive.data < 0 || cursor->Entry.Name[0] == 0 || cursor->Entry.Name[0] > 12) return false;
+    SeekCipherFile(Archive.data, cursor->Entry.Position);
+    if (!ReadAll(Archive.data, h, sizeof *h)) return false;
+    return h->Signature == 'A' && h->Version == 100 && h->Method == ARCHIVE_STORED &&
+           h->StoredLength == kCoverSize && h->Length == kCoverSize && h->Name[0] <= 12 &&
+           CompareArchiveNames(h->Name, cursor->Entry.Name);
+}
+
 void CoverName(uint8_t* out, uint32_t number) {
     char text[16];
     std::snprintf(text, sizeof text, "%08lX.ZAS", static_cast<unsigned long>(number));
@@ -151,6 +171,7 @@ void CoverName(uint8_t* out, uint32_t number) {
 
 int ArchivePairPaths(const char* archiveFolder, uint16_t date, char letter, char* indexPath,
                      char* dataPath) {
+    if (!IsArchiveLetter(letter)) return 0;
     const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0f, day = date & 0x1f;
     char base[kDosPathSize + 8];
     int n;
@@ -186,6 +207,10 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         *error = ARCHIVE_NO_FOLDER;
         return;
     }
+    if (!IsArchiveLetter(letter ? *letter : 0)) {
+        *error = ARCHIVE_NO_ARCHIVE;   // no pair can have that letter
+        return;
+    }
     const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0f;
     char monthFolder[kDosPathSize + 16];
     std::snprintf(monthFolder, sizeof monthFolder, "%s%04d%c%02d", folder, year, '\\', month);
@@ -207,12 +232,16 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         }
         // The data file is made exclusively: a writer that loses the race to
         // another creator uses the pair the other made.
+        // A pair that could not be made whole is removed again: a data file
+        // without its index, or headers cut short, would refuse every later
+        // open of the day's pair (error 10) even once the cause is gone.
         int32_t data = OpenCipherFile(0, 0, Archive.dataPath, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
         if (data >= 0) {
             int32_t index = OpenCipherFile(0, 0, Archive.indexPath,
                                            O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
             if (index < 0) {
                 CloseCipherFile(data);
+                plat::RemoveFile(Archive.dataPath);
                 *error = ARCHIVE_NOT_CREATED;
                 return;
             }
@@ -225,6 +254,8 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
             CloseCipherFile(index);
             CloseCipherFile(data);
             if (!ok) {
+                plat::RemoveFile(Archive.indexPath);
+                plat::RemoveFile(Archive.dataPath);
                 *error = ARCHIVE_HEADER_NOT_WRITTEN;
                 return;
             }
@@ -310,15 +341,23 @@ void ReadArchiveIndex(ArchiveCursor* cursor, int* end) {
 }
 
 int ReadArchivedCover(const ArchiveCursor* cursor, CoverRecord* cover) {
-    if (Archive.data < 0) return 0;
-    SeekCipherFile(Archive.data, cursor->Entry.Position + sizeof(ArchiveEntryHeader));
+    ArchiveEntryHeader h;
+    if (!ReadCoverHeader(cursor, &h)) return 0;
     return ReadAll(Archive.data, cover, kCoverSize) ? 1 : 0;
 }
 
 int RewriteArchivedCover(const ArchiveCursor* cursor, const CoverRecord* cover) {
-    if (Archive.data < 0) return 0;
-    SeekCipherFile(Archive.data, cursor->Entry.Position + sizeof(ArchiveEntryHeader));
-    return WriteAll(Archive.data, cover, kCoverSize) ? 1 : 0;
+    struct {
+        ArchiveEntryHeader header;
+        CoverRecord cover;
+    } entry;
+    static_assert(sizeof entry == sizeof(ArchiveEntryHeader) + sizeof(CoverRecord));
+    if (!ReadCoverHeader(cursor, &entry.header)) return 0;
+    // The header's CRC follows the new bytes; header and record go in one write.
+    entry.header.Crc = ~Crc32Buffer(kCoverSize, 0xFFFFFFFF, cover);
+    entry.cover = *cover;
+    SeekCipherFile(Archive.data, cursor->Entry.Position);
+    return WriteAll(Archive.data, &entry, sizeof entry) ? 1 : 0;
 }
 
 int CompareArchiveNames(const uint8_t* a, const uint8_t* b) {
@@ -451,8 +490,14 @@ void ArchiveAddFile(const char* path, char* name, int* error) {
     }
     *error = 0;
 
-    SeekCipherFile(Archive.index, CipherFileLength(Archive.index));
-    if (!WriteAll(Archive.index, &Archive.entry, sizeof Archive.entry)) *error = ARCHIVE_WRITE_SHORT;
+    // A torn entry would shift every later entry off the 17-byte grid.
+    const uint32_t indexEnd = CipherFileLength(Archive.index);
+    SeekCipherFile(Archive.index, indexEnd);
+    if (!WriteAll(Archive.index, &Archive.entry, sizeof Archive.entry)) {
+        TruncateCipherFile(Archive.index, indexEnd);
+        SeekCipherFile(Archive.index, indexEnd);
+        *error = ARCHIVE_WRITE_SHORT;
+    }
 }
 
 void ArchiveWriteCover(const CoverRecord* cover, int* error) {
@@ -612,8 +657,11 @@ int ArchiveMarkSent(CoverRecord* cover) {
 }
 
 int ArchiveMarkReceived(const CoverRecord* cover) {
-    char senderName[32];
-    std::snprintf(senderName, sizeof senderName, "%.*s", cover->Odesilatel.JmenoUcastnika[0],
+    // The confirmation comes from another office: its length byte is held
+    // to the name field.
+    char senderName[sizeof cover->Odesilatel.JmenoUcastnika];
+    const int nameLength = std::min<int>(cover->Odesilatel.JmenoUcastnika[0], sizeof senderName - 1);
+    std::snprintf(senderName, sizeof senderName, "%.*s", nameLength,
                   reinterpret_cast<const char*>(cover->Odesilatel.JmenoUcastnika + 1));
     LogMasked(LOG_DELIVERY, "* Potvrzeni zasilky pro %s\n", senderName);
     SetBothKeySetsToOffice();

@@ -112,21 +112,26 @@ inline constexpr uint32_t kAttachmentLimitSmall = 102400;
 inline constexpr uint32_t kAttachmentLimitLarge = 10485760;
 
 // The index and data paths of a day's pair (letter '@' or 0 for the main
-// one) below archiveFolder (ending in a backslash); each buffer 128 bytes.
-// 0 when a path would not fit.
+// one, 'A'..'Z' or 'a'..'z' for an alternate one) below archiveFolder
+// (ending in a backslash); each buffer 128 bytes.  0 when a path would not
+// fit or the letter is none of those.
 int ArchivePairPaths(const char* archiveFolder, uint16_t date, char letter, char* indexPath,
                      char* dataPath);
 
-// letter: one character ('@', 0, or 'A'..'Z'); mode ARCHIVE_UPDATE or
-// ARCHIVE_APPEND; workArea: the codec's work area (may be null: files are
-// then stored).  error: 0 or an ARCHIVE_* open error.
+// letter: one character ('@', 0, or 'A'..'Z'; any byte that no pair can
+// have gives ARCHIVE_NO_ARCHIVE); mode ARCHIVE_UPDATE or ARCHIVE_APPEND;
+// workArea: the codec's work area (may be null: files are then stored).
+// error: 0 or an ARCHIVE_* open error.  A pair that this call began to
+// create and could not complete (errors 12 and 13) is removed again.
 void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, int* error);
 void CloseArchive();
 
 void RewindArchiveIndex(ArchiveCursor* cursor, int* end);
 void ReadArchiveIndex(ArchiveCursor* cursor, int* end);
 // The 430-byte cover record behind the entry header of the cursor's entry.
-// 1 done, 0 not.
+// Only an entry header of a stored 430-byte record of the entry's name
+// counts; anything else (a damaged index) gives 0.  The rewrite also sets
+// the header's CRC to that of the new record.  1 done, 0 not.
 int ReadArchivedCover(const ArchiveCursor* cursor, CoverRecord* cover);
 int RewriteArchivedCover(const ArchiveCursor* cursor, const CoverRecord* cover);
 

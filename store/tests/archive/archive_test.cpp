@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/util/file_util.h"
+#include "store/util/log.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -79,7 +81,8 @@ struct ArchivedFile {
     std::string name;
     int method = 0;
     uint32_t crc = 0, stored = 0, length = 0;
-    std::string body;   // Linux path of the stored bytes
+    uint32_t position = 0;   // of its entry header in the data file
+    std::string body;        // Linux path of the stored bytes
 };
 
 struct ArchiveListing {
@@ -109,8 +112,7 @@ ArchiveListing ReadPair(const zeqtest::TempDir& dir, const std::string& dosIndex
             listing.headers[which] = text + " " + date;
         } else if (kind == "file") {
             ArchivedFile f;
-            uint32_t position;
-            lines >> f.name >> position >> f.method >> f.crc >> f.stored >> f.length >> f.body;
+            lines >> f.name >> f.position >> f.method >> f.crc >> f.stored >> f.length >> f.body;
             listing.files.push_back(f);
         } else if (kind == "people") {
             std::vector<uint32_t> ids(4);
@@ -215,6 +217,61 @@ void KeyWithNumberZero(const zeqtest::BuiltConsignment& made, const zeqtest::Con
         ASSERT_EQ(std::rename(zeqtest::OfficeTree::Linux(copy).c_str(), zeqtest::OfficeTree::Linux(path).c_str()), 0);
     }
 }
+
+// Every file may grow to `bytes` at most while it lives (a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, SIG_DFL);
+    }
+
+private:
+    rlimit saved_{};
+};
+
+// Overwrites bytes of a file of the archive in place (key base, number 0, mode 0).
+void Patch(const std::string& dosPath, uint32_t offset, const void* bytes, uint32_t n) {
+    SetCipherKeySet1(PostOfficeKeyField(PostOfficeCfg), 0);
+    int32_t h = OpenCipherFile(1, 0, dosPath.c_str(), O_RDWR);
+    ASSERT_GE(h, 0) << dosPath;
+    SeekCipherFile(h, offset);
+    EXPECT_EQ(WriteCipherFile(h, bytes, n), static_cast<int32_t>(n));
+    CloseCipherFile(h);
+}
+
+// The lines of the store log while it lives, every level on.
+std::vector<std::string> Logged;
+void KeepLine(const char* line) { Logged.push_back(line); }
+class LogCapture {
+public:
+    LogCapture() : mask_(DebugMask), sink_(LogSink) {
+        DebugMask = 0xFFFF;
+        LogSink = KeepLine;
+        Logged.clear();
+    }
+    ~LogCapture() {
+        DebugMask = mask_;
+        LogSink = sink_;
+    }
+    // How many lines hold text.
+    static size_t Count(const std::string& text) {
+        return static_cast<size_t>(std::count_if(Logged.begin(), Logged.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+private:
+    uint32_t mask_;
+    ZobrazFunction sink_;
+};
 
 struct Office {
     zeqtest::TempDir dir{"archive"};
@@ -356,7 +413,11 @@ TEST(PeriodArchive, BusyIndexSendsTheConsignmentToTheLetterPair) {
     zeqtest::BuiltConsignment second = o.office->AddConsignment(zeqtest::ConsignmentSpec());
     CoverRecord next = second.cover;
     next.Created = kCreated;
-    ASSERT_EQ(ArchiveConsignment(&next, second.base.c_str(), 2, 2), ARCHIVE_DONE);
+    {
+        LogCapture log;
+        ASSERT_EQ(ArchiveConsignment(&next, second.base.c_str(), 2, 2), ARCHIVE_DONE);
+        EXPECT_EQ(LogCapture::Count("* Waiting for free access to archive...\n"), 1u);   // once for three waits
+    }
     EXPECT_EQ(next.ArchiveLetter, 'A');
     EXPECT_EQ(clock.TickMs() - tick, 3000u);   // the main pair three times, then 'A'
     EXPECT_EQ(zeqtest::ReadBytes(mainIndex), before);
@@ -457,6 +518,7 @@ TEST(PeriodArchive, MarkSentAndReceived) {
     EXPECT_EQ(archived.Attempts, 3);
     EXPECT_EQ(archived.ReceiptTime, 0x2272A000u);
     EXPECT_TRUE(archived.Flags & COVER_CONFIRMED);
+    EXPECT_EQ(l.files.back().crc, ZlibCrc(bytes));   // the header's CRC follows the rewrites
     EXPECT_EQ(zeqtest::ReadBytes(dataPath).size(), dataSize);   // rewritten in place
 
     // No archive for another day: 0.
@@ -536,4 +598,226 @@ TEST(PeriodArchive, PairPaths) {
     ASSERT_EQ(ArchivePairPaths("X:\\ARCHIV\\", kDate, 0, index, data), 1);
     EXPECT_STREQ(data, "X:\\ARCHIV\\1997\\03\\17.dat");
     EXPECT_EQ(ArchivePairPaths(std::string(120, 'x').c_str(), kDate, '@', index, data), 0);
+}
+
+TEST(PeriodArchive, FilesAreReadWithTheKeyOfTheFolderTheyLieIn) {
+    // A local addressee's consignment lies in its mailbox, keyed with its id
+    // read as hexadecimal; any other lies in the office's own folders, keyed
+    // with number 0.
+    struct Case {
+        char kind;
+        const char* id;
+        int32_t keyNumber;
+    } cases[] = {{'L', "0000003b", 0x3b}, {'L', "00A1B2C3", 0xA1B2C3}, {'G', "0000003b", 0}, {'V', "0000003b", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.kind) + c.id);
+        Office o;
+        zeqtest::ConsignmentSpec spec = WithAttachments();
+        spec.addressee = zeqtest::MakeParticipant("Adresat", "PRAHA", c.kind, c.id);
+        spec.keyNumber = c.keyNumber;
+        zeqtest::BuiltConsignment made = o.office->AddConsignment(spec);
+        CoverRecord cover = made.cover;
+        cover.Created = kCreated;
+        ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 2, 2), ARCHIVE_DONE);
+
+        ArchiveListing l = ReadPair(o.dir, o.Pair(".ind"), o.Pair(".dat"));
+        ASSERT_EQ(l.files.size(), 4 + spec.attachments.size());
+        EXPECT_TRUE(Contents(o.dir, l.files[0]) == spec.letter);
+        for (size_t i = 0; i < spec.attachments.size(); ++i) {
+            const ArchivedFile& f = l.files[3 + i];
+            EXPECT_TRUE(Contents(o.dir, f) == spec.attachments[i].content) << f.name;
+            EXPECT_EQ(f.crc, ZlibCrc(spec.attachments[i].content)) << f.name;
+        }
+    }
+}
+
+TEST(PeriodArchive, ShortIndexWriteLeavesEveryEntryOnItsPlace) {
+    // A day whose index is longer than its data file, so that a full disk
+    // cuts an index entry while the data still goes in.
+    Office o;
+    int error = -1;
+    char at = '@';
+    OpenArchive(kDate, &at, ARCHIVE_APPEND, nullptr, &error);
+    ASSERT_EQ(error, 0);
+    CloseArchive();
+    const Bytes empty(17 * 400, 0);   // participants entries of nobody
+    Patch(o.Pair(".ind"), 12, empty.data(), static_cast<uint32_t>(empty.size()));
+    const std::string index = zeqtest::OfficeTree::Linux(o.Pair(".ind"));
+    const size_t indexSize = zeqtest::ReadBytes(index).size();
+    ASSERT_EQ(indexSize, 12 + empty.size());
+
+    zeqtest::ConsignmentSpec spec;
+    spec.letter = RandomText(3000, 8);
+    zeqtest::BuiltConsignment first = o.office->AddConsignment(spec);
+    CoverRecord cover = first.cover;
+    cover.Created = kCreated;
+    for (size_t room : {size_t{5}, size_t{16}}) {
+        SCOPED_TRACE(room);
+        FileSizeLimit limit(indexSize + room);
+        EXPECT_EQ(ArchiveConsignment(&cover, first.base.c_str(), 2, 1), ARCHIVE_COVER_NOT_WRITTEN);
+    }
+    EXPECT_EQ(zeqtest::ReadBytes(index).size(), indexSize);
+
+    // With room again, the next consignment's entries are where a reader
+    // looks for them.
+    zeqtest::BuiltConsignment second = o.office->AddConsignment(spec);
+    CoverRecord next = second.cover;
+    next.Created = kCreated;
+    ASSERT_EQ(ArchiveConsignment(&next, second.base.c_str(), 2, 1), ARCHIVE_DONE);
+    EXPECT_EQ(ArchiveMarkSent(&next), 1);
+    ArchiveListing l = ReadPair(o.dir, o.Pair(".ind"), o.Pair(".dat"));
+    ASSERT_FALSE(l.files.empty());
+    EXPECT_TRUE(Contents(o.dir, l.files[0]) == spec.letter);
+}
+
+TEST(PeriodArchive, DamagedIndexNeverTurnsACoverRewriteOntoOtherBytes) {
+    Office o;
+    zeqtest::ConsignmentSpec spec;
+    spec.letter = RandomText(20000, 9);
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(spec);
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    cover.FirstTime = kCreated;
+    cover.FirstNumber = made.number;
+    ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 2, 1), ARCHIVE_DONE);
+    ArchiveListing l = ReadPair(o.dir, o.Pair(".ind"), o.Pair(".dat"));
+    ASSERT_GE(l.files.size(), 2u);
+    const ArchivedFile& letter = l.files[0];
+    ASSERT_GT(letter.stored, 29u + 430u);
+    const uint32_t coverEntry = 12 + 17 * static_cast<uint32_t>(l.files.size() - 1);
+    const std::string dataPath = zeqtest::OfficeTree::Linux(o.Pair(".dat"));
+    const Bytes data = zeqtest::ReadBytes(dataPath);
+
+    CoverRecord confirmation{};
+    confirmation.Odesilatel = cover.Odesilatel;
+    confirmation.FirstTime = kCreated;
+    confirmation.FirstNumber = made.number;
+    confirmation.ArchiveLetter = '@';
+    // The cover's entry points at the letter's header, into the letter's
+    // bytes, at the data's end, far past it.
+    for (uint32_t position : {letter.position, letter.position + 29, letter.position + 200,
+                              static_cast<uint32_t>(data.size()) - 400, static_cast<uint32_t>(data.size()),
+                              0xFFFFFF00u}) {
+        SCOPED_TRACE(position);
+        Patch(o.Pair(".ind"), coverEntry + 13, &position, 4);
+        EXPECT_EQ(ArchiveMarkReceived(&confirmation), 0);
+        EXPECT_EQ(ArchiveMarkSent(&cover), 0);
+        EXPECT_TRUE(zeqtest::ReadBytes(dataPath) == data);
+    }
+    // Put right, the entry is found again.
+    const uint32_t real = l.files.back().position;
+    Patch(o.Pair(".ind"), coverEntry + 13, &real, 4);
+    EXPECT_EQ(ArchiveMarkReceived(&confirmation), 1);
+}
+
+TEST(PeriodArchive, LetterOfAReceivedCoverNeverReachesIntoThePath) {
+    Office o;
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    cover.FirstTime = kCreated;
+    cover.FirstNumber = made.number;
+    ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 1, 1), ARCHIVE_DONE);
+    // A pair of the day where the letter '\' would lead: "17\.ind".
+    const std::string month = zeqtest::OfficeTree::Linux(o.MonthFolder());
+    zeqtest::Run({"mkdir", month + "17"});
+    zeqtest::Run({"cp", month + "17.ind", month + "17/.ind"});
+    zeqtest::Run({"cp", month + "17.dat", month + "17/.dat"});
+    const Bytes planted = zeqtest::ReadBytes(month + "17/.dat");
+    const std::string listing = zeqtest::Run({"ls", "-aR", month}).out;
+
+    for (char letter : {'\\', '/', '.', '*', '?', ':', ' ', '1', '\x01', '\x7f', '\xff'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(letter)));
+        CoverRecord confirmation{};
+        confirmation.Odesilatel = cover.Odesilatel;
+        confirmation.FirstTime = kCreated;
+        confirmation.FirstNumber = made.number;
+        confirmation.ArchiveLetter = static_cast<uint8_t>(letter);
+        EXPECT_EQ(ArchiveMarkReceived(&confirmation), 0);
+        CoverRecord sent = cover;
+        sent.ArchiveLetter = static_cast<uint8_t>(letter);
+        EXPECT_EQ(ArchiveMarkSent(&sent), 0);
+        int error = -1;
+        OpenArchive(kDate, &letter, ARCHIVE_APPEND, nullptr, &error);
+        EXPECT_EQ(error, ARCHIVE_NO_ARCHIVE);
+        char index[kDosPathSize], data[kDosPathSize];
+        EXPECT_EQ(ArchivePairPaths("X:\\ARCHIV\\", kDate, letter, index, data), 0);
+    }
+    EXPECT_TRUE(zeqtest::ReadBytes(month + "17/.dat") == planted);
+    EXPECT_EQ(zeqtest::Run({"ls", "-aR", month}).out, listing);   // nothing made
+    // The letters of real pairs still lead to their pairs.
+    for (char letter : {'@', 'A', 'a', 'Z'}) {
+        int error = -1;
+        OpenArchive(kDate, &letter, ARCHIVE_APPEND, nullptr, &error);
+        EXPECT_EQ(error, 0) << letter;
+        CloseArchive();
+    }
+}
+
+TEST(PeriodArchive, PairThatCouldNotBeMadeIsNotLeftBehind) {
+    Office o;
+    ASSERT_EQ(MakeDirs(o.MonthFolder().c_str()), 0);
+    const std::string month = zeqtest::OfficeTree::Linux(o.MonthFolder());
+    int error = -1;
+    char at = '@';
+    {
+        FileSizeLimit limit(5);   // the headers are cut short
+        OpenArchive(kDate, &at, ARCHIVE_APPEND, nullptr, &error);
+    }
+    EXPECT_EQ(error, ARCHIVE_HEADER_NOT_WRITTEN);
+    EXPECT_FALSE(zeqtest::Exists(month + "17.ind"));
+    EXPECT_FALSE(zeqtest::Exists(month + "17.dat"));
+    OpenArchive(kDate, &at, ARCHIVE_APPEND, nullptr, &error);   // the next run makes the pair
+    EXPECT_EQ(error, 0);
+    CloseArchive();
+
+    // The index cannot be created (a folder has its name): no data file
+    // stays without it.
+    zeqtest::Run({"mkdir", month + "18.ind"});
+    OpenArchive(static_cast<uint16_t>(kDate + 1), &at, ARCHIVE_APPEND, nullptr, &error);
+    EXPECT_EQ(error, ARCHIVE_NOT_CREATED);
+    EXPECT_FALSE(zeqtest::Exists(month + "18.dat"));
+}
+
+TEST(PeriodArchive, LogLinesOfTheMarks) {
+    Office o;
+    zeqtest::BuiltConsignment made = o.office->AddConsignment(zeqtest::ConsignmentSpec());
+    CoverRecord cover = made.cover;
+    cover.Created = kCreated;
+    cover.FirstTime = kCreated;
+    cover.FirstNumber = made.number;
+    cover.Number = 0x1A2B;
+    ASSERT_EQ(ArchiveConsignment(&cover, made.base.c_str(), 1, 1), ARCHIVE_DONE);
+
+    LogCapture log;
+    CoverRecord confirmation{};
+    confirmation.Odesilatel = cover.Odesilatel;   // "Odesilatel"
+    confirmation.FirstTime = kCreated;
+    confirmation.FirstNumber = 0x1A2B;
+    confirmation.ArchiveLetter = '@';
+    EXPECT_EQ(ArchiveMarkReceived(&confirmation), 1);
+    EXPECT_EQ(LogCapture::Count("* Potvrzeni zasilky pro Odesilatel\n"), 1u);
+    EXPECT_EQ(LogCapture::Count("* Zasilka v archivu nalezena - potvrzuje se.\n"), 1u);
+
+    confirmation.FirstNumber = 0xBEEF;
+    EXPECT_EQ(ArchiveMarkReceived(&confirmation), 0);
+    EXPECT_EQ(LogCapture::Count("* Zapis prijeti: BEEF.ZAS nebyl v archivu nalezen!\n"), 1u);
+    CoverRecord stranger = cover;
+    stranger.Number = 0xBEEF;
+    EXPECT_EQ(ArchiveMarkSent(&stranger), 0);
+    EXPECT_EQ(LogCapture::Count("* Zapis odeslani: BEEF.ZAS nebyl v archivu nalezen!\n"), 1u);
+
+    confirmation.FirstTime = stranger.Created = kCreated + (1u << 16);   // a day without an archive
+    EXPECT_EQ(ArchiveMarkReceived(&confirmation), 0);
+    EXPECT_EQ(LogCapture::Count("* Zapis prijeti: Archivni soubor se nepodarilo otevrit!\n"), 1u);
+    EXPECT_EQ(ArchiveMarkSent(&stranger), 0);
+    EXPECT_EQ(LogCapture::Count("* Zapis odeslani: Archivni soubor se nepodarilo otevrit!\n"), 1u);
+
+    // A sender's name is taken no further than its field, whatever its
+    // length byte says.
+    confirmation.Odesilatel.JmenoUcastnika[0] = 200;
+    std::memset(confirmation.Odesilatel.JmenoUcastnika + 1, 'x', 30);
+    std::memset(confirmation.Odesilatel.JmenoPosty, 'y', sizeof confirmation.Odesilatel.JmenoPosty);
+    ArchiveMarkReceived(&confirmation);
+    EXPECT_EQ(LogCapture::Count("* Potvrzeni zasilky pro " + std::string(30, 'x') + "\n"), 1u);
 }
