@@ -1,0 +1,12 @@
+// Re-stamping of a received consignment's cover record when the consignment
+// is passed on to another destination instead of being delivered here, and
+// the fax of a forwarded consignment (which this gateway does not make).
+//
+//     RestampCover(path, cover, numberText, write, keyBase)
+//     CreateFaxFromConsignment(...)
+//
+// Both are declared in gateway/main/gateway_services.h, where the store's
+// delivery finds them.
+#pragma once
+
+#include "gateway/main/gateway_services.h"
