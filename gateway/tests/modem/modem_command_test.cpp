@@ -125,13 +125,7 @@ protected:
 
 using Result = Bench::Result;
 
-// A manual clock on which every idle wait of the line layer counts twenty
-// times its length.
-class FastWhileIdleClock : public plat::ManualClock {
-public:
-    explicit FastWhileIdleClock(uint32_t tick) : plat::ManualClock(1000000000, tick) {}
-    void Sleep(uint32_t ms) override { Advance(ms * 20); }
-};
+using modemtest::FastWhileIdleClock;
 
 struct Case {
     const char* name;

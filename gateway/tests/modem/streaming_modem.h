@@ -21,6 +21,14 @@
 
 namespace modemtest {
 
+// A manual clock on which every idle wait of the line layer counts twenty
+// times its length: a silent modem's time-outs pass quickly.
+class FastWhileIdleClock : public plat::ManualClock {
+public:
+    explicit FastWhileIdleClock(uint32_t tick) : plat::ManualClock(1000000000, tick) {}
+    void Sleep(uint32_t ms) override { Advance(ms * 20); }
+};
+
 // A manual clock installed for a scope, starting at the real clock's tick.
 // When it goes, the modem layer forgets the spacing it may have started on
 // it, which the real clock would otherwise wait out.

@@ -362,11 +362,19 @@ TEST_F(ModemSetUp, ModulationListEndsAtTheTimeOutWithoutAnAnswer) {
     ASSERT_TRUE(line.ok);
     uint32_t flags[6] = {0, 0, 7, 7, 7, 7};
     uint32_t top = 9;
-    auto start = std::chrono::steady_clock::now();
-    ProbeClass1Modulations(line.port, 0, flags, &top);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // The silence is waited out on a clock that runs fast while nothing
+    // arrives.
+    modemtest::FastWhileIdleClock fast(plat::TickMs());
+    uint32_t ms = 0;
+    {
+        plat::ScopedClock use(fast);
+        uint32_t start = plat::TickMs();
+        ProbeClass1Modulations(line.port, 0, flags, &top);
+        ms = plat::TickMs() - start;
+    }
+    ForgetCommandSpacing();
     // Only the echo came: the first 2 s wait after it ends the probe.
-    EXPECT_LT(ms, 16000);
+    EXPECT_LT(ms, 16000u);
     const uint32_t want[6] = {1, 1, 7, 7, 7, 7};   // indexes 2-5 keep their values
     for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], want[i]) << i;
     EXPECT_EQ(top, 0u);
