@@ -23,7 +23,7 @@ constexpr uint32_t kCompressedMax = 2048;
 
 void LoadStaging(const uint8_t* data, uint32_t n) {
     if (n > kFileWindowSize) n = kFileWindowSize;
-    memcpy(CodecStagingIn, data, n);
+    if (n > 0) memcpy(CodecStagingIn, data, n);
     CodecStagingInLength = n;
     CodecStagingInPos = 0;
     CodecStagingOutFill = 0;
@@ -161,6 +161,12 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
 }
 
 int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
+    // A block that does not decode ends the file as a write failure does.
+    auto refuse = [link] {
+        SendPacket(link, '1', 0);
+        LogMasked(LOG_LINK, "Blok nelze dekodovat");
+        return 0;
+    };
     uint32_t n = link->receivedLength;
     KeystreamPos = static_cast<int32_t>(link->fileOffset + n);
     if (!link->plainTransfer) {
@@ -169,23 +175,23 @@ int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
         } else {
             // A DES block is whole units ending in the count of the last
             // unit's data bytes; anything else is not a block of ours.
-            if (n < 8 || n % 8 != 0) return 0;
+            if (n < 8 || n % 8 != 0) return refuse();
             SetBlockKey(link, link->fileOffset);
             for (uint32_t i = 0; i < n; i += 8) CipherBlockDecrypt(data + i, CipherMode(link));
             uint8_t r = data[n - 1];
-            if (r > 7) return 0;
+            if (r > 7) return refuse();
             n = n - 8 + r;
         }
     }
     if (link->packetType == 'P') {
-        if (!link->workArea) return 0;
+        if (!link->workArea) return refuse();
         uint32_t packed = n;
         LoadStaging(data, n);
         ExplodeData(CodecReadStaging, CodecWriteStaging, link->workArea);
         // The expanded block goes back where the packet was; it cannot be
         // longer than a packet of the link may carry.
         uint32_t room = link->bufferSize - static_cast<uint32_t>(data - link->receiveBuffer);
-        if (CodecStagingOutFill > room) return 0;
+        if (CodecStagingOutFill > room) return refuse();
         memcpy(data, CodecStagingOut, CodecStagingOutFill);
         n = CodecStagingOutFill;
         LogMasked(LOG_LINK, "Dekomprimace OK %d/%d", static_cast<int>(packed), static_cast<int>(n));
