@@ -15,7 +15,9 @@ FILE: {"path": ..., "type": "info" | "gid" | "gus" | "lek",
        "append": hex}               # optional: bytes added at the end
 
 Texts are Latin-1.  "lp" fields are short strings (length byte + text),
-"z" fields NUL-terminated texts, schedules hex strings of 336 bytes.
+"z" fields NUL-terminated texts, schedules hex strings of 336 bytes.  An
+"lp" value given as [length, text] writes that length byte whatever the
+text, so that readers can be shown a length byte beyond its field.
 """
 import json
 import struct
@@ -139,7 +141,8 @@ def encode(table, lists, size, fields):
             if len(value) > 8:
                 raise SystemExit("eight entries at most")
             for i, text in enumerate(value):
-                put(buf, offset + i * width, kind, width, text)
+                k = "lpraw" if isinstance(text, list) and kind == "lp" else kind
+                put(buf, offset + i * width, k, width, text)
         elif name == "raw":        # [[offset, hex], ...]
             for off, hx in value:
                 b = bytes.fromhex(hx)
