@@ -20,7 +20,9 @@ struct LokalEMKonfig;       // 306-byte "mzeq.lek" of a mailbox
 ConnectionInfo* CtiGINOUFile(const char* fileName, int logErrors);
 
 // Writes ".gou" and ".gin" for an office reached through another one (via);
-// 1 when both were written, 0 otherwise (and both files are deleted).
+// 1 when both were written, 0 otherwise: when the ".gou" could not be
+// written the office's files stay as they were, when the ".gin" could not,
+// both are deleted.  Defined in gateway/conninfo.
 int CreateOfficeInfoFiles(const char* office, const char* via, const char* description);
 
 // The connection summary of an office, or null.  keepOwnFlags 1 keeps the
@@ -33,12 +35,14 @@ ConnectionSummary* BuildConnectionSummary(const char* name, int keepOwnFlags);
 // A heap LokalEMKonfig with its defaults; null when memory runs out.
 LokalEMKonfig* DefaultLokalEMKonfig();
 
-// Reads "mzeq.lek" from the folder in SupportPath; the defaults when it is
-// missing or short.  Null only when memory runs out.
+// Reads "mzeq.lek" from the folder in SupportPath (gateway/conninfo/conn_info.h);
+// the defaults when it is missing or short.  Null only when memory runs out.
 LokalEMKonfig* GetLokalEMKonfig(int logErrors);
 
 // The user's flag byte from the office's ".gus" user list (the signed-in
 // user when userId is empty); non-zero: the user may reach this office.
+// An office without a list restricts nobody (1); a list that is there but
+// cannot be used (malformed, unreadable) admits nobody (0).
 int GetGusUserFlag(const char* officeName, const char* userId);
 
 // --- forwarding -----------------------------------------------------------
