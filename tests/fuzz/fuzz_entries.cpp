@@ -235,11 +235,14 @@ int IniInput(const uint8_t* data, size_t size) {
 
     // The writers keep the other lines of a file they did not write.
     const char* first = sections.size() > 2 ? sections[2].c_str() : "Gate";
-    plat::ProfileWriteString(first, "Port", "COM2", path);
+    char check[16];
+    if (plat::ProfileWriteString(first, "Port", "COM2", path)) {
+        plat::ProfileGetString(first, "Port", "", check, sizeof check, path);
+        if (std::strcmp(check, "COM2") != 0) std::abort();
+    }
     plat::ProfileWriteString("Nova", "Klic", "hodnota", path);
     plat::ProfileWriteString(first, keys.back().c_str(), nullptr, path);
     plat::ProfileWriteSection(first, "a=1\0b=2\0", path);
-    char check[16];
     plat::ProfileGetString("Nova", "Klic", "", check, sizeof check, path);
     if (std::strcmp(check, "hodnota") != 0) std::abort();
     plat::ProfileWriteString(first, nullptr, nullptr, path);
@@ -418,13 +421,21 @@ int CipherFileInput(const uint8_t* data, size_t size) {
     h = OpenCipherFile(0, mode, path.c_str(), O_RDWR);
     if (h >= 0) {
         uint8_t bytes[13] = "Zkusebni tex";
-        SeekCipherFile(h, logical > 3 ? logical - 3 : 0);
-        WriteCipherFile(h, bytes, sizeof bytes);
+        const uint32_t at = logical > 3 ? logical - 3 : 0;
+        SeekCipherFile(h, at);
+        if (WriteCipherFile(h, bytes, sizeof bytes) == static_cast<int32_t>(sizeof bytes)) {
+            // What was written reads back through the same handle.
+            uint8_t back[sizeof bytes];
+            SeekCipherFile(h, at);
+            if (ReadCipherFile(h, back, sizeof back) != static_cast<int32_t>(sizeof back) ||
+                std::memcmp(back, bytes, sizeof bytes) != 0)
+                std::abort();
+        }
         SeekCipherFile(h, logical / 3);
         WriteCipherFileInPlace(h, bytes, step < sizeof bytes ? step : sizeof bytes);
         FlushCipherFile(h);
-        TruncateCipherFile(h, logical / 2 + step);
-        TruncateCipherFile(h, logical / 4);
+        for (uint32_t cut : {logical / 2 + step, logical / 4})
+            if (TruncateCipherFile(h, cut) == 0 && mode != 9 && CipherFileLength(h) != cut) std::abort();
         SeekCipherFile(h, 0);
         while (ReadCipherFile(h, buffer.data(), step) > 0) {
         }
@@ -600,8 +611,14 @@ int StrCipherInput(const uint8_t* data, size_t size) {
     uint8_t bytes[80];
     for (size_t capacity : {size_t{0}, size_t{1}, size_t{16}, sizeof bytes}) {
         size_t count = 12345;
-        HexToBytes(bytes, &count, in, capacity);
+        bool whole = HexToBytes(bytes, &count, in, capacity);
         if (count > capacity) std::abort();
+        // The octets are the pairs of digits from the start of the text.
+        for (size_t i = 0; i < count; ++i)
+            if (HexDigitValue(in[2 * i]) < 0 || HexDigitValue(in[2 * i + 1]) < 0 ||
+                bytes[i] != HexDigitValue(in[2 * i]) * 16 + HexDigitValue(in[2 * i + 1]))
+                std::abort();
+        if (whole && text.size() != 2 * count && std::strlen(in) != 2 * count) std::abort();
     }
     // A text that can be enciphered comes back without its trailing blanks.
     char hex[kStrCipherHexSize];
