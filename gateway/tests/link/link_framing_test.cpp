@@ -172,6 +172,7 @@ TEST(LinkPacket, CorruptedFrameIsRejectedAndSentAgain) {
         line.relay->Start();
         LinkContext* a = MakeLink(line.a, 1);
         LinkContext* b = MakeLink(line.b, 0);
+        a->shortTimeouts = 1;   // the sender gives up waiting before the receiver does
         Exchange e = SendOne(a, b, 'S', {0x30, 0x31, 0x32, 0x33, 0x34, 0x35});
         EXPECT_EQ(e.sent, 1);
         EXPECT_EQ(e.received, 1);
