@@ -20,6 +20,8 @@ packages=(
   socat
   # class-1 fax modem emulator behind the test harness
   libspandsp-dev libtiff-dev
+  # ZMODEM peer (sz/rz) for the ZMODEM engine tests
+  lrzsz
 )
 
 missing=()
