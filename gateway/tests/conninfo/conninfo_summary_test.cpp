@@ -215,3 +215,64 @@ TEST_F(ConnectionSummaryMerge, TcpBlockComesFromTheTcpLinkFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conninfotest;
+
+// Records of random bytes (length bytes beyond their fields, any kind, any
+// flag): every summary made from them holds texts that end inside their
+// fields, and nothing is read or written out of bounds.
+TEST_F(ConnectionSummaryMerge, RandomRecordsGiveBoundedTexts) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> gin(kConnectionInfoSize), gou(kConnectionInfoSize), gid(kGidRecordSize);
+        for (auto* v : {&gin, &gou, &gid})
+            for (uint8_t& b : *v) b = next();
+        // Kinds that select each branch of the merge, and a usable ".gin" now and then.
+        gou[76] = static_cast<uint8_t>(round % 8), gou[77] = 0;
+        gid[270] = static_cast<uint8_t>(round % 7), gid[271] = 0;
+        if (round % 3 == 0) gin[0] = 0;
+        std::string office = "rnd" + std::to_string(round);
+        if (round % 4 != 1) zeqtest::WriteBytes(Gate(office + ".gin"), gin);
+        if (round % 4 != 2) zeqtest::WriteBytes(Gate(office + ".gou"), gou);
+        if (round % 5 != 0) zeqtest::WriteBytes(Gate(office + ".gid"), gid);
+        for (int keep : {0, 1}) {
+            Owned<ConnectionSummary> s(BuildConnectionSummary(office.c_str(), keep));
+            if (!s) continue;
+            EXPECT_LT(strnlen(s->ListName, sizeof s->ListName), sizeof s->ListName);
+            EXPECT_LT(strnlen(s->Text, sizeof s->Text), sizeof s->Text);
+            for (const auto& e : s->IsdnEntries) EXPECT_LT(strnlen(e, sizeof e), sizeof e);
+            const uint8_t* raw = reinterpret_cast<const uint8_t*>(s.get());
+            EXPECT_EQ(Bytes(raw, 317), std::vector<uint8_t>(317, 0));
+            EXPECT_EQ(Bytes(raw + 1926, 168), std::vector<uint8_t>(168, 0));
+            const char* e = s->CallEntries;
+            switch (s->Kind) {
+            case 0:
+            case 5:
+                for (size_t i = 0; i < kConnectionEntries; ++i)
+                    EXPECT_LT(strnlen(e + i * 41, 41), 41u);
+                break;
+            case 3:
+                EXPECT_LT(strnlen(e, kSummaryLanEntrySize), kSummaryLanEntrySize);
+                break;
+            case 4:
+                for (size_t i = 0; i < 3; ++i) EXPECT_LT(strnlen(e + i * 18, 18), 18u);
+                break;
+            case 6:
+                EXPECT_LT(strnlen(e, kSummaryTcpHostSize), kSummaryTcpHostSize);
+                EXPECT_LT(strnlen(e + kSummaryTcpPortOffset, kSummaryTcpPortSize), kSummaryTcpPortSize);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
