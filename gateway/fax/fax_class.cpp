@@ -11,12 +11,7 @@ namespace {
 
 // Sends text and CR; the answer lands in answer (512 bytes).  The code.
 uint16_t Send(PortRecord* port, const char* text, char* answer, bool multiLine = false) {
-    char command[kModemTextSize];
-    std::snprintf(command, sizeof command, "%s\r", text);
-    uint16_t code = 0xFFFF;
-    if (multiLine) SendAtCommandMultiLine(port, command, answer, &code);
-    else SendAtCommand(port, command, answer, &code);
-    return code;
+    return SendAtLine(port, text, answer, multiLine);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gateway/modem/modem_command.h"
 
+#include <cstdio>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +215,16 @@ void SendAtCommand(PortRecord* port, char* command, char* answer, uint16_t* code
 
 void SendAtCommandMultiLine(PortRecord* port, char* command, char* answer, uint16_t* code) {
     Exchange(port, command, answer, code, true);
+}
+
+uint16_t SendAtLine(PortRecord* port, const char* text, char* answer, bool multiLine) {
+    char command[kModemTextSize];
+    int n = std::snprintf(command, sizeof command, "%s\r", text);
+    if (n < 0 || n >= static_cast<int>(sizeof command)) return 0xFFFF;
+    uint16_t code = 0xFFFF;
+    if (multiLine) SendAtCommandMultiLine(port, command, answer, &code);
+    else SendAtCommand(port, command, answer, &code);
+    return code;
 }
 
 int SendModemCommand(PortRecord* port, const char* text) {

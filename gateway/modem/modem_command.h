@@ -94,6 +94,13 @@ void ForgetCommandSpacing();
 void SendAtCommand(PortRecord* port, char* command, char* answer, uint16_t* code);
 // The same with the multi-line reader; always logged.
 void SendAtCommandMultiLine(PortRecord* port, char* command, char* answer, uint16_t* code);
+// One exchange of a command given without its CR (a copy gets it, so text
+// stays as it is), through the single-answer or the multi-line reader.
+// Returns the result code (0xFFFF when the command did not fit); the port
+// status is set as above.
+uint16_t SendAtLine(PortRecord* port, const char* text, char* answer, bool multiLine = false);
+// 1 when the last exchange on port was answered OK (status 0, code 0).
+inline int AnsweredOk(const PortRecord* port, uint16_t code) { return port->status == 0 && code == 0 ? 1 : 0; }
 // Purges the input, sends text, reads the answer only while wait-for-answer
 // is set.  Returns the port status.
 int SendModemCommand(PortRecord* port, const char* text);

@@ -31,12 +31,8 @@ public:
     explicit SetUpCommands(PortRecord* port) : port_(port) {}
     // Sends text and CR; true when answered OK.
     bool Send(const char* text) {
-        char command[kModemTextSize];
-        std::snprintf(command, sizeof command, "%s\r", text);
         char answer[kModemTextSize];
-        uint16_t code = 0xFFFF;
-        SendAtCommand(port_, command, answer, &code);
-        lastOk_ = port_->status == 0 && code == 0;
+        lastOk_ = AnsweredOk(port_, SendAtLine(port_, text, answer)) != 0;
         return lastOk_;
     }
     bool SendFormat(const char* format, const char* value) {

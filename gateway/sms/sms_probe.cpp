@@ -12,12 +12,7 @@ namespace {
 
 // Sends the command (CR appended); 1 when the answer is OK.
 int SendOk(PortRecord* port, const char* text, char* answer, bool multiLine = false) {
-    char command[kModemTextSize];
-    std::snprintf(command, sizeof command, "%s\r", text);
-    uint16_t code = 0xFFFF;
-    if (multiLine) SendAtCommandMultiLine(port, command, answer, &code);
-    else SendAtCommand(port, command, answer, &code);
-    return port->status == 0 && code == 0 ? 1 : 0;
+    return AnsweredOk(port, SendAtLine(port, text, answer, multiLine));
 }
 
 }  // namespace

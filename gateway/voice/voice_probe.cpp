@@ -12,12 +12,7 @@ PortRecord* VoicePort = nullptr;
 namespace {
 
 uint16_t Send(PortRecord* port, const char* text, char* answer, bool multiLine) {
-    char command[kModemTextSize];
-    std::snprintf(command, sizeof command, "%s\r", text);
-    uint16_t code = 0xFFFF;
-    if (multiLine) SendAtCommandMultiLine(port, command, answer, &code);
-    else SendAtCommand(port, command, answer, &code);
-    return code;
+    return SendAtLine(port, text, answer, multiLine);
 }
 
 }  // namespace
