@@ -26,7 +26,7 @@ offsets.  "<cache>_index_append" / "<cache>_data_truncate" damage a cache.
 Record layouts (little-endian):
   user record, 256 bytes: 0 name (length byte + 48), 49 id (length byte +
     8), 58 198 bytes; both short strings are stored scrambled: the reader
-    applies the keyless scramble below, so the writer stores its inverse.
+    applies the keyless scramble (lp_scramble.py), so the writer stores its inverse.
   account file: 122-byte header (0: 1; 1: length 4; 2: "2.00"; 6: length 15;
     7: signature; 120: u16 count), then 72-byte records (0 name, length byte
     + 30; 31 id, length byte + 8; 40 32 bytes).
@@ -40,45 +40,12 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lp_scramble import scramble, unscramble  # noqa: E402
+
 X400_SIZE = 2821
 RECORD_SIZE = 138
 SIGNATURE = "(c) Quorbitanex"
-
-
-def scramble(chars):
-    """The keyless scramble of a short string's characters (what readers do)."""
-    c = [0] + list(chars)
-    n = len(chars)
-    if n < 2:
-        return bytes(chars)
-    for g in range(n, 1, -1):
-        for i in range(n - 1, 0, -1):
-            c[i] ^= c[i + 1]
-        q = n // g
-        for k in range(q - 1, -1, -1):
-            a, b = k * g + 1, (k + 1) * g
-            c[a], c[b] = c[b], c[a]
-        for i in range(1, n + 1):
-            c[i] ^= i & 0xFF
-    return bytes(c[1:])
-
-
-def unscramble(chars):
-    """The inverse of scramble: each step of each round undone in reverse order."""
-    c = [0] + list(chars)
-    n = len(chars)
-    if n < 2:
-        return bytes(chars)
-    for g in range(2, n + 1):
-        for i in range(1, n + 1):
-            c[i] ^= i & 0xFF
-        q = n // g
-        for k in range(0, q):
-            a, b = k * g + 1, (k + 1) * g
-            c[a], c[b] = c[b], c[a]
-        for i in range(1, n):
-            c[i] ^= c[i + 1]
-    return bytes(c[1:])
 
 
 def text(value):

@@ -23,7 +23,11 @@ Input (JSON on standard input):
 """
 import json
 import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lp_scramble import scramble, unscramble as scramble_inverse  # noqa: E402
 
 RECORD_SIZE = 13887
 RECORD_OFFSET = 68
@@ -94,38 +98,6 @@ def write_emi(spec, masks):
         data = data[:spec["truncate"]]
     with open(spec["path"], "wb") as f:
         f.write(data)
-
-
-def scramble_inverse(s):
-    """Inverse of the six-character name scramble that the reader applies."""
-    c = [0] + list(s)
-    n = len(s)
-    for g in range(2, n + 1):
-        for i in range(1, n + 1):
-            c[i] ^= i & 0xFF
-        q = n // g
-        for k in range(q):
-            a, b = k * g + 1, (k + 1) * g
-            c[a], c[b] = c[b], c[a]
-        for i in range(1, n):
-            c[i] ^= c[i + 1]
-    return bytes(c[1:])
-
-
-def scramble(s):
-    """The scramble itself (used only to check the inverse)."""
-    c = [0] + list(s)
-    n = len(s)
-    for g in range(n, 1, -1):
-        for i in range(n - 1, 0, -1):
-            c[i] ^= c[i + 1]
-        q = n // g
-        for k in range(q - 1, -1, -1):
-            a, b = k * g + 1, (k + 1) * g
-            c[a], c[b] = c[b], c[a]
-        for i in range(1, n + 1):
-            c[i] ^= i & 0xFF
-    return bytes(c[1:])
 
 
 def write_psc(spec):
