@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tests/officebuilder/destination_files.h"
+
 namespace {
 
 using namespace conninfotest;
@@ -273,6 +275,38 @@ TEST_F(ConnectionSummaryMerge, RandomRecordsGiveBoundedTexts) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace conninfotest;
+
+// The builder's destination files, as other parts' tests use them.
+TEST_F(ConnectionSummaryMerge, DestinationFilesOfTheOfficeBuilder) {
+    zeqtest::DestinationFiles d;
+    d.name = "Jihlava";
+    d.kind = 6;
+    d.gid = true;
+    d.tcpHost = "127.0.0.1";
+    d.tcpPort = "7000";
+    d.listName = "SEZ";
+    d.ginFlags = 0x0002;
+    d.gouFlags = 0x0004;
+    d.ginReceiveLimit = 100;
+    d.gouSendLimit = 50;
+    d.gouCall = Pattern(3);
+    zeqtest::WriteDestinationFiles(office_.tree(), d);
+    Owned<ConnectionSummary> s(BuildConnectionSummary("JIHLAVA", 0));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(+s->Kind, 6);
+    EXPECT_STREQ(s->CallEntries, "127.0.0.1");
+    EXPECT_STREQ(s->CallEntries + kSummaryTcpPortOffset, "7000");
+    EXPECT_STREQ(s->ListName, "SEZ");
+    EXPECT_EQ(+s->Flags, 0x0002);
+    EXPECT_EQ(+s->SendLimit, 50);
+    EXPECT_EQ(Bytes(s->CallSchedule, kWeekScheduleSize), Pattern(3));
 }
 
 }  // namespace
