@@ -61,7 +61,7 @@ int WriteBytesRetry(LinkContext* link, const uint8_t* data, size_t n) {
     Timer stall;
     StartTimerMs(&stall, kWriteRetryMs);
     while (done < n) {
-        uint16_t chunk = static_cast<uint16_t>(n - done > 4096 ? 4096 : n - done);
+        uint16_t chunk = static_cast<uint16_t>(n - done > 65535 ? 65535 : n - done);
         uint16_t written = 0;
         if (chunk == 1) {
             if (WriteLineByte(p, data[done]) == 0) written = 1;
