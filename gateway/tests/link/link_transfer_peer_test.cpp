@@ -1,0 +1,167 @@
+// The file transfer against a scripted peer on another thread (plain blocks,
+// so that no process-wide cipher state is shared): answers to the header,
+// the end exchange with an old peer, and names the receiver refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "gateway/tests/link/link_fixture.h"
+#include "tests/fixtures/testfix.h"
+
+using namespace linktest;
+
+namespace {
+
+void Plain(LinkContext* link, uint16_t version) {
+    link->plainTransfer = 1;
+    link->storeFiles = 0;
+    link->peerProtocol = 2;
+    link->peerVersion = version;
+}
+
+uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+struct PeerLog {
+    std::vector<uint32_t> blockOffsets;
+    bool sawEnd = false;
+};
+
+// Receives a header, answers it with answer ('<' offset, or ACK when 0),
+// takes blocks until '5' and ends as a peer of the given version does.
+void ScriptedReceiver(LinkContext* peer, uint8_t answer, uint32_t offset, PeerLog* log) {
+    if (!ReceivePacket(peer, 0) || peer->packetType != '4') return;
+    if (answer == '<') {
+        for (int i = 0; i < 4; ++i) peer->sendBuffer[i] = static_cast<uint8_t>(offset >> (8 * i));
+        SendPacket(peer, '<', 4);
+    } else {
+        WriteLinkByte(peer, LINK_ACK);
+    }
+    while (ReceivePacket(peer, 0)) {
+        if (peer->packetType == 'F') {
+            log->blockOffsets.push_back(U32(peer->receiveBuffer));
+            WriteLinkByte(peer, LINK_ACK);
+        } else if (peer->packetType == '5') {
+            log->sawEnd = true;
+            WriteLinkByte(peer, LINK_ACK);   // an old peer: no '5' of its own
+            return;
+        }
+    }
+}
+
+TEST(LinkTransferPeer, ResumeOffsetBeyondTheFileStartsFromZero) {
+    FastTimeouts fast;
+    zeqtest::TempDir dir;
+    std::string path = dir.path() + "/short.txt";
+    zeqtest::WriteBytes(path, std::vector<uint8_t>(3000, 'x'));
+    struct Case {
+        uint32_t offset;
+        std::vector<uint32_t> blocks;
+    };
+    const Case cases[] = {{1024, {1024, 2048}}, {99999, {0, 1024, 2048}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        Line line = DirectLine();
+        LinkContext* sender = MakeLink(line.a, 1);
+        LinkContext* peer = MakeLink(line.b, 0);
+        Plain(sender, 0);
+        Plain(peer, 0);
+        PeerLog log;
+        std::thread t(ScriptedReceiver, peer, '<', c.offset, &log);
+        std::vector<char> p(path.begin(), path.end());
+        p.push_back(0);
+        // A peer of version 0 ends with a plain ACK: the sender is done then.
+        EXPECT_EQ(TransferFile(sender, p.data(), 'S', 0), kTransferOk);
+        t.join();
+        EXPECT_EQ(log.blockOffsets, c.blocks);
+        EXPECT_TRUE(log.sawEnd);
+        DropLink(sender);
+        DropLink(peer);
+    }
+}
+
+TEST(LinkTransferPeer, EmptyFileSendsOnlyTheEnd) {
+    zeqtest::TempDir dir;
+    std::string path = dir.path() + "/empty.txt";
+    zeqtest::WriteBytes(path, {});
+    Line line = DirectLine();
+    LinkContext* sender = MakeLink(line.a, 1);
+    LinkContext* peer = MakeLink(line.b, 0);
+    Plain(sender, 0);
+    Plain(peer, 0);
+    PeerLog log;
+    std::thread t(ScriptedReceiver, peer, 0, 0, &log);
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back(0);
+    EXPECT_EQ(TransferFile(sender, p.data(), 'S', 0), kTransferOk);
+    t.join();
+    EXPECT_TRUE(log.blockOffsets.empty());
+    EXPECT_TRUE(log.sawEnd);
+    DropLink(sender);
+    DropLink(peer);
+}
+
+// A header for name as a hostile or careless peer might send it.
+void SendHeader(LinkContext* link, const std::string& name, uint32_t size) {
+    FileHeaderRecord h{};
+    h.mark = kFileHeaderMark;
+    h.size = size;
+    h.name[0] = static_cast<uint8_t>(name.size());
+    memcpy(h.name + 1, name.data(), name.size());
+    memcpy(link->sendBuffer, &h, sizeof h);
+    SendPacket(link, '4', sizeof h);
+}
+
+std::string g_folder;
+int MapInto(LinkContext* link, const char* name, char* path) {
+    link->storeFiles = 0;
+    snprintf(path, kLocalPathSize, "%s/%s", g_folder.c_str(), name);
+    return 1;
+}
+
+TEST(LinkTransferPeer, ReceiverRefusesNamesAndFilesItCannotTake) {
+    FastTimeouts fast;
+    zeqtest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"a folder above", "../evil.txt", dir.path()},
+        {"a path of its own", "sub/evil.txt", dir.path()},
+        {"a folder that is not there", "fine.txt", dir.path() + "/missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_folder = c.folder;
+        MapReceivedName = MapInto;
+        Line line = DirectLine();
+        LinkContext* peer = MakeLink(line.a, 1);
+        LinkContext* receiver = MakeLink(line.b, 0);
+        Plain(peer, 0);
+        Plain(receiver, 0);
+        // A '1' packet is never taken as a packet: it fails the link of the
+        // end that reads it (in place of the header's ACK or behind it).
+        receiver->retryLimit = 1;   // its '1' is not acknowledged: no long wait
+        std::thread t([&] {
+            SendHeader(peer, c.name, 10);
+            if (!peer->failed) ReceivePacket(peer, 0);   // the '1' comes behind the ACK
+        });
+        int r = -99;
+        if (ReceivePacket(receiver, 0) && receiver->packetType == '4') {
+            char path[kLocalPathSize] = {};
+            r = TransferFile(receiver, path, 'R', 0);
+        }
+        t.join();
+        EXPECT_EQ(r, kTransferFailed);
+        EXPECT_EQ(peer->failed, 1u);
+        EXPECT_FALSE(zeqtest::Exists(dir.path() + "/../evil.txt"));
+        EXPECT_FALSE(zeqtest::Exists(dir.path() + "/sub/evil.txt"));
+        DropLink(peer);
+        DropLink(receiver);
+    }
+    MapReceivedName = nullptr;
+}
+
+}  // namespace
