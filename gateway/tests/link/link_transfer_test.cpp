@@ -33,6 +33,8 @@ struct Options {
     uint16_t peerProtocol = 2;
     uint32_t storeFiles = 0;
     uint8_t coding = 2;
+    int32_t retryLimit = 15;
+    uint32_t volumeLimit = 0;   // receiving end; 0 none
 };
 
 struct Outcome {
@@ -76,6 +78,11 @@ void Configure(LinkContext* link, const Options& o) {
     link->peerProtocol = o.peerProtocol;
     link->storeFiles = o.storeFiles;
     link->coding = o.coding;
+    link->retryLimit = o.retryLimit;
+    // The exchange has run for 3 seconds.
+    StartTimerMs(&link->exchangeTimer, 3600000);
+    link->exchangeTimer.startMs -= 3000;
+    link->exchangeTimer.endMs -= 3000;
     memcpy(link->sessionKey, kSessionKey, sizeof kSessionKey);
 }
 
@@ -90,6 +97,7 @@ Outcome Transfer(const std::string& source, const std::string& destination, cons
         close(line.a);
         LinkContext* link = MakeLink(line.b, 0);
         Configure(link, o);
+        if (o.volumeLimit) link->volumeLimit = o.volumeLimit;
         MapReceivedName = MapIntoDestination;
         int code = 2;
         if (ReceivePacket(link, 0) && link->packetType == '4') {
@@ -303,6 +311,76 @@ TEST(LinkTransfer, NoisyLineStillDeliversTheFile) {
     EXPECT_EQ(r.sent, kTransferOk);
     EXPECT_EQ(r.received, 0);
     EXPECT_TRUE(zeqtest::ReadBytes(dest + "/noisy.txt") == data);
+}
+
+uint16_t U16At(const std::vector<uint8_t>& r, size_t at) { return static_cast<uint16_t>(r[at] | (r[at + 1] << 8)); }
+
+TEST(LinkTransfer, ReceivedCoverRecordIsStamped) {
+    struct Case {
+        const char* what;
+        bool officeSetsFlag;
+        uint16_t peerVersion;
+        bool flagAfter;
+    };
+    // Peers below version 13 get the record without flag 0x0400; the
+    // receiving office sets it again when its settings say so.
+    const Case cases[] = {{"old peer, office sets the flag", true, 0, true},
+                          {"old peer, office leaves it", false, 0, false},
+                          {"new peer keeps the flag", false, 13, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zeqtest::TempDir dir;
+        std::vector<uint8_t> cover = TextLike(kCoverRecordSize, 3);
+        cover[225] = 0x01;
+        cover[226] = 0x04;   // flags 0x0401
+        cover[425] = 5;
+        cover[426] = 0;
+        cover[429] = 0xEE;
+        std::string source = dir.path() + "/0000abcd.zas";
+        WriteOfficeFile(source, cover, 0);
+        std::string dest = dir.path() + "/in";
+        mkdir(dest.c_str(), 0755);
+        TestOffice()->Record.RawFlagWords[0] = c.officeSetsFlag ? 1 : 0;
+        Options o;
+        o.storeFiles = 1;
+        o.coding = 0;
+        o.peerVersion = c.peerVersion;
+        Line line = DirectLine();
+        Outcome r = Transfer(source, dest, o, line);
+        TestOffice()->Record.RawFlagWords[0] = 0;
+        EXPECT_EQ(r.sent, kTransferOk);
+        EXPECT_EQ(r.received, 0);
+        std::vector<uint8_t> got = ReadOfficeFile(dest + "/0000abcd.zas", 0);
+        ASSERT_EQ(got.size(), kCoverRecordSize);
+        EXPECT_EQ(got[429], 2);   // the mode of the consignment's files here (new code file)
+        EXPECT_EQ((U16At(got, 225) & 0x0400) != 0, c.flagAfter);
+        EXPECT_EQ(U16At(got, 225) & 0x0001, 1);
+        EXPECT_GE(U16At(got, 425), 5 + 4);   // the exchange's seconds added (3 s and a part)
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 225, cover.begin()));
+    }
+}
+
+TEST(LinkTransfer, VolumeLimitStopsTheReceiverSilently) {
+    FastTimeouts fast(500, 200);
+    zeqtest::TempDir dir;
+    std::vector<uint8_t> data = Random(20000, 4);
+    std::string source = dir.path() + "/00001234.dat";
+    WriteOfficeFile(source, data, 2);
+    std::string dest = dir.path() + "/in";
+    mkdir(dest.c_str(), 0755);
+    Options o;
+    o.storeFiles = 1;
+    o.retryLimit = 2;
+    o.volumeLimit = 5000;
+    Line line = DirectLine();
+    Outcome r = Transfer(source, dest, o, line);
+    EXPECT_EQ(r.sent, kTransferFailed);
+    EXPECT_EQ(r.received, -1);
+    // What came within the limit is kept for a later call.
+    std::vector<uint8_t> part = ReadOfficeFile(dest + "/00001234.dat", 2);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LE(part.size(), 5000u);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin()));
 }
 
 // ---- the coded blocks decoded independently ----------------------------------------
