@@ -19,6 +19,10 @@
 
 namespace {
 
+constexpr int kMaxNesting = 12;
+// ParseMultipart: no boundary line was found, the input is back at the body.
+constexpr int kNoParts = -100;
+
 // Letter texts in the mail code page.
 const char kPartInfoLine[] = "MIME \x9F\xA0st:";
 const char kSavedAsFilesLine[] =
@@ -184,6 +188,7 @@ int ParseMultipart(int32_t inHandle, MailStream* in, const char* boundary, Heade
     const char* partSub = subType == "DIGEST" ? "RFC822" : "PLAIN";
     (void)headers;
     LogMasked(LOG_DELIVERY, "    *%s:%d/%d:Multipart - boundary =%s\n", namePrefix, depth, partNumber, ownBoundary);
+    uint32_t bodyStart = StreamReadPosition(inHandle, in);
     char line[kHeaderLineMax + 1];
     bool found = false;
     while (StreamReadLine(inHandle, line, in, kHeaderLineMax)) {
@@ -193,19 +198,23 @@ int ParseMultipart(int32_t inHandle, MailStream* in, const char* boundary, Heade
         }
         LogMasked(LOG_DELIVERY, "    *%s:%d/%d:HIDDEN PREV:=%s\n", namePrefix, depth, partNumber, line);
     }
+    if (!found) {
+        // No part begins: the body is not thrown away as a preamble but kept
+        // whole as one part.
+        StreamSeek(inHandle, in, bodyStart);
+        return kNoParts;
+    }
     std::string prefix = namePrefix;
     if (depth > 0) {
         ++*partFolderCounter;
         prefix += "CAST." + std::to_string(*partFolderCounter) + "\\";
     }
     int result = 0;
-    if (found) {
-        int32_t messages = 0, folders = 0;
-        for (int part = 0;; ++part) {
-            result = ParseMimeBody(inHandle, in, ownBoundary, nullptr, depth + 1, part, output, letterHandle, letter,
-                                   prefix.c_str(), partMain, partSub, &messages, &folders);
-            if (result != 1) break;
-        }
+    int32_t messages = 0, folders = 0;
+    for (int part = 0;; ++part) {
+        result = ParseMimeBody(inHandle, in, ownBoundary, nullptr, depth + 1, part, output, letterHandle, letter,
+                               prefix.c_str(), partMain, partSub, &messages, &folders);
+        if (result != 1) break;
     }
     if (result == 2) {
         if (!boundary || !*boundary) return 0;
@@ -349,7 +358,7 @@ int ParseLeaf(int32_t inHandle, MailStream* in, const char* boundary, HeaderList
     return result;
 }
 
-constexpr int kMaxNesting = 12;
+
 
 // Counts the levels of ParseMimeBody now running.
 struct NestingGuard {
@@ -370,7 +379,10 @@ int ParseMimeBody(int32_t inHandle, MailStream* in, const char* boundary, Header
     OwnedList owned;
     if (!headers) {
         int error = 0;
-        ReadHeaders(inHandle, in, &owned.list, &error);
+        uint32_t start = StreamReadPosition(inHandle, in);
+        // A part that begins with a line no header holds has no header: that
+        // line is the first of its body.
+        if (ReadHeaders(inHandle, in, &owned.list, &error) == 2 && !owned.list) StreamSeek(inHandle, in, start);
         headers = owned.list;
     }
     Text mainValue, subValue;
@@ -392,9 +404,11 @@ int ParseMimeBody(int32_t inHandle, MailStream* in, const char* boundary, Header
         BoundaryParameter(&own.p, headers);
         // Without a boundary the parts cannot be told apart: the body is
         // kept whole as one part rather than read away as a preamble.
-        if (own.p && *own.p)
-            return ParseMultipart(inHandle, in, boundary, headers, depth, partNumber, output, letterHandle, letter,
-                                  namePrefix, subType, partFolderCounter, own.p);
+        if (own.p && *own.p) {
+            int r = ParseMultipart(inHandle, in, boundary, headers, depth, partNumber, output, letterHandle, letter,
+                                   namePrefix, subType, partFolderCounter, own.p);
+            if (r != kNoParts) return r;
+        }
     }
     int result;
     if (mainType == "MESSAGE")

@@ -374,7 +374,12 @@ TEST_F(MimeTest, HostileStructuresEndCleanly) {
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\ntext\r\n--b\r\n"
          "Content-Type: image/gif\r\n\r\nGIF89a\r\n",
          1, "GIF89a\r\n"},
-        {"no first boundary", "Content-Type: multipart/mixed; boundary=b\r\n\r\nonly preamble\r\n", 0, ""},
+        // A body whose boundary never comes is kept as one part, not logged away as a preamble.
+        {"no first boundary", "Content-Type: multipart/mixed; boundary=b\r\n\r\nonly preamble\r\n", 1,
+         "only preamble\r\n"},
+        // A part without its empty line after the boundary keeps its first line.
+        {"part without header", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nfirst line\r\nsecond\r\n--b--\r\n",
+         0, "first line\r\nsecond\r\n"},
         // Without a boundary parameter the body is kept as one part.
         {"no boundary parameter", "Content-Type: multipart/mixed\r\n\r\n--\r\nbody\r\n", 1, "--\r\nbody\r\n"},
         {"boundary with padding", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b  \r\n\r\ntext\r\n--b-- \r\n",
