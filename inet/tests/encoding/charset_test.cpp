@@ -4,8 +4,17 @@
 
 #include "inet/tests/encoding/support.h"
 #include "store/codepage/codepage.h"
+#include "store/util/log.h"
 
 namespace {
+
+std::string g_log;
+void CaptureLog(const char* line) { g_log += line; }
+struct CaptureLogs : ::testing::Environment {
+    void SetUp() override { LogSink = CaptureLog; }
+    void TearDown() override { LogSink = nullptr; }
+};
+const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureLogs);
 
 using namespace enc_test;
 
@@ -179,12 +188,16 @@ TEST(EncodedWords, SeparatorsAndLookAlikes) {
         {"", ""},
         {"=?iso-8859-2?Q?=E9?=tail", "\x82tail"},
     };
+    g_log.clear();
     for (const auto& c : cases) {
         char* got = DecodeHeaderWords(c.in);
         ASSERT_NE(got, nullptr);
         EXPECT_STREQ(got, c.out) << c.in;
         std::free(got);
     }
+    EXPECT_NE(g_log.find("    *x1:p='=?iso-8859-2?Q?=E9?=tail'\n    *x2:decodedword='\x82'\n    *x1:p='tail'\n"),
+              std::string::npos)
+        << g_log;
 }
 
 }  // namespace

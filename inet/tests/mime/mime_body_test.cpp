@@ -15,9 +15,18 @@
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/consign/consignment.h"
+#include "store/util/log.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
+
+std::string g_log;   // lines logged
+void CaptureLog(const char* line) { g_log += line; }
+struct CaptureLogs : ::testing::Environment {
+    void SetUp() override { LogSink = CaptureLog; }
+    void TearDown() override { LogSink = nullptr; }
+};
+const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureLogs);
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kMode = 2;   // DES blocks, as the post office keeps them
@@ -59,6 +68,7 @@ protected:
         SetCipherKeySet1(key, 0);
         CipherWriteMode = kMode;
         CipherReadMode = kMode;
+        g_log.clear();
     }
 
     // Python builds the message from a script that leaves it in `msg`.
@@ -219,6 +229,15 @@ TEST_F(MimeTest, MixedTextAndAttachmentsAsPythonSeesThem) {
               std::string::npos)
         << p.letter;
     EXPECT_NE(p.letter.find("  MONTHLY_.DOC\r\n"), std::string::npos);
+    for (const char* line : {"    *:1/1:Content Type=IMAGE (image), Content SubType=gif\n",
+                             "    *:1/1:Encoding:BASE64\n",
+                             "    *:1/2:Bodypart Filename (Short)='MONTHLY_.DOC'\n",
+                             "    *:1/2:Bodypart Filename (Long)='Monthly report 2.final.doc'\n",
+                             "    *:1/3:Encoding:QUOTED-PRINTABLE\n", "    *:1/0:Bodypart processing result:1\n",
+                             "    *:1/2:Bodypart processing result:0\n",
+                             "    *:1/3:Bodypart processing result:2\n",
+                             "    *:0/0:Multipart - boundary ="})
+        EXPECT_NE(g_log.find(line), std::string::npos) << line;
 }
 
 TEST_F(MimeTest, AlternativeAndNestedMultipartNames) {
@@ -460,7 +479,9 @@ TEST(MimeNames, ShortAndLongNames) {
     EXPECT_STREQ(TypeExtension("TEXT", "CSV"), "");
     char text[16] = "tail";
     EXPECT_STREQ(InsertStrn(text, "headXX", 4, 16), "headtail");
+    g_log.clear();
     EXPECT_STREQ(InsertStrn(text, "0123456789", 10, 16), "headtail");
+    EXPECT_EQ(g_log, "InsertStrn preteka: 16\nheadtail\n0123456789\n10\n");
     char folder[32];
     EXPECT_STREQ(FolderPart(folder, "C:\\A\\B\\0001"), "C:\\A\\B\\");
     EXPECT_STREQ(FolderPart(folder, "0001"), "./");
