@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -248,6 +249,27 @@ TEST(LinkPacket, OtherPacketOutOfSequenceDrawsSequenceAnswer) {
     EXPECT_EQ(b->sequence, 2u);
     DropLink(a);
     DropLink(b);
+}
+
+TEST(LinkPacket, EndlessNoiseFailsTheReceive) {
+    // A peer that never falls silent and never starts a frame.
+    Line line = DirectLine();
+    LinkContext* b = MakeLink(line.b, 0);
+    b->retryLimit = 3;
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        std::vector<uint8_t> junk(4096, 'x');
+        while (!stop) {
+            pollfd p{line.a, POLLOUT, 0};
+            if (poll(&p, 1, 50) > 0 && write(line.a, junk.data(), junk.size()) < 0) break;
+        }
+    });
+    EXPECT_EQ(ReceivePacket(b, 0), 0);
+    EXPECT_EQ(b->failed, 1u);
+    stop = true;
+    noise.join();
+    DropLink(b);
+    close(line.a);
 }
 
 // ---- start of a link ----------------------------------------------------------------

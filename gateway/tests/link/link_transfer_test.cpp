@@ -17,6 +17,7 @@
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"
 #include "store/config/post_office.h"
+#include "platform/net/socket.h"
 #include "tests/fixtures/testfix.h"
 
 using namespace linktest;
@@ -311,6 +312,40 @@ TEST(LinkTransfer, NoisyLineStillDeliversTheFile) {
     EXPECT_EQ(r.sent, kTransferOk);
     EXPECT_EQ(r.received, 0);
     EXPECT_TRUE(zeqtest::ReadBytes(dest + "/noisy.txt") == data);
+}
+
+// A connected pair of TCP sockets on loopback.
+std::pair<int, int> TcpPair() {
+    plat::SocketHandle l = plat::ListenLoopback(0);
+    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+    int32_t c = ConnectTcp(where.c_str(), 0);
+    int a = plat::AcceptSocket(l);
+    plat::CloseSocket(l);
+    return {c, a};
+}
+
+TEST(LinkTransfer, OverTcpThroughTheRelay) {
+    FastTimeouts fast(1500, 500);
+    zeqtest::TempDir dir;
+    std::vector<uint8_t> data = TextLike(100000, 21);
+    zeqtest::WriteBytes(dir.path() + "/tcp.txt", data);
+    std::string dest = dir.path() + "/in";
+    mkdir(dest.c_str(), 0755);
+    auto [a, ra] = TcpPair();
+    auto [rb, b] = TcpPair();
+    Line line{a, b, std::make_unique<faultrelay::Relay>(ra, rb)};
+    line.relay->Flip(faultrelay::kAtoB, 2000, 0x10);
+    line.relay->Flip(faultrelay::kBtoA, 3, 0x01);   // an ACK that is no ACK
+    line.relay->Start();
+    Options o;
+    o.cipherKind = 2;
+    o.peerVersion = 13;
+    o.compress = true;
+    Outcome r = Transfer(dir.path() + "/tcp.txt", dest, o, line);
+    line.relay->Stop();
+    EXPECT_EQ(r.sent, kTransferOk);
+    EXPECT_EQ(r.received, 0);
+    EXPECT_TRUE(zeqtest::ReadBytes(dest + "/tcp.txt") == data);
 }
 
 uint16_t U16At(const std::vector<uint8_t>& r, size_t at) { return static_cast<uint16_t>(r[at] | (r[at + 1] << 8)); }
