@@ -119,16 +119,17 @@ int SkipToBoundary(int32_t inHandle, MailStream* in, const char* boundary) {
 }
 
 // Copies the lines up to the enclosing boundary into out, converted; a
-// uuencoded block among them becomes an attachment with its note in noteTo.
-// The boundary code, 0 at the end of the file, -3 write error.
+// uuencoded block among them becomes an attachment with its note in noteTo
+// (unless extract is false).  The boundary code, 0 at the end of the file,
+// -3 write error.
 int CopyTextLines(int32_t inHandle, MailStream* in, int32_t outHandle, MailStream* out, const char* boundary,
-                  int conversion, MimeOutput* output, int32_t noteHandle, MailStream* noteTo) {
+                  int conversion, MimeOutput* output, int32_t noteHandle, MailStream* noteTo, bool extract) {
     char line[kHeaderLineMax + 1];
     while (StreamReadLine(inHandle, line, in, kHeaderLineMax)) {
         int code = IsBoundaryLine(line, boundary);
         if (code) return code;
         Text name;
-        name.p = UuBeginName(line);
+        if (extract) name.p = UuBeginName(line);
         if (name.p) {
             int lineLeft = 0;
             if (ExtractUuencodedFile(name.p, line, inHandle, in, noteHandle, noteTo, output, &lineLeft, boundary) < 0)
@@ -269,7 +270,8 @@ int ParseMessage(int32_t inHandle, MailStream* in, const char* boundary, HeaderL
         result = ParseMimeBody(inHandle, in, boundary, inner.list, 0, 0, output, temp.handle, &out, prefix.c_str(),
                                "TEXT", "PLAIN", &messages, &folders);
     } else {
-        result = CopyTextLines(inHandle, in, temp.handle, &out, boundary, CONVERT_NONE, output, letterHandle, letter);
+        result = CopyTextLines(inHandle, in, temp.handle, &out, boundary, CONVERT_NONE, output, letterHandle, letter,
+                               true);
     }
     if (!StreamFlush(temp.handle, &out)) {
         temp.Close();
@@ -328,7 +330,11 @@ int ParseLeaf(int32_t inHandle, MailStream* in, const char* boundary, HeaderList
     else if (encoding == "QUOTED-PRINTABLE")
         result = QpDecodePart(inHandle, in, outHandle, out, boundary, conversion);
     else
-        result = CopyTextLines(inHandle, in, outHandle, out, boundary, conversion, output, letterHandle, letter);
+        // A part that becomes an attachment holds the number of the next
+        // attachment file while it is copied: an uuencoded block in it stays
+        // in it, since a file of its own would take that same number.
+        result = CopyTextLines(inHandle, in, outHandle, out, boundary, conversion, output, letterHandle, letter,
+                               intoLetter);
     if (!StreamFlush(outHandle, out)) return -3;
     if (intoLetter) return result;
 
