@@ -1,0 +1,153 @@
+// The receiver against lrzsz's sz over a pty pair: batches of files, with
+// CRC-32 and CRC-16, with every control character escaped, byte-identical.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/line/comm_port.h"
+#include "gateway/tests/zmodem/zmodem_fixture.h"
+#include "gateway/zmodem/zmodem.h"
+#include "platform/dos_path.h"
+#include "platform/serial/serial_line.h"
+#include "tests/fixtures/testfix.h"
+#include "tests/modemsim/socat_peer.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kComNumber = 11;
+
+// A peer program with its standard input and output on a pty; ended by its
+// process id when the object goes away.
+class PtyPeer {
+public:
+    bool Start(const std::string& pty, const std::vector<std::string>& argv, const std::string& errFile) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, pty.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 0, 1);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid_ = -1;
+        return rc == 0;
+    }
+    // Exit status, or -1 when it did not end within ms.
+    int Wait(int ms) {
+        for (int waited = 0; pid_ > 0 && waited <= ms; waited += 10) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    ~PtyPeer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+private:
+    pid_t pid_ = -1;
+};
+
+struct SentFile {
+    std::string name;
+    std::vector<uint8_t> data;
+};
+
+std::vector<SentFile> Batch() {
+    std::vector<SentFile> files;
+    files.push_back({"empty.bin", {}});
+    files.push_back({"one.bin", {0x18}});
+    std::vector<uint8_t> every;
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 256; ++b) every.push_back(static_cast<uint8_t>(b));
+    files.push_back({"every byte.dat", every});
+    std::vector<uint8_t> big(1 << 20);
+    uint32_t x = 12345;
+    for (auto& b : big) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    // Runs of the escaped values and of CR, as a mail file holds them.
+    for (size_t i = 0; i < 4096; ++i) big[1000 + i] = "\x18\x11\x13\r\x8d\x90\x91\x93\x10\x7f\xff*"[i % 12];
+    files.push_back({"big mail.txt", big});
+    return files;
+}
+
+struct PeerCase {
+    const char* label;
+    std::vector<std::string> szOptions;
+    bool expectCrc32;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.label; }
+
+class SzBatch : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(SzBatch, ArrivesByteIdentical) {
+    const PeerCase& c = GetParam();
+    zeqtest::TempDir dir("zmpeer");
+    std::string src = dir.file("src");
+    std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    auto files = Batch();
+    for (const auto& f : files) zeqtest::WriteBytes(src + "/" + f.name, f.data);
+
+    modemsim::SocatPtyPair pair;
+    ASSERT_TRUE(pair.Start(dir.path()));
+    plat::SetComDevice(kComNumber, pair.a());
+    CommPort* port = OpenComPort(kComNumber - 1, 57600, 'N', 8, 1);
+    ASSERT_EQ(port->status, 0);
+
+    std::vector<std::string> argv = {"sz", "-q"};
+    argv.insert(argv.end(), c.szOptions.begin(), c.szOptions.end());
+    for (const auto& f : files) argv.push_back(src + "/" + f.name);
+    PtyPeer sz;
+    ASSERT_TRUE(sz.Start(pair.b(), argv, dir.file("sz.err")));
+
+    zmtest::TestHooks hooks(plat::ToDosPath(out) + "\\");
+    int result = XferReceive(port, &zmtest::TraceLine, nullptr, 1014, 0);
+    EXPECT_EQ(sz.Wait(10000), 0) << zeqtest::ReadText(dir.file("sz.err"));
+    port->ClosePort();
+    plat::SetComDevice(kComNumber, "");
+
+    EXPECT_EQ(result, static_cast<int>(files.size()));
+    if (result != static_cast<int>(files.size()) && getenv("ZM_TRACE"))
+        for (const auto& l : zmtest::Trace()) std::printf("%s\n", l.c_str());
+    ASSERT_EQ(zmtest::Delivered().size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(zmtest::Delivered()[i], files[i].name);
+        EXPECT_TRUE(zeqtest::ReadBytes(out + "/" + files[i].name) == files[i].data) << files[i].name;
+    }
+    EXPECT_EQ(zmtest::Traced("ReadCrc32:  good CRC-32"), c.expectCrc32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sz, SzBatch,
+    ::testing::Values(PeerCase{"crc32", {}, true}, PeerCase{"crc16", {"-o"}, false},
+                      PeerCase{"escaped", {"-e"}, true}, PeerCase{"escaped16", {"-e", "--16-bit-crc"}, false}),
+    [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
+
+}  // namespace
