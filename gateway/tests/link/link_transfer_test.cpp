@@ -17,6 +17,7 @@
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"
 #include "store/config/post_office.h"
+#include "gateway/main/status_record.h"
 #include "platform/net/socket.h"
 #include "tests/fixtures/testfix.h"
 
@@ -346,6 +347,51 @@ TEST(LinkTransfer, OverTcpThroughTheRelay) {
     EXPECT_EQ(r.sent, kTransferOk);
     EXPECT_EQ(r.received, 0);
     EXPECT_TRUE(zeqtest::ReadBytes(dest + "/tcp.txt") == data);
+}
+
+TEST(LinkTransfer, LongerOldCopyLeavesNoTail) {
+    struct Case {
+        const char* what;
+        const char* sent;       // name on the sending side
+        const char* received;   // name it arrives under
+    };
+    const Case cases[] = {{"export list, always from the start", "export.see", "export.sev"},
+                          {"plain file longer than the new one", "other.txt", "other.txt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zeqtest::TempDir dir;
+        std::vector<uint8_t> data = TextLike(1000, 2);
+        zeqtest::WriteBytes(dir.path() + "/" + c.sent, data);
+        std::string dest = dir.path() + "/in";
+        mkdir(dest.c_str(), 0755);
+        zeqtest::WriteBytes(dest + "/" + c.received, std::vector<uint8_t>(5000, 'z'));
+        Line line = DirectLine();
+        Outcome r = Transfer(dir.path() + "/" + c.sent, dest, Options{}, line);
+        EXPECT_EQ(r.sent, kTransferOk);
+        EXPECT_EQ(r.received, 0);
+        EXPECT_TRUE(zeqtest::ReadBytes(dest + "/" + c.received) == data);
+    }
+}
+
+TEST(LinkTransfer, StatusRecordFollowsTheFile) {
+    zeqtest::TempDir dir;
+    std::vector<uint8_t> data = TextLike(5000, 6);
+    zeqtest::WriteBytes(dir.path() + "/status.txt", data);
+    std::string dest = dir.path() + "/in";
+    mkdir(dest.c_str(), 0755);
+    StatusRecord record{};
+    StatusRecordPtr = &record;
+    Line line = DirectLine();
+    Outcome r = Transfer(dir.path() + "/status.txt", dest, Options{}, line);
+    StatusRecordPtr = nullptr;
+    EXPECT_EQ(r.sent, kTransferOk);
+    uint8_t state = record.State;
+    uint32_t progress = record.Progress, total = record.Total, kind = record.Kind;
+    EXPECT_EQ(state, STATUS_TRANSFER_DONE);
+    EXPECT_EQ(progress, 5000u);
+    EXPECT_EQ(total, 5000u);
+    EXPECT_EQ(kind, STATUS_KIND_MAIL);
+    EXPECT_EQ(std::string(record.FileName), dir.path() + "/status.txt");
 }
 
 uint16_t U16At(const std::vector<uint8_t>& r, size_t at) { return static_cast<uint16_t>(r[at] | (r[at + 1] << 8)); }
