@@ -171,6 +171,26 @@ TEST(ReadHeaders, FieldsAgreeWithPythonEmail) {
     EXPECT_EQ(got.body, "body line");
 }
 
+TEST(ReadHeaders, ListFeedsTheStoreAddressParser) {
+    Read r("From: Jan Novak <jan@example.cz>\r\nTo: a@example.com,\r\n b@example.com\r\ncc: c@example.com\r\n\r\n");
+    ASSERT_EQ(r.result, 1);
+    Collection* list = nullptr;
+    MailAddressRec* sender = nullptr;
+    CollectRecipients(r.l.list, &list, &sender, 1, 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 3);
+    std::vector<std::string> got;
+    for (int i = 0; i < list->count; ++i) {
+        auto* a = static_cast<MailAddressRec*>(CollAt(list, i));
+        got.push_back(std::string(a->user) + "@" + a->domain + "/" + std::to_string(a->kind));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a@example.com/0", "b@example.com/0", "c@example.com/1"}));
+    ASSERT_NE(sender, nullptr);
+    EXPECT_STREQ(sender->user, "jan");
+    FreeMailAddress(sender);
+    CollFree(list);
+}
+
 TEST(HeaderLookups, FindValueCopyAndClean) {
     List l;
     for (const char* line : {"Received: first", "received: second", "Content-Type: text/plain (comment)",
