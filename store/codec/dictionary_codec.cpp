@@ -331,19 +331,23 @@ public:
         inputPos_ = 2;
         windowPos_ = kHistory;
 
-        uint32_t result = Decode(ascii);
+        uint32_t result = ascii ? Decode<true>() : Decode<false>();
         if (!Flush(windowPos_ - kHistory) && result == kExplodeOk) result = kExplodeBadData;
         return result;
     }
 
 private:
-    uint32_t Decode(bool ascii) {
+    template <bool ascii>
+    uint32_t Decode() {
         for (;;) {
+            // One code takes at most 30 bits; with 8 input bytes at hand the
+            // whole code comes in one load and the checks below all pass.
+            Refill();
             if (!Have(1)) return kExplodeBadData;
             const bool copy = Take(1);
             if (!copy) {
                 unsigned byte;
-                if (ascii) {
+                if constexpr (ascii) {
                     Have(kMaxLiteralBits);
                     const uint16_t e = kLiteralDecode[Peek(kMaxLiteralBits)];
                     if ((e >> 8) > bitCount_) return kExplodeBadData;
@@ -375,9 +379,24 @@ private:
             if (!Have(lowBits)) return kExplodeBadData;
             const unsigned distance = (((de & 0xff) << lowBits) | Take(lowBits)) + 1;
             // A copy from before the first byte of the output is corrupt data.
-            if (distance > produced_) return kExplodeBadData;
+            // Once the window has moved, its whole history is output.
+            if (!moved_ && distance > windowPos_ - kHistory) return kExplodeBadData;
             if (!Copy(distance, length)) return kExplodeBadData;
         }
+    }
+
+    // Tops the bit buffer up from the input piece in one load when 8 bytes
+    // of it are left; never calls the reader.
+    void Refill() {
+        if (bitCount_ > 56 || inputPos_ + 8 > inputEnd_) return;
+        uint64_t v;
+        std::memcpy(&v, a_.input + inputPos_, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        const unsigned take = (63 - bitCount_) >> 3;
+        inputPos_ += take;
+        bits_ |= v << bitCount_;
+        bitCount_ += take * 8;
+        bits_ &= (uint64_t{1} << bitCount_) - 1;   // no bits of bytes not taken yet
     }
 
     // Makes at least n bits available if the input has them; false if not.
@@ -412,19 +431,33 @@ private:
 
     bool PutByte(uint8_t byte) {
         a_.window[windowPos_++] = byte;
-        ++produced_;
         if (windowPos_ == kOutputWindow) return Slide();
         return true;
     }
 
     bool Copy(unsigned distance, unsigned length) {
+        if (windowPos_ + length + 8 <= kOutputWindow) {
+            // Room for the copy and for the up to 7 bytes that the last
+            // 8-byte move writes beyond it (they are overwritten later).
+            uint8_t* to = a_.window + windowPos_;
+            const uint8_t* from = to - distance;
+            unsigned k = 0;
+            // A copy closer than 8 bytes back repeats its first `distance`
+            // bytes; it reads from a multiple of distance of 8 or more back
+            // once that many bytes of the repetition exist.
+            unsigned reach = distance;
+            while (reach < 8) reach += distance;
+            for (const unsigned first = std::min(length, reach - distance); k < first; ++k) to[k] = from[k];
+            for (; k < length; k += 8) std::memcpy(to + k, to + k - reach, 8);
+            windowPos_ += length;
+            return true;
+        }
         while (length > 0) {
             unsigned n = std::min(length, kOutputWindow - windowPos_);
             uint8_t* to = a_.window + windowPos_;
             const uint8_t* from = to - distance;
             for (unsigned k = 0; k < n; ++k) to[k] = from[k];   // overlapping copies repeat bytes
             windowPos_ += n;
-            produced_ += n;
             length -= n;
             if (windowPos_ == kOutputWindow && !Slide()) return false;
         }
@@ -436,6 +469,7 @@ private:
         if (!Flush(kOutputWindow - kHistory)) return false;
         std::memcpy(a_.window, a_.window + kHistory, kHistory);
         windowPos_ = kHistory;
+        moved_ = true;
         return true;
     }
 
@@ -457,7 +491,7 @@ private:
     uint64_t bits_ = 0;
     unsigned bitCount_ = 0;
     unsigned windowPos_ = 0;
-    uint64_t produced_ = 0;
+    bool moved_ = false;   // the window has moved down at least once
 };
 
 }  // namespace

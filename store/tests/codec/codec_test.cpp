@@ -400,3 +400,37 @@ TEST(DictionaryExplode, ArbitraryBytesNeverOverrunTheOutput) {
         EXPECT_LE(e.data.size(), (in.size() - 2) * 8 / 3 * 518);
     }
 }
+
+TEST(DictionaryExplode, CopiesRepeatBytesAtEveryDistanceUpToTheWindowEdge) {
+    // Copies near and across the end of the 8,192-byte output window, where
+    // the expander moves its upper half out, against a byte-by-byte
+    // reading of the stream.
+    for (unsigned length : {2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 518u}) {
+        for (int before = -10; before <= 2; ++before) {
+            // Literals so that the copy starts `before` bytes ahead of the
+            // point where the copy and 8 spare bytes just fit.
+            const int lead = 4096 + 4096 - static_cast<int>(length) - 8 + before;
+            BitWriter prefix(0, 4);
+            Bytes literals;
+            for (int i = 0; i < lead; ++i) {
+                const uint8_t b = static_cast<uint8_t>(i * 131 + i / 7);
+                prefix.Literal(b);
+                literals.push_back(b);
+            }
+            for (unsigned distance : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 100u, 1024u}) {
+                if (length == 2 && distance > 256) continue;   // no such code
+                BitWriter w = prefix;
+                Bytes expected = literals;
+                w.Copy(length, distance, 4);
+                for (unsigned k = 0; k < length; ++k) expected.push_back(expected[expected.size() - distance]);
+                for (uint8_t b : {'x', 'y', 'z'}) {
+                    w.Literal(b);
+                    expected.push_back(b);
+                }
+                Expanded e = Explode(w.End());
+                ASSERT_EQ(e.result, kExplodeOk) << distance << " " << length << " " << before;
+                ASSERT_TRUE(e.data == expected) << distance << " " << length << " " << before;
+            }
+        }
+    }
+}
