@@ -78,6 +78,13 @@ int Base64EncodeFile(int32_t inHandle, MailStream* in, int32_t outHandle, MailSt
 
 int Base64DecodePart(int32_t inHandle, MailStream* in, int32_t outHandle, MailStream* out,
                      const char* boundary, int conversion) {
+    int endCode = 0;
+    return Base64DecodePartAt(inHandle, in, outHandle, out, boundary, conversion, &endCode);
+}
+
+int Base64DecodePartAt(int32_t inHandle, MailStream* in, int32_t outHandle, MailStream* out,
+                       const char* boundary, int conversion, int* endCode) {
+    *endCode = 0;
     char line[kEncodedLineMax + 1];
     uint32_t bits = 0;
     int held = 0;
@@ -89,6 +96,7 @@ int Base64DecodePart(int32_t inHandle, MailStream* in, int32_t outHandle, MailSt
         int code = IsBoundaryLine(line, boundary);
         if (code) {
             result = code;
+            *endCode = code;
             break;
         }
         // Blanks and tabs (white space added on the way) carry no data; any

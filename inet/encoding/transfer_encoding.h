@@ -44,6 +44,11 @@ int Base64EncodeFile(int32_t inHandle, MailStream* in, int32_t outHandle, MailSt
 // -2 data that ended without a pad on an incomplete group; -3 write error.
 int Base64DecodePart(int32_t inHandle, MailStream* in, int32_t outHandle, MailStream* out,
                      const char* boundary, int conversion);
+// The same, with the code of the boundary line that ended the data (0 when
+// none did) also in *endCode, so that a caller given -2 knows whether that
+// line was read.
+int Base64DecodePartAt(int32_t inHandle, MailStream* in, int32_t outHandle, MailStream* out,
+                       const char* boundary, int conversion, int* endCode);
 // Appends the decoded bytes of text to out (outSize bytes, always terminated)
 // up to the first character outside the alphabet or the pad.  0, or -2 when
 // the whole text was decoded and ended on an incomplete group.

@@ -325,8 +325,13 @@ int ParseLeaf(int32_t inHandle, MailStream* in, const char* boundary, HeaderList
     std::string encoding = Upper(encodingValue.c());
     LogMasked(LOG_DELIVERY, "    *%s:%d/%d:Encoding:%s\n", namePrefix, depth, partNumber, encoding.c_str());
     int result;
-    if (encoding == "BASE64")
-        result = Base64DecodePart(inHandle, in, outHandle, out, boundary, conversion);
+    if (encoding == "BASE64") {
+        int endCode = 0;
+        result = Base64DecodePartAt(inHandle, in, outHandle, out, boundary, conversion, &endCode);
+        // Data that ended on an incomplete group at the boundary line is kept
+        // as decoded; that line was read, so the next part follows directly.
+        if (result == -2 && endCode) result = endCode;
+    }
     else if (encoding == "QUOTED-PRINTABLE")
         result = QpDecodePart(inHandle, in, outHandle, out, boundary, conversion);
     else

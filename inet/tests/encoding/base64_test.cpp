@@ -93,6 +93,24 @@ TEST(Base64Decode, ResultsAtBoundariesPadsAndBadLines) {
     }
 }
 
+TEST(Base64Decode, TheBoundaryThatEndedTheDataIsTold) {
+    struct Case {
+        std::string text;
+        int result, endCode;
+    } cases[] = {
+        {"QUJDRA\r\n--b\r\n", -2, 1}, {"QUJDRA\r\n--b--\r\n", -2, 2}, {"QUJDRA", -2, 0},
+        {"QUJD\r\n--b\r\n", 1, 1},     {"QQ==\r\n--b\r\n", 0, 0},
+    };
+    for (const auto& c : cases) {
+        int endCode = -1;
+        Filtered f = RunFilter(B(c.text), [&](int32_t ih, MailStream* is, int32_t oh, MailStream* os) {
+            return Base64DecodePartAt(ih, is, oh, os, "b", CONVERT_NONE, &endCode);
+        });
+        EXPECT_EQ(f.result, c.result) << c.text;
+        EXPECT_EQ(endCode, c.endCode) << c.text;
+    }
+}
+
 TEST(Base64Decode, HostileInputEndsCleanly) {
     std::string longLine(5000, 'A');   // cut at 1024 characters: 768 bytes
     Filtered f = Decode(longLine + "\r\n");

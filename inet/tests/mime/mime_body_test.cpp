@@ -369,14 +369,17 @@ TEST_F(MimeTest, CorruptBase64KeepsWhatDecodedAndLaterParts) {
         "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
         "QUJD\r\nQU!D\r\nREVG\r\n"
         "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-        "R0hJ\r\n"
+        "R0hJRA\r\n"
+        "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "SktM\r\n"
         "--XX--\r\nepilogue\r\n";
     zeqtest::WriteText(dir_.file("m"), message);
     Parsed p = Parse(dir_.file("m"));
     EXPECT_EQ(p.result, 0);
-    ASSERT_EQ(p.count, 2);
-    EXPECT_EQ(S(p.attachments[0].data), "ABC");
-    EXPECT_EQ(S(p.attachments[1].data), "GHI");
+    ASSERT_EQ(p.count, 3);
+    EXPECT_EQ(S(p.attachments[0].data), "ABC");   // a foreign character
+    EXPECT_EQ(S(p.attachments[1].data), "GHID");  // no pad on an incomplete group
+    EXPECT_EQ(S(p.attachments[2].data), "JKL");
     EXPECT_EQ(p.letter.substr(0, 8), "letter\r\n");
 }
 
