@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <zlib.h>
 #include <deque>
 #include <string>
 #include <vector>
@@ -32,25 +36,50 @@ inline bool Traced(const std::string& text) {
 // A CommPort whose input is a byte queue filled by the test and whose output
 // is kept.  With carrier false the modem status reports DCD off.
 struct MemoryPort {
-    CommPort port {};
+    CommPort* heapPort = new CommPort{};   // closing the port frees it
+    CommPort& port = *heapPort;
     std::deque<uint8_t> input;
     std::vector<uint8_t> output;
     bool carrier = true;
     int refuseWrites = 0;   // so many writes answer "queue full" first
+    // Later answers of the far end: each one arrives when the input is empty
+    // and the process clock has moved on since (a pause of the far end).
+    std::deque<std::vector<uint8_t>> later;
+    uint32_t emptySince = 0;
+    bool emptyNoted = false;
+
+    void Release() {
+        if (!input.empty() || later.empty()) return;
+        uint32_t now = plat::TickMs();
+        if (!emptyNoted) {
+            emptyNoted = true;
+            emptySince = now;
+            return;
+        }
+        if (now == emptySince) return;
+        input.insert(input.end(), later.front().begin(), later.front().end());
+        later.pop_front();
+        emptyNoted = false;
+    }
 
     MemoryPort() {
         InitCommPortBase(&port);
         port.driverData = this;
         port.ops.GetChar = [](CommPort* p) -> int {
             auto* m = Self(p);
+            m->Release();
             if (m->input.empty()) return COMM_ERR_NO_DATA;
             int c = m->input.front();
             m->input.pop_front();
             return c;
         };
-        port.ops.RxUsed = [](CommPort* p) -> int { return static_cast<int>(Self(p)->input.size()); };
+        port.ops.RxUsed = [](CommPort* p) -> int {
+            Self(p)->Release();
+            return static_cast<int>(Self(p)->input.size());
+        };
         port.ops.ReadBuf = [](CommPort* p, void* buf, int n) -> int {
             auto* m = Self(p);
+            m->Release();
             int got = 0;
             while (got < n && !m->input.empty()) {
                 static_cast<uint8_t*>(buf)[got++] = m->input.front();
@@ -85,6 +114,7 @@ struct MemoryPort {
 
     void Feed(const std::vector<uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
     void Feed(const std::string& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+    void Later(const std::vector<uint8_t>& bytes) { later.push_back(bytes); }
     static MemoryPort* Self(CommPort* p) { return static_cast<MemoryPort*>(p->driverData); }
 };
 
@@ -104,6 +134,89 @@ struct FrameSession {
         if (s.fileList) s.fileList->Destroy();
     }
 };
+
+// ---- an encoder of our own for the input of the tests ------------------------
+// (bitwise CRC-16/XMODEM and zlib's CRC-32, apart from the engine's tables)
+
+inline uint16_t BitCrc16(const std::vector<uint8_t>& bytes) {
+    uint16_t crc = 0;
+    for (uint8_t b : bytes) {
+        crc ^= static_cast<uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+inline uint32_t ZlibCrc32(const std::vector<uint8_t>& bytes) {
+    return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+inline void Escaped(std::vector<uint8_t>& out, uint8_t b) {
+    if (b == 0x18 || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x0D || b == 0x90 || b == 0x91 || b == 0x93 || b == 0x8D) {
+        out.push_back(0x18);
+        out.push_back(b ^ 0x40);
+    } else {
+        out.push_back(b);
+    }
+}
+
+// "**" ZDLE 'B' type, four bytes and the CRC as hex digits, CR LF XON.
+inline std::string HexHeader(int type, const std::vector<uint8_t>& hdr, const char* tail = "\r\n\x11",
+                             bool upper = false) {
+    std::vector<uint8_t> v = {static_cast<uint8_t>(type)};
+    v.insert(v.end(), hdr.begin(), hdr.end());
+    uint16_t crc = BitCrc16(v);
+    v.push_back(static_cast<uint8_t>(crc >> 8));
+    v.push_back(static_cast<uint8_t>(crc));
+    std::string out = "**\x18" "B";
+    char two[3];
+    for (uint8_t b : v) {
+        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", b);
+        out += two;
+    }
+    return out + tail;
+}
+
+// '*' ZDLE 'A' or 'C', type and four bytes and the checksum, ZDLE-escaped.
+inline std::vector<uint8_t> BinaryHeader(int type, const std::vector<uint8_t>& hdr, bool crc32, bool spoil = false) {
+    std::vector<uint8_t> v = {static_cast<uint8_t>(type)};
+    v.insert(v.end(), hdr.begin(), hdr.end());
+    std::vector<uint8_t> out = {'*', 0x18, static_cast<uint8_t>(crc32 ? 'C' : 'A')};
+    for (uint8_t b : v) Escaped(out, b);
+    if (crc32) {
+        uint32_t crc = ZlibCrc32(v) ^ (spoil ? 1u : 0u);
+        for (int i = 0; i < 4; ++i) Escaped(out, static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = BitCrc16(v) ^ (spoil ? 1 : 0);
+        Escaped(out, static_cast<uint8_t>(crc >> 8));
+        Escaped(out, static_cast<uint8_t>(crc));
+    }
+    return out;
+}
+
+// Data bytes escaped, ZDLE, the end code and the checksum.
+inline std::vector<uint8_t> Subpacket(const std::vector<uint8_t>& data, char end, bool crc32, bool spoil = false) {
+    std::vector<uint8_t> out;
+    for (uint8_t b : data) Escaped(out, b);
+    out.push_back(0x18);
+    out.push_back(static_cast<uint8_t>(end));
+    std::vector<uint8_t> covered = data;
+    covered.push_back(static_cast<uint8_t>(end));
+    if (crc32) {
+        uint32_t crc = ZlibCrc32(covered) ^ (spoil ? 1u : 0u);
+        for (int i = 0; i < 4; ++i) Escaped(out, static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = BitCrc16(covered) ^ (spoil ? 1 : 0);
+        Escaped(out, static_cast<uint8_t>(crc >> 8));
+        Escaped(out, static_cast<uint8_t>(crc));
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 // Where the test hooks put received files (a DOS folder path ending in '\').
 inline std::string& OutputFolder() {
