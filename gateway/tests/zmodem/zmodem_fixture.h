@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <zlib.h>
+#include <algorithm>
 #include <deque>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,6 @@ struct MemoryPort {
         };
         port.ops.ReadBuf = [](CommPort* p, void* buf, int n) -> int {
             auto* m = Self(p);
-            m->Release();
             int got = 0;
             while (got < n && !m->input.empty()) {
                 static_cast<uint8_t*>(buf)[got++] = m->input.front();
@@ -218,6 +219,45 @@ inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_
     return a;
 }
 
+// A scripted sender: the ZFILE offer of one file (binary CRC-32 header and
+// its subpacket), the data as ZDATA with subpackets of up to 1024 bytes, ZEOF.
+inline std::vector<uint8_t> OfferFile(const std::string& nameAndInfo, int conversion = 0, int management = 0) {
+    std::vector<uint8_t> info(nameAndInfo.begin(), nameAndInfo.end());
+    info.push_back(0);
+    return Cat(BinaryHeader(ZFILE, {0, 0, static_cast<uint8_t>(management), static_cast<uint8_t>(conversion)}, true),
+               Subpacket(info, 'k', true));
+}
+inline std::vector<uint8_t> PositionBytes(uint32_t p) {
+    return {static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 24)};
+}
+inline std::vector<uint8_t> DataFrames(const std::vector<uint8_t>& data, uint32_t from = 0) {
+    std::vector<uint8_t> out = BinaryHeader(ZDATA, PositionBytes(from), true);
+    size_t at = 0;
+    do {
+        size_t n = std::min<size_t>(1024, data.size() - at);
+        std::vector<uint8_t> part(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+        at += n;
+        out = Cat(out, Subpacket(part, at >= data.size() ? 'h' : 'i', true));
+    } while (at < data.size());
+    return out;
+}
+inline std::vector<uint8_t> EndOfFile(uint32_t size) { return BinaryHeader(ZEOF, PositionBytes(size), true); }
+inline std::vector<uint8_t> Finish() { return Cat(Bytes(HexHeader(ZFIN, {0, 0, 0, 0}, "\r\n")), Bytes("OO")); }
+
+// The hex headers in what the engine sent: (type, position) in order.
+inline std::vector<std::pair<int, uint32_t>> SentHexHeaders(const std::vector<uint8_t>& out) {
+    std::vector<std::pair<int, uint32_t>> got;
+    for (size_t i = 0; i + 18 <= out.size(); ++i) {
+        if (out[i] != '*' || out[i + 1] != '*' || out[i + 2] != 0x18 || out[i + 3] != 'B') continue;
+        std::string digits(out.begin() + static_cast<long>(i + 4), out.begin() + static_cast<long>(i + 14));
+        unsigned v[5];
+        if (std::sscanf(digits.c_str(), "%2x%2x%2x%2x%2x", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5) continue;
+        got.push_back({static_cast<int>(v[0]), v[1] | v[2] << 8 | v[3] << 16 | v[4] << 24});
+        i += 17;
+    }
+    return got;
+}
+
 // Where the test hooks put received files (a DOS folder path ending in '\').
 inline std::string& OutputFolder() {
     static std::string folder;
@@ -226,6 +266,11 @@ inline std::string& OutputFolder() {
 inline std::vector<std::string>& Delivered() {
     static std::vector<std::string> names;
     return names;
+}
+
+inline std::vector<int32_t>& DeliveredTimes() {
+    static std::vector<int32_t> times;
+    return times;
 }
 
 inline XferFile* OpenInOutputFolder(XferSession*, char* name, const char* mode) {
@@ -241,7 +286,10 @@ inline XferFile* OpenInOutputFolder(XferSession*, char* name, const char* mode) 
 inline void CloseAndRecord(XferSession* s) {
     if (s->currentFile->handle >= 0) CloseCipherFile(s->currentFile->handle);
     s->currentFile->handle = -1;
-    if (s->status == 0 && s->fileName) Delivered().push_back(s->fileName);
+    if (s->status == 0 && s->fileName) {
+        Delivered().push_back(s->fileName);
+        DeliveredTimes().push_back(s->fileTime);
+    }
 }
 
 // Installs the test hooks for the life of the object.
@@ -249,6 +297,7 @@ struct TestHooks {
     explicit TestHooks(const std::string& dosFolder) {
         OutputFolder() = dosFolder;
         Delivered().clear();
+        DeliveredTimes().clear();
         Trace().clear();
         SetXferOpenHook(&OpenInOutputFolder);
         SetXferCloseHook(&CloseAndRecord);
