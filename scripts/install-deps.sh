@@ -22,6 +22,8 @@ packages=(
   libspandsp-dev libtiff-dev
   # ZMODEM peer (sz/rz) for the ZMODEM engine tests
   lrzsz
+  # SMS transfer-unit oracle (GSM 03.40 encode/decode) for the SMS tests
+  python3-gammu
 )
 
 missing=()
