@@ -11,13 +11,17 @@
 #include <cstring>
 #include <string>
 
+#include "platform/serial/serial_line.h"
+
 namespace faultrelay {
 
 namespace {
 
 bool WriteAll(int fd, const uint8_t* data, size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
+        // A far end that has gone gives an error, never SIGPIPE.
+        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{fd, POLLOUT, 0};
@@ -33,7 +37,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-Relay::Relay(int fdA, int fdB) : fd_{fdA, fdB} {
+Relay::Relay(int fdA, int fdB, Framing framing) : fd_{fdA, fdB}, framing_(framing) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -71,11 +75,14 @@ std::vector<uint8_t> Relay::Copy(Direction d) {
     return copy_[d];
 }
 
-// Passes bytes of one direction on with the faults that fall on them; false
-// once the line is cut or the far end is gone.
-bool Relay::Forward(Direction d, const uint8_t* data, size_t n) {
-    std::vector<uint8_t> out;
-    out.reserve(n);
+void Relay::CutNow() {
+    cut_ = true;
+    for (int fd : fd_)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Relay::Apply(Direction d, const uint8_t* data, size_t n, std::vector<uint8_t>& out, bool* cutHere) {
+    *cutHere = false;
     int to = fd_[d == kAtoB ? 1 : 0];
     for (size_t i = 0; i < n; ++i) {
         uint64_t index = seen_[d]++;
@@ -92,16 +99,13 @@ bool Relay::Forward(Direction d, const uint8_t* data, size_t n) {
             case Fault::kDrop: drop = true; break;
             case Fault::kFlip: b ^= f.mask; break;
             case Fault::kStall:
-                if (!out.empty() && !WriteAll(to, out.data(), out.size())) return false;
-                out.clear();
+                if (framing_ == Framing::kBytes && !out.empty()) {
+                    if (!WriteAll(to, out.data(), out.size())) return false;
+                    out.clear();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(f.ms));
                 break;
-            case Fault::kCut:
-                if (!out.empty()) WriteAll(to, out.data(), out.size());
-                cut_ = true;
-                for (int fd : fd_)
-                    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-                return false;
+            case Fault::kCut: *cutHere = true; return true;
             }
         }
         if (drop) continue;
@@ -112,7 +116,61 @@ bool Relay::Forward(Direction d, const uint8_t* data, size_t n) {
             copy_[d].push_back(b);
         }
     }
-    return out.empty() || WriteAll(to, out.data(), out.size());
+    return true;
+}
+
+// Passes bytes of one direction on with the faults that fall on them; false
+// once the line is cut or the far end is gone.
+bool Relay::Forward(Direction d, const uint8_t* data, size_t n) {
+    if (framing_ == Framing::kSimulatedLine) return ForwardFrames(d, data, n);
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    bool cutHere = false;
+    if (!Apply(d, data, n, out, &cutHere)) return false;
+    int to = fd_[d == kAtoB ? 1 : 0];
+    if (!out.empty() && !WriteAll(to, out.data(), out.size())) return false;
+    if (cutHere) {
+        CutNow();
+        return false;
+    }
+    return true;
+}
+
+bool Relay::ForwardFrames(Direction d, const uint8_t* data, size_t n) {
+    std::vector<uint8_t>& in = pending_[d];
+    in.insert(in.end(), data, data + n);
+    std::vector<uint8_t> out;
+    bool ok = true, cutHere = false;
+    size_t used = plat::ScanSimFrames(in.data(), in.size(), ok, [&](uint8_t type, const uint8_t* body, size_t len) {
+        if (cutHere) return;
+        if (type != plat::kSimData) {
+            if (type == plat::kSimStatus && d == kBtoA && len >= 1) modemStatus_ = body[0];
+            plat::EncodeSimFrame(type, body, len, out);
+            return;
+        }
+        std::vector<uint8_t> line;
+        Apply(d, body, len, line, &cutHere);
+        if (!line.empty()) plat::EncodeSimFrame(plat::kSimData, line.data(), line.size(), out);
+    });
+    in.erase(in.begin(), in.begin() + static_cast<long>(used));
+    int to = fd_[d == kAtoB ? 1 : 0];
+    if (!ok) return false;
+    if (!out.empty() && !WriteAll(to, out.data(), out.size())) return false;
+    if (cutHere) {
+        // The terminal sees the carrier drop; then the line is dead.
+        std::vector<uint8_t> drop;
+        uint8_t status = static_cast<uint8_t>(modemStatus_ & ~plat::kModemCarrier);
+        plat::EncodeSimFrame(plat::kSimStatus, &status, 1, drop);
+        WriteAll(fd_[0], drop.data(), drop.size());
+        cut_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            faults_.clear();
+        }
+        // Nothing passes any more; the ends stay open until Stop.
+        dead_ = true;
+    }
+    return true;
 }
 
 void Relay::Run() {
@@ -137,6 +195,7 @@ void Relay::Run() {
                 ::shutdown(fd_[side == 0 ? 1 : 0], SHUT_WR);
                 continue;
             }
+            if (dead_) continue;   // a dropped simulated line passes nothing
             if (!Forward(side == 0 ? kAtoB : kBtoA, buffer, static_cast<size_t>(r))) return;
         }
     }

@@ -6,6 +6,12 @@
 //
 // The ends are two byte-stream descriptors (socketpair ends, TCP sockets);
 // the relay owns them and closes them when it stops or cuts.
+//
+// Between a terminal and the modem simulator (the framed simulated line, A
+// the terminal's side, B the modem's) the relay works on the line bytes
+// inside data frames only and passes the modem status frames on; a cut there
+// is what a real line does when it drops: the terminal sees the carrier go
+// and nothing more arrives.
 #pragma once
 
 #include <atomic>
@@ -26,9 +32,11 @@ struct Fault {
     uint32_t ms = 0;       // kStall: pause before the byte
 };
 
+enum class Framing { kBytes, kSimulatedLine };
+
 class Relay {
 public:
-    Relay(int fdA, int fdB);
+    Relay(int fdA, int fdB, Framing framing = Framing::kBytes);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -53,8 +61,16 @@ public:
 private:
     void Run();
     bool Forward(Direction d, const uint8_t* data, size_t n);
+    bool ForwardFrames(Direction d, const uint8_t* data, size_t n);
+    // Applies the faults to line bytes; false on a cut.  out gets the bytes
+    // that go on.
+    bool Apply(Direction d, const uint8_t* data, size_t n, std::vector<uint8_t>& out, bool* stalled);
+    void CutNow();
 
     int fd_[2];
+    Framing framing_;
+    std::vector<uint8_t> pending_[2];   // part of a frame not yet whole
+    uint8_t modemStatus_ = 0;           // last status the modem sent
     int wake_[2] = {-1, -1};
     std::mutex mutex_;
     std::vector<Fault> faults_;
@@ -62,6 +78,7 @@ private:
     std::atomic<uint64_t> passed_[2]{};
     std::atomic<uint64_t> seen_[2]{};
     std::atomic<bool> cut_{false};
+    bool dead_ = false;
     std::atomic<bool> keepCopy_{false};
     std::thread thread_;
 };
