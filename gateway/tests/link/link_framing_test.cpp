@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "gateway/service/gateway_service.h"
 #include "gateway/tests/link/link_fixture.h"
 
 using namespace linktest;
@@ -249,6 +250,33 @@ TEST(LinkPacket, OtherPacketOutOfSequenceDrawsSequenceAnswer) {
     EXPECT_EQ(b->sequence, 2u);
     DropLink(a);
     DropLink(b);
+}
+
+TEST(LinkPacket, BreakOrLostCarrierAbortsTheNextPacket) {
+    struct Case {
+        const char* what;
+        bool breakFlag;
+        bool peerGone;
+    };
+    const Case cases[] = {{"break asked for", true, false}, {"carrier lost", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Line line = DirectLine();
+        LinkContext* a = MakeLink(line.a, 1);
+        a->carrierWatch = 1;
+        LineConnected = 1;
+        if (c.breakFlag) BreakFlag = 1;
+        if (c.peerGone) a->port->peerClosed = 1;
+        EXPECT_EQ(SendPacket(a, 'S', 0), 0);
+        EXPECT_EQ(BreakFlag.load(), 0);
+        EXPECT_EQ(LineConnected, 0);
+        // The peer is told with a '1' frame, written without waiting.
+        std::vector<uint8_t> f = ReadRaw(line.b, 64, 300);
+        ASSERT_GE(f.size(), 4u);
+        EXPECT_EQ(f[3], '1');
+        DropLink(a);
+        close(line.b);
+    }
 }
 
 TEST(LinkPacket, EndlessNoiseFailsTheReceive) {
