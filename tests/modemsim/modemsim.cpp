@@ -75,6 +75,10 @@ struct Modem {
     int sreg[100] = {};
     std::string line;
     std::string lastCommand;
+    bool entering = false;       // taking a message up to Ctrl-Z
+    std::string entered;
+    std::string afterText;
+    std::vector<std::string> enteredTexts;
 
     State state = State::kIdle;
     Modem* peer = nullptr;
@@ -267,6 +271,11 @@ struct SimulatorImpl {
         std::string rest = up.substr(2);
         for (const auto& e : m.cfg.transcript) {
             if (TranscriptMatches(e.command, rest)) {
+                if (!e.afterText.empty()) {
+                    m.entering = true;
+                    m.entered.clear();
+                    m.afterText = e.afterText;
+                }
                 if (!e.raw.empty()) {
                     ToTerminal(m, e.raw);
                     return;
@@ -388,6 +397,18 @@ struct SimulatorImpl {
                 continue;
             }
             if (m.echo) ToTerminal(m, &p[k], 1);
+            if (m.entering) {
+                if (c == 0x1A || c == 0x1B) {
+                    m.entering = false;
+                    if (c == 0x1A) {
+                        m.enteredTexts.push_back(m.entered);
+                        ToTerminal(m, m.afterText);
+                    }
+                } else if (m.entered.size() < 4096) {
+                    m.entered += c;
+                }
+                continue;
+            }
             if (c == '\r') {
                 std::string l;
                 l.swap(m.line);
@@ -771,6 +792,12 @@ std::string Simulator::LastCommand(const std::string& number) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Modem* m = impl_->Find(number);
     return m ? m->lastCommand : std::string();
+}
+
+std::vector<std::string> Simulator::EnteredTexts(const std::string& number) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Modem* m = impl_->Find(number);
+    return m ? m->enteredTexts : std::vector<std::string>();
 }
 
 void Simulator::Start() {

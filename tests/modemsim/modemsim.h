@@ -41,6 +41,10 @@ struct TranscriptEntry {
     std::vector<std::string> lines;
     std::string final = "OK";
     std::string raw;
+    // GSM message entry ("+CMGS"): when set, the answer above is the prompt;
+    // the modem then takes the bytes up to Ctrl-Z as the message (ESC drops
+    // it) and answers afterText raw.
+    std::string afterText;
 };
 
 struct ModemConfig {
@@ -85,6 +89,8 @@ public:
     bool Dtr(const std::string& number);
     uint32_t TerminalSpeed(const std::string& number);   // last framing asked
     std::string LastCommand(const std::string& number);  // last AT command line
+    // The messages entered after a prompt, oldest first.
+    std::vector<std::string> EnteredTexts(const std::string& number);
 
     void Start();
     void Stop();
