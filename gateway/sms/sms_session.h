@@ -39,8 +39,9 @@ constexpr size_t kSmsMemoryNameSize = 8;   // a memory name ("SM", "ME", "MT"...
 bool ParseNewMessageIndication(char* memory, unsigned* index, const char* line);
 
 constexpr size_t kSmsAnswerLineSize = 512;
-// Takes buffered input into buffer (kSmsAnswerLineSize bytes, NUL-terminated)
-// without waiting: CR ends a non-empty line; bytes 32..127 are kept, others
+// Takes buffered input into buffer (kSmsAnswerLineSize bytes, NUL-terminated;
+// empty for a new line, else the partial line of the last call) without
+// waiting: CR ends a non-empty line; bytes 32..127 are kept, others
 // dropped.  1 when a line is complete, 0 when the input ran out first (the
 // partial line stays for the next call).  A line that fills the buffer ends
 // there.

@@ -56,13 +56,18 @@ TranscriptEntry Answer(const std::string& command, std::vector<std::string> line
 
 // A simulated phone on COM43 with the modem state of its line.
 struct Phone {
-    explicit Phone(std::vector<TranscriptEntry> extra, const std::string& formats = "0,1") {
+    explicit Phone(std::vector<TranscriptEntry> extra, const std::string& formats = "0,1", bool open = true) {
         modemsim::ModemConfig cfg;
         cfg.number = "200";
         cfg.transcript = std::move(extra);
         for (auto& e : modemsim::GsmTranscript(formats)) cfg.transcript.push_back(e);
         if (!sim.AddSocketModem(cfg, dir.file("p.sock"))) return;
         plat::SetComDevice(43, "sim:" + dir.file("p.sock"));
+        if (!open) {
+            sim.Start();
+            ok = true;
+            return;
+        }
         port = NewSerialPort("COM43", 19200, 0, 8, 1);
         if (!port) return;
         SetLineParams(port, 19200, 0, 8, 1);
@@ -183,6 +188,7 @@ TEST_F(SmsExchange, ReadingAMessageInBothFormats) {
         Answer("+CMGR=3", {"+CMGR: 1,,23", "07912460200999F9" + unit}),
         Answer("+CMGR=4", {"+CMGR: \"REC UNREAD\",\"+420602123456\",,\"05/03/04,05:06:08+04\"", "Ahoj textem"}),
         Answer("+CMGR=9", {}, "+CMS ERROR: 321"),
+        Answer("+CMGR=5", {"+CMGR: \"REC READ\",\"+420602123456\",\"Jan, Novak\",\"05/03/04,05:06:08+04\"", "Druhy"}),
     });
     ASSERT_TRUE(phone.ok);
     char text[kSmsTextSize], originator[kSmsNumberSize], third[kSmsFieldSize];
@@ -199,6 +205,11 @@ TEST_F(SmsExchange, ReadingAMessageInBothFormats) {
     EXPECT_EQ(status, 1);
     EXPECT_STREQ(third, "");
     EXPECT_EQ(SmsReadMessage(phone.port, 9, text, originator, &status, &stamp, third, 0), 0);
+    // A read message; the third field keeps its comma inside the quotes.
+    EXPECT_EQ(SmsReadMessage(phone.port, 5, text, originator, &status, &stamp, third, 1), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(third, "Jan, Novak");
+    EXPECT_STREQ(text, "Druhy");
 }
 
 TEST_F(SmsExchange, TextFormatAskedOfAPhoneWithoutIt) {
@@ -307,6 +318,24 @@ TEST(SmsParse, NewMessageIndications) {
             EXPECT_EQ(index, c.index) << c.line;
         }
     }
+}
+
+TEST_F(SmsExchange, SessionOfTheExports) {
+    Phone phone({Answer("+CMGD=*", {})}, "0,1", false);
+    ASSERT_TRUE(phone.ok);
+    // COM43 is port 42.  No modem state: 0xFE and nothing left open.
+    FailNextModemBlock();
+    EXPECT_EQ(static_cast<unsigned char>(SMSInit(42)), 0xFE);
+    EXPECT_EQ(SmsSession, nullptr);
+    ASSERT_EQ(SMSInit(42), 0);
+    ASSERT_NE(SmsSession, nullptr);
+    EXPECT_TRUE(Eventually([&] { return phone.sim.Dtr("200"); }));
+    EXPECT_EQ(SmsDelete(SmsSession, 5), 1);
+    EXPECT_EQ(phone.sim.LastCommand("200"), "AT+CMGD=5");
+    EXPECT_EQ(SMSDone(), 0);
+    EXPECT_EQ(SmsSession, nullptr);
+    EXPECT_EQ(static_cast<unsigned char>(SMSDone()), 0xFF);
+    SetPortYield(nullptr);
 }
 
 TEST(SmsSessionExport, APortThatDoesNotExist) {
