@@ -257,7 +257,11 @@ int XferOpenFile(XferSession* s) {
 
     const bool plain = !R && M != ZMAPND && (M == 0 || M == ZMCLOB);
     const bool append = R || M == ZMAPND;
-    XferFile* f = g_open_hook(s, s->fileName, plain ? "wb" : append ? "ab" : "wb");
+    // Where the rules below look at the local copy, it is opened without
+    // emptying it, so that its length can be told (and a protected or newer
+    // copy survives a skip); a copy that is to be written from the start is
+    // emptied afterwards.
+    XferFile* f = g_open_hook(s, s->fileName, plain ? "wb" : "ab");
     if (!f) {
         s->status = XferOpenFailed;
         XferLog(s, "Failed to open file");
@@ -275,17 +279,7 @@ int XferOpenFile(XferSession* s) {
     if (L > S) {
         decided = true;
         if (R && M == 0) {
-            // Replace: the longer local copy is opened again, emptied.
-            DropCurrentFile(s);
-            f = g_open_hook(s, s->fileName, "wb");
-            if (!f) {
-                s->status = XferOpenFailed;
-                XferLog(s, "Failed to open file");
-                XferCleanup(s);
-                return 0;
-            }
-            s->currentFile = f;
-            outcome = kKept;
+            outcome = kKept;   // replaced: emptied below
         } else if (M == ZMNEWL || M == ZMNEW) {
             outcome = Tl < Ti ? kKept : kSkipped;
         } else if (M == ZMPROT) {
@@ -323,7 +317,21 @@ int XferOpenFile(XferSession* s) {
         s->status = XFER_SKIP_FILE;
         return 1;
     }
-    if (outcome == kKeptAtL) s->position = L;
+    if (outcome == kKeptAtL) {
+        s->position = L;
+    } else if (s->position == 0 && s->currentFile && CipherFileLength(s->currentFile->handle) > 0) {
+        // Written again from the start: nothing of the old copy may remain
+        // behind the new data.
+        DropCurrentFile(s);
+        f = g_open_hook(s, s->fileName, "wb");
+        if (!f) {
+            s->status = XferOpenFailed;
+            XferLog(s, "Failed to open file");
+            XferCleanup(s);
+            return 0;
+        }
+        s->currentFile = f;
+    }
     return 1;
 }
 
