@@ -606,6 +606,13 @@ int WriteFileBlock(LinkContext* link, const uint8_t* data, uint32_t length) {
 }
 
 int FinishReceivedFile(LinkContext* link, const char* path) {
+    // After a block that failed, fileOffset may name that block's offset; the
+    // window then holds the data up to lastOffset.
+    if (link->fileOffset < link->windowStart || link->fileOffset - link->windowStart > kFileWindowSize) {
+        uint32_t end = link->lastOffset;
+        if (end < link->windowStart || end - link->windowStart > kFileWindowSize) end = link->windowStart;
+        link->fileOffset = end;
+    }
     uint32_t n = link->fileOffset - link->windowStart;
     int ok = 1;
     if (Contains(path, ".zas")) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "gateway/tests/link/link_fixture.h"
+#include "store/cipher/cipher_file.h"
+#include "store/config/post_office.h"
 #include "tests/fixtures/testfix.h"
 
 using namespace linktest;
@@ -162,6 +164,76 @@ TEST(LinkTransferPeer, ReceiverRefusesNamesAndFilesItCannotTake) {
         DropLink(receiver);
     }
     MapReceivedName = nullptr;
+}
+
+TEST(LinkTransferPeer, BadBlockFromBeforeTheWindowKeepsWhatCame) {
+    FastTimeouts fast(500, 200);
+    static PostOfficeConfig office{};
+    office.Record.PostOfficeKey[0] = 8;
+    memcpy(office.Record.PostOfficeKey + 1, "klicuradu", 8);
+    office.Record.FileCipherMode = 2;
+    PostOfficeCfg = &office;
+    const uint8_t key[17] = {16, 's', 'e', 's', 's', 'i', 'o', 'n', 'k', 'e', 'y', '0', '1', '2', '3', '4', '5'};
+    std::vector<uint8_t> data(10240);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+
+    // Ten good DES blocks, made before the two ends run (the cipher state is
+    // the process's), then one block for offset 0 that does not decode.
+    std::vector<std::vector<uint8_t>> packets;
+    LinkContext* scratch = nullptr;
+    NewLinkContext(&scratch, 1, 0);
+    scratch->cipherKind = 1;
+    scratch->peerProtocol = 2;
+    memcpy(scratch->sessionKey, key, sizeof key);
+    for (uint32_t off = 0; off < data.size(); off += 1024) {
+        scratch->fileOffset = off;
+        memcpy(scratch->sendBuffer + 4, data.data() + off, 1024);
+        CodeSendBlock(scratch, 1024);
+        packets.emplace_back(scratch->sendBuffer, scratch->sendBuffer + scratch->sendLength);
+    }
+    FreeLinkContext(&scratch);
+    packets.push_back(std::vector<uint8_t>(4 + 13, 0));   // offset 0, not whole DES units
+
+    zeqtest::TempDir dir;
+    g_folder = dir.path();
+    MapReceivedName = [](LinkContext* link, const char* name, char* path) {
+        link->storeFiles = 1;
+        snprintf(path, kLocalPathSize, "%s/%s", g_folder.c_str(), name);
+        return 1;
+    };
+    Line line = DirectLine();
+    LinkContext* peer = MakeLink(line.a, 1);
+    LinkContext* receiver = MakeLink(line.b, 0);
+    receiver->cipherKind = 1;
+    receiver->peerProtocol = 2;
+    receiver->retryLimit = 2;
+    memcpy(receiver->sessionKey, key, sizeof key);
+    std::thread t([&] {
+        SendHeader(peer, "0000beef.dat", static_cast<uint32_t>(data.size()) + 5000);
+        for (const auto& p : packets) {
+            memcpy(peer->sendBuffer, p.data(), p.size());
+            if (!SendPacket(peer, 'F', static_cast<uint16_t>(p.size()))) break;
+        }
+    });
+    int r = -99;
+    if (ReceivePacket(receiver, 0) && receiver->packetType == '4') {
+        char path[kLocalPathSize] = {};
+        r = TransferFile(receiver, path, 'R', 0);
+    }
+    t.join();
+    EXPECT_EQ(r, kTransferFailed);
+    DropLink(peer);
+    DropLink(receiver);
+    MapReceivedName = nullptr;
+
+    SetCipherKeySet0(office.Record.PostOfficeKey, 0);
+    int32_t h = OpenCipherFile(0, 2, (dir.path() + "/0000beef.dat").c_str(), kCipherOpenRead);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> got(CipherFileLength(h));
+    if (!got.empty()) ReadCipherFile(h, got.data(), static_cast<uint32_t>(got.size()));
+    CloseCipherFile(h);
+    EXPECT_TRUE(got == data);
+    PostOfficeCfg = nullptr;
 }
 
 }  // namespace
