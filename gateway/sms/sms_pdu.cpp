@@ -416,13 +416,15 @@ void ParseDeliverUnit(DeliverUnit* unit, const uint8_t* octets, size_t n) {
     uint8_t address[128] = {};
     size_t have = addressOctets < r.Left() ? addressOctets : r.Left();
     if (r.ran_out) have = 0;
-    std::memcpy(address, octets + r.pos, have);
+    if (have > 0) std::memcpy(address, octets + r.pos, have);
     r.pos += have;
     if (have < addressOctets) r.ran_out = true;
     if ((unit->originatorType & 0x70) == 0x50) {
         // Alphanumeric: GSM septets in the semi-octets the count names.
-        uint8_t septets[kSmsMaxDigits * 2];
-        int got = UnpackSeptetsRaw(septets, address, static_cast<int>(have), 0, digits * 4 / 7);
+        uint8_t septets[kSmsNumberSize];
+        int want = digits * 4 / 7;
+        if (want > static_cast<int>(sizeof septets)) want = static_cast<int>(sizeof septets);
+        int got = UnpackSeptetsRaw(septets, address, static_cast<int>(have), 0, want);
         if (got > static_cast<int>(kSmsNumberSize) - 1) got = static_cast<int>(kSmsNumberSize) - 1;
         GsmToText(unit->originator, kSmsNumberSize, septets, got);
     } else {

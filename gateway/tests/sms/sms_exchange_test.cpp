@@ -212,6 +212,44 @@ TEST_F(SmsExchange, ReadingAMessageInBothFormats) {
     EXPECT_STREQ(text, "Druhy");
 }
 
+TEST_F(SmsExchange, AHostilePhoneGivesAFailedReadOrAParsedUnit) {
+    struct Case {
+        std::vector<std::string> lines;
+        bool ok;
+    } cases[] = {
+        {{"+CMGR: 0,,255", "ZZ"}, false},
+        {{"+CMGR: 0,,23", "0405"}, true},                    // cut short: parsed as far as it goes
+        // Longer than any unit with its service centre: more than the modem
+        // layer's answer holds, so the read fails.
+        {{"+CMGR: 0,,23", std::string(500, 'F')}, false},
+        {{"+CMGR: 0,,23", "0405G1"}, false},
+        {{"+CMGR:"}, false},
+        {{"no header at all"}, false},
+    };
+    for (const auto& c : cases) {
+        Phone phone({Answer("+CMGR=1", c.lines)});
+        ASSERT_TRUE(phone.ok);
+        char text[kSmsTextSize], originator[kSmsNumberSize], third[kSmsFieldSize];
+        uint8_t status = 0;
+        uint32_t stamp = 0;
+        EXPECT_EQ(SmsReadMessage(phone.port, 1, text, originator, &status, &stamp, third, 0), c.ok ? 1 : 0)
+            << c.lines[0] << " " << c.lines.back().size();
+        EXPECT_LT(std::strlen(text), kSmsTextSize);
+        EXPECT_LT(std::strlen(originator), kSmsNumberSize);
+    }
+}
+
+TEST_F(SmsExchange, UndecidedFormatFollowsThePhone) {
+    // A phone with only the PDU format gets a unit even when the text format
+    // is left to the phone.
+    Phone phone({Prompted("+CMGS=*", modemsim::InfoThenFinal({kSent}, "OK"))}, "0");
+    ASSERT_TRUE(phone.ok);
+    EXPECT_EQ(SmsSend(phone.port, "abc", "12345", 0, 0, 0xFF, 0), 1);
+    auto texts = phone.sim.EnteredTexts("200");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "00010005812143F500000361F118");
+}
+
 TEST_F(SmsExchange, TextFormatAskedOfAPhoneWithoutIt) {
     Phone phone({}, "0");
     ASSERT_TRUE(phone.ok);

@@ -466,6 +466,40 @@ TEST(SmsDeliver, HostileUnitsParseAsFarAsTheirOctetsGo) {
     EXPECT_EQ(stamp, 0u);
 }
 
+TEST(SmsDeliver, RandomUnitsStayInsideTheirFields) {
+    // Units of random octets, and valid units cut at every length, as a
+    // hostile sender or a garbled line gives them.
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> unit(next() % 200);
+        for (auto& b : unit) b = next();
+        if (round % 2 && !unit.empty()) unit[0] |= 0x40;   // half of them claim a header
+        DeliverUnit d;
+        ParseDeliverUnit(&d, unit.data(), unit.size());
+        ASSERT_LT(std::strlen(d.originator), kSmsNumberSize);
+        ASSERT_LT(std::strlen(d.text), kSmsTextSize);
+        ASSERT_LE(d.dataLength, static_cast<int>(sizeof d.data));
+        ASSERT_LE(d.headerLength, static_cast<int>(sizeof d.header));
+    }
+    uint8_t whole[kSmsUnitSize];
+    size_t n = 0;
+    HexToBytes(whole, &n, "440B912460202143F5000850304050608040" "0A" "0500032A0201" "00610062", sizeof whole);
+    for (size_t cut = 0; cut <= n; ++cut) {
+        DeliverUnit d;
+        ParseDeliverUnit(&d, whole, cut);
+        EXPECT_EQ(d.complete, cut == n) << cut;
+    }
+    DeliverUnit d;
+    ParseDeliverUnit(&d, whole, n);
+    EXPECT_STREQ(d.text, "ab");
+    EXPECT_EQ(d.partCount, 2);
+    EXPECT_EQ(d.partNumber, 1);
+}
+
 TEST(SmsDeliver, ServiceCentreFieldOfAPduLine) {
     char out[kSmsHexSize];
     // With the field: 07 91 ... then the unit of 14 octets.
