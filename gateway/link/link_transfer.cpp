@@ -584,7 +584,7 @@ int WriteFileBlock(LinkContext* link, const uint8_t* data, uint32_t length) {
     SetPortStatus(link->port, 0);
     LogMasked(LOG_LINK, "FO %d, LO %d", static_cast<int>(link->fileOffset), static_cast<int>(link->lastOffset));
     int r = 0;
-    if (link->lastOffset > link->fileOffset) {
+    if (link->lastOffset > link->fileOffset || link->fileOffset < link->windowStart) {
         if (link->fileOffset <= link->windowStart) {
             SeekCipherFile(link->fileHandle, link->fileOffset);
         } else {
