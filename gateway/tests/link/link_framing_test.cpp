@@ -128,6 +128,24 @@ TEST(LinkPacket, SequenceWrapsAfterNine) {
     DropLink(b);
 }
 
+TEST(LinkPacket, WordPacketCarriesOneLittleEndianWord) {
+    Line line = DirectLine();
+    LinkContext* a = MakeLink(line.a, 1);
+    LinkContext* b = MakeLink(line.b, 0);
+    int sent = -1;
+    std::thread t([&] { sent = SendWordPacket(a, ';', 0x1234); });
+    ASSERT_EQ(ReceivePacket(b, 0), 1);
+    WriteLinkByte(b, LINK_ACK);
+    t.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(b->packetType, ';');
+    EXPECT_EQ(b->receivedLength, 2);
+    EXPECT_EQ(b->receiveBuffer[0], 0x34);
+    EXPECT_EQ(PacketWord(b), 0x1234);
+    DropLink(a);
+    DropLink(b);
+}
+
 TEST(LinkPacket, PayloadLimitsByType) {
     FastTimeouts fast;
     struct Case {
