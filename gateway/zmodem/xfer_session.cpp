@@ -113,7 +113,15 @@ void FreeSessionMemory(XferSession* s) {
 void SetXferOpenHook(XferOpenHook hook) { g_open_hook = hook ? hook : &DefaultXferOpen; }
 void SetXferCloseHook(XferCloseHook hook) { g_close_hook = hook ? hook : &DefaultXferClose; }
 
-XferFile* DefaultXferOpen(XferSession*, char* name, const char* mode) {
+XferFile* DefaultXferOpen(XferSession* s, char* name, const char* mode) {
+    // Sending: the next file of the session's file list.
+    if (mode[0] == 'r' && s && s->direction == 1) {
+        if (!s->fileList || !s->fileList->Next()) return nullptr;
+        const std::string& path = s->fileList->currentPath;
+        if (path.size() >= kXferSendNameSize) return nullptr;
+        std::memcpy(name, path.c_str(), path.size() + 1);
+        s->fileTime = s->fileList->seconds;
+    }
     int flags = kCipherOpenRead;
     int keySet = 0;
     if (mode[0] == 'w') flags = kCipherOpenCreateTruncWrite, keySet = 1;
@@ -192,7 +200,13 @@ void XferCloseFile(XferSession* s) {
 }
 
 void XferCleanup(XferSession* s) {
-    XferCloseFile(s);
+    // A received file is completed through the close hook; a file being
+    // sent is only closed.
+    if (s->direction == 1) {
+        DropCurrentFile(s);
+    } else {
+        XferCloseFile(s);
+    }
     // Clean-up runs at an abort and again at the end of the batch: the cancel
     // and the wait happen once.
     if (s->cleanedUp) {
@@ -227,12 +241,9 @@ int XferOpenFile(XferSession* s) {
     if (s->status == XFER_SKIP_FILE) s->status = 0;
     s->position = 0;
     if (s->direction == 1) {
-        if (!s->fileList) return 0;
-        std::string path = s->fileList->currentPath;
-        std::vector<char> name(path.begin(), path.end());
-        name.resize(path.size() + kXferNameSize, '\0');
-        XferLog(s, "Opening file %s", name.data());
-        XferFile* f = g_open_hook(s, name.data(), "rb");
+        if (!s->fileName) return 0;
+        XferLog(s, "Opening file %s", s->fileName);
+        XferFile* f = g_open_hook(s, s->fileName, "rb");
         if (f) {
             s->currentFile = f;
             s->fileSize = static_cast<int32_t>(CipherFileLength(f->handle));

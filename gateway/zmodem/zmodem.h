@@ -67,6 +67,7 @@ enum : int {
 
 constexpr int kXferBufferSize = 1024;
 constexpr int kXferNameSize = 144;        // receive side: the offered name
+constexpr int kXferSendNameSize = 512;    // send side: the path of the file sent
 constexpr int kXferLogLineSize = 84;      // a trace line holds at most 83 characters
 constexpr int kXferSearchLevels = 10;
 
@@ -128,7 +129,7 @@ int CarrierAbortHook(XferSession* session);
 
 struct XferSession {
     XferFileList* fileList = nullptr;
-    char* fileName = nullptr;              // receive side: owned kXferNameSize buffer
+    char* fileName = nullptr;              // owned: kXferNameSize (receiving) or kXferSendNameSize bytes
     int32_t blockCount = 1;
     int32_t position = 0;
     int32_t fileSize = 0;
@@ -169,6 +170,7 @@ struct XferSession {
     int32_t lastReadStatus = 0;
     int32_t carrierWatch = 0;              // option 1006
     int32_t recursiveList = 0;             // option 1009
+    int32_t lastSync = 0;                  // sending: position the receiver has confirmed
     uint8_t cleanedUp = 0;                 // XferCleanup has run for this batch
     // Input taken from the port's queue and not read yet (the queue's head).
     uint8_t rxAhead[256] = {};

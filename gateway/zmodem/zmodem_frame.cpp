@@ -218,8 +218,16 @@ int ReadHexFrameHeaderData(XferSession* s) {
     std::memcpy(s->header, v + 1, 4);
     // The line end: CR, LF (with or without the parity bit) and XON.
     s->hexLineEndSeen = 0;
-    WaitYielding(s->port, 55);
+    // The line end gets 55 ms to arrive; a prompt one ends the wait early.
+    uint32_t tailStart = plat::TickMs();
     for (int round = 0; round < 5; ++round) {
+        if (QueueEmpty(s)) {
+            uint32_t spent = plat::TickMs() - tailStart;
+            if (spent < 55) {
+                int early = ReadCharWithin(s, static_cast<int>(55 - spent));
+                if (early >= 0) XferUnreadChar(s, early);
+            }
+        }
         if (QueueEmpty(s)) continue;
         int c = ReadCharWithin(s, 1);
         if (c < 0) continue;

@@ -34,9 +34,11 @@ constexpr int kComNumber = 11;
 // process id when the object goes away.
 class PtyPeer {
 public:
-    bool Start(const std::string& pty, const std::vector<std::string>& argv, const std::string& errFile) {
+    bool Start(const std::string& pty, const std::vector<std::string>& argv, const std::string& errFile,
+               const std::string& folder = "") {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
+        if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
         posix_spawn_file_actions_addopen(&fa, 0, pty.c_str(), O_RDWR | O_NOCTTY, 0);
         posix_spawn_file_actions_adddup2(&fa, 0, 1);
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -75,7 +77,9 @@ struct SentFile {
     std::vector<uint8_t> data;
 };
 
-std::vector<SentFile> Batch() {
+// bigSize: the large file (each data byte goes out in its own port write, so
+// the send test keeps it smaller).
+std::vector<SentFile> Batch(size_t bigSize = 1 << 20) {
     std::vector<SentFile> files;
     files.push_back({"empty.bin", {}});
     files.push_back({"one.bin", {0x18}});
@@ -83,7 +87,7 @@ std::vector<SentFile> Batch() {
     for (int round = 0; round < 4; ++round)
         for (int b = 0; b < 256; ++b) every.push_back(static_cast<uint8_t>(b));
     files.push_back({"every byte.dat", every});
-    std::vector<uint8_t> big(1 << 20);
+    std::vector<uint8_t> big(bigSize);
     uint32_t x = 12345;
     for (auto& b : big) {
         x = x * 1103515245u + 12345u;
@@ -149,5 +153,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PeerCase{"crc32", {}, true}, PeerCase{"crc16", {"-o"}, false},
                       PeerCase{"escaped", {"-e"}, true}, PeerCase{"escaped16", {"-e", "--16-bit-crc"}, false}),
     [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
+
+// Our sender to rz: the same batch, taken from a folder by "*.*".
+TEST(RzBatch, ReceivesOurBatchByteIdentical) {
+    zeqtest::TempDir dir("zmsend");
+    std::string src = dir.file("src");
+    std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    auto files = Batch(256 * 1024);
+    for (const auto& f : files) zeqtest::WriteBytes(src + "/" + f.name, f.data);
+
+    modemsim::SocatPtyPair pair;
+    ASSERT_TRUE(pair.Start(dir.path()));
+    plat::SetComDevice(kComNumber, pair.a());
+    CommPort* port = OpenComPort(kComNumber - 1, 57600, 'N', 8, 1);
+    ASSERT_EQ(port->status, 0);
+    PtyPeer rz;
+    ASSERT_TRUE(rz.Start(pair.b(), {"rz", "-q"}, dir.file("rz.err"), out));
+
+    zmtest::Trace().clear();
+    std::string list = plat::ToDosPath(src) + "\\*.*";
+    int result = XferSend(port, list.c_str(), &zmtest::TraceLine, nullptr, 1001, 0);
+    EXPECT_EQ(rz.Wait(10000), 0) << zeqtest::ReadText(dir.file("rz.err"));
+    port->ClosePort();
+    plat::SetComDevice(kComNumber, "");
+    EXPECT_EQ(result, static_cast<int>(files.size()));
+    if (result != static_cast<int>(files.size()) && getenv("ZM_TRACE"))
+        for (const auto& l : zmtest::Trace()) std::printf("%s\n", l.c_str());
+    for (const auto& f : files) EXPECT_TRUE(zeqtest::ReadBytes(out + "/" + f.name) == f.data) << f.name;
+    EXPECT_TRUE(zmtest::Traced("Sending with CRC-32"));
+}
 
 }  // namespace
