@@ -355,6 +355,26 @@ TEST(LinkStart, GreetingAndNegotiation) {
     }
 }
 
+TEST(LinkStart, FirstEnqLostGreetsInTheRounds) {
+    // The answering end missed the first ENQ: the caller's line falls quiet
+    // and a later round's ENQ is answered.
+    Line line = RelayedLine();
+    line.relay->Drop(faultrelay::kAtoB, 0);
+    line.relay->Start();
+    LinkContext* caller = MakeLink(line.a, 1);
+    LinkContext* answerer = MakeLink(line.b, 0);
+    answerer->sequence = 6;
+    int answered = -1;
+    std::thread t([&] { answered = AwaitGreeting(answerer, 10); });
+    EXPECT_EQ(CallGreeting(caller), 1);
+    t.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(caller->sequence, 6u);
+    DropLink(caller);
+    DropLink(answerer);
+    line.relay->Stop();
+}
+
 TEST(LinkStart, OfferAnsweredByPlainAckEndsTheLink) {
     FastTimeouts fast;
     Line line = DirectLine();
