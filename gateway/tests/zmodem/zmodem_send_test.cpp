@@ -1,0 +1,218 @@
+// The send engine against scripted receivers on a port over memory (manual
+// clock); what it sent is read back by the independent Python decoder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gateway/tests/zmodem/zmodem_fixture.h"
+#include "gateway/zmodem/zmodem.h"
+#include "platform/clock.h"
+#include "platform/dos_path.h"
+#include "tests/fixtures/testfix.h"
+
+namespace {
+
+using zmtest::Bytes;
+using zmtest::HexHeader;
+using zmtest::PositionBytes;
+
+std::vector<uint8_t> Hex(int type, uint32_t pos) { return Bytes(HexHeader(type, PositionBytes(pos))); }
+std::vector<uint8_t> Rinit(uint8_t flags, uint16_t bufferLength = 0) {
+    return Bytes(HexHeader(ZRINIT, {static_cast<uint8_t>(bufferLength), static_cast<uint8_t>(bufferLength >> 8), 0, flags}));
+}
+
+struct Sender {
+    plat::ManualClock clock;
+    plat::ScopedClock use{clock};
+    zeqtest::TempDir dir{"zmsendm"};
+    zmtest::MemoryPort line;
+    std::string list;
+
+    Sender() { zmtest::Trace().clear(); }
+    void File(const std::string& name, const std::vector<uint8_t>& data) {
+        zeqtest::WriteBytes(dir.file(name), data);
+        list += plat::ToDosPath(dir.path()) + "\\" + name + ";";
+    }
+    int Run() {
+        int32_t options[] = {0};
+        return XferSendOptions(&line.port, list.c_str(), &zmtest::TraceLine, nullptr, options);
+    }
+    // The decoder's lines for what was sent.
+    std::vector<std::string> Frames() {
+        zeqtest::WriteBytes(dir.file("sent.bin"), line.output);
+        auto r = zeqtest::Run({zeqtest::kPython, zeqtest::SourcePath("gateway/tests/zmodem/zmodem_decode.py"),
+                               dir.file("sent.bin")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);) {
+            // Keep the kind, the type or end code, and the checksum verdict.
+            std::string k;
+            auto field = [&](const std::string& key) {
+                size_t p = l.find("\"" + key + "\": ");
+                if (p == std::string::npos) return std::string();
+                p += key.size() + 4;
+                size_t e = l.find_first_of(",}", p);
+                return l.substr(p, e - p);
+            };
+            k = field("kind");
+            if (k == "\"data\"" && !lines.empty() && lines.back().size() > 2 &&
+                lines.back().compare(lines.back().size() - 2, 2, " 4") == 0) {
+                lines.push_back("info " + field("end") + (field("crc_ok") == "true" ? "" : " BAD"));
+            } else if (k == "\"data\"") {
+                lines.push_back("data " + field("end") + " " + std::to_string(field("data").size() / 2 - 1) +
+                                (field("crc_ok") == "true" ? "" : " BAD"));
+            } else {
+                lines.push_back(k + " " + field("type") + (field("crc_ok") == "true" ? "" : " BAD"));
+            }
+        }
+        return lines;
+    }
+};
+
+std::vector<uint8_t> Ramp(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+    return v;
+}
+
+TEST(SendBatch, WithoutFullDuplexNoWindow) {
+    Sender t;
+    t.File("a.bin", Ramp(1500));
+    t.line.Later(Rinit(0));
+    t.line.Later(Hex(ZRPOS, 0));
+    t.line.Later(Hex(ZACK, 1024));
+    t.line.Later(Hex(ZACK, 1500));
+    t.line.Later(Rinit(0));
+    t.line.Later(Hex(ZFIN, 0));
+    EXPECT_EQ(t.Run(), 1);
+    // Without overlapped I/O and without a buffer length each block ends a frame.
+    EXPECT_EQ(t.Frames(), (std::vector<std::string>{"\"hex\" 0", "\"bin16\" 4", "info \"k\"", "\"bin16\" 10",
+                                                    "data \"k\" 1024", "\"bin16\" 10", "data \"k\" 476",
+                                                    "\"bin16\" 11", "\"hex\" 8"}));
+    EXPECT_EQ(std::string(t.line.output.end() - 2, t.line.output.end()), "OO");
+}
+
+TEST(SendBatch, OverlappingReceiverGetsOneStreamedFrame) {
+    Sender t;
+    t.File("b.bin", Ramp(2500));
+    t.line.Later(Rinit(CANFDX | CANOVIO | CANFC32));
+    t.line.Later(Hex(ZRPOS, 0));
+    t.line.Later(Hex(ZACK, 2500));
+    t.line.Later(Rinit(CANFDX | CANOVIO | CANFC32));
+    t.line.Later(Hex(ZFIN, 0));
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Frames(), (std::vector<std::string>{"\"hex\" 0", "\"bin32\" 4", "info \"k\"", "\"bin32\" 10",
+                                                    "data \"j\" 1024", "data \"j\" 1024", "data \"k\" 452",
+                                                    "\"bin32\" 11", "\"hex\" 8"}));
+    EXPECT_TRUE(zmtest::Traced("SendDataFrame: Received a ZACK at EOF"));
+}
+
+TEST(SendBatch, ReceiverBufferLimitsTheFrame) {
+    Sender t;
+    t.File("c.bin", Ramp(3000));
+    t.line.Later(Rinit(CANFDX | CANOVIO, 2048));
+    t.line.Later(Hex(ZRPOS, 0));
+    t.line.Later(Hex(ZACK, 2048));
+    t.line.Later(Hex(ZACK, 3000));
+    t.line.Later(Rinit(CANFDX | CANOVIO));
+    t.line.Later(Hex(ZFIN, 0));
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_EQ(t.Frames(), (std::vector<std::string>{"\"hex\" 0", "\"bin16\" 4", "info \"k\"", "\"bin16\" 10",
+                                                    "data \"j\" 1024", "data \"k\" 1024", "\"bin16\" 10",
+                                                    "data \"k\" 952", "\"bin16\" 11", "\"hex\" 8"}));
+}
+
+TEST(SendBatch, EmptyFileGetsOnlyZeof) {
+    Sender t;
+    t.File("empty", {});
+    t.line.Later(Rinit(CANFDX | CANOVIO));
+    t.line.Later(Hex(ZRPOS, 0));
+    t.line.Later(Rinit(CANFDX | CANOVIO));
+    t.line.Later(Hex(ZFIN, 0));
+    EXPECT_EQ(t.Run(), 1);
+    // The file information: name, NUL, size, the time in octal and "0".
+    std::string sent(t.line.output.begin(), t.line.output.end());
+    struct stat st {};
+    ASSERT_EQ(stat(t.dir.file("empty").c_str(), &st), 0);
+    struct tm lt {};
+    ASSERT_TRUE(plat::LocalTime(st.st_mtime, lt));
+    char info[64];
+    std::snprintf(info, sizeof info, "empty%c0 %lo 0", 0,
+                  static_cast<unsigned long>(UnixTimeFromDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                                                              lt.tm_min, lt.tm_sec)));
+    EXPECT_NE(sent.find(std::string(info, 6 + std::strlen(info + 6)) + "\x18k"), std::string::npos);
+    EXPECT_EQ(t.Frames(), (std::vector<std::string>{"\"hex\" 0", "\"bin16\" 4", "info \"k\"", "\"bin16\" 11",
+                                                    "\"hex\" 8"}));
+}
+
+TEST(SendBatch, SkippedFileAndRepositioning) {
+    Sender t;
+    t.File("skip.bin", Ramp(100));
+    t.File("d.bin", Ramp(1500));
+    t.line.Later(Rinit(0));
+    t.line.Later(Hex(ZSKIP, 0));
+    t.line.Later(Hex(ZRPOS, 0));
+    t.line.Later(Hex(ZRPOS, 500));     // instead of the ZACK of the first block
+    t.line.Later(Hex(ZACK, 500));      // for the empty subpacket
+    t.line.Later(Hex(ZACK, 1500));
+    t.line.Later(Rinit(0));
+    t.line.Later(Hex(ZFIN, 0));
+    EXPECT_EQ(t.Run(), 1);
+    EXPECT_TRUE(zmtest::Traced("SendFile: received a ZSKIP frame"));
+    EXPECT_TRUE(zmtest::Traced("SendFileData: ZRPOS location 500"));
+    EXPECT_EQ(t.Frames(), (std::vector<std::string>{"\"hex\" 0", "\"bin16\" 4", "info \"k\"", "\"bin16\" 4",
+                                                    "info \"k\"", "\"bin16\" 10", "data \"k\" 1024",
+                                                    "\"bin16\" 10", "data \"k\" 0", "\"bin16\" 10",
+                                                    "data \"k\" 1000", "\"bin16\" 11", "\"hex\" 8"}));
+}
+
+TEST(SendBatch, FailuresOfTheBatch) {
+    {
+        // Nothing to send.
+        Sender t;
+        t.line.Later(Rinit(CANFDX));
+        t.line.Later(Hex(ZFIN, 0));
+        EXPECT_EQ(t.Run(), XFER_NOTHING_SENT);
+        EXPECT_EQ(t.Frames(), (std::vector<std::string>{"\"hex\" 0", "\"hex\" 8"}));
+    }
+    {
+        // A receiver that never answers ZFIN still gets "OO" behind it.
+        Sender t;
+        t.line.Later(Rinit(CANFDX));
+        EXPECT_EQ(t.Run(), XFER_TOO_MANY_ERRORS);
+        std::string sent(t.line.output.begin(), t.line.output.end());
+        size_t fin = sent.rfind("**\x18" "B08");
+        ASSERT_NE(fin, std::string::npos);
+        EXPECT_NE(sent.find("OO", fin), std::string::npos);
+    }
+    {
+        // The last acknowledgement at another position.
+        Sender t;
+        t.File("e.bin", Ramp(800));
+        t.line.Later(Rinit(0));
+        t.line.Later(Hex(ZRPOS, 0));
+        t.line.Later(Hex(ZACK, 700));
+        EXPECT_EQ(t.Run(), XFER_BAD_EOF_POSITION);
+    }
+    {
+        // ZRINIT during the data phase: the receiver gave the file up.
+        Sender t;
+        t.File("f.bin", Ramp(3000));
+        t.line.Later(Rinit(0));
+        t.line.Later(Hex(ZRPOS, 0));
+        t.line.Later(Rinit(0));
+        EXPECT_EQ(t.Run(), XFER_REMOTE_CANCEL);
+        std::vector<uint8_t> tail(t.line.output.end() - 10, t.line.output.end());
+        EXPECT_NE(tail, std::vector<uint8_t>(10, 0x08));   // no cancel to a receiver that gave up
+    }
+}
+
+}  // namespace
