@@ -3,6 +3,8 @@
 // the end exchange with an old peer, and names the receiver refuses.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <thread>
 
@@ -164,6 +166,109 @@ TEST(LinkTransferPeer, ReceiverRefusesNamesAndFilesItCannotTake) {
         DropLink(receiver);
     }
     MapReceivedName = nullptr;
+}
+
+// Start, length and type of each good frame in a captured stream.
+struct FrameSpan {
+    size_t start, length;
+    uint8_t type;
+    size_t payload;
+};
+std::vector<FrameSpan> Frames(const std::vector<uint8_t>& s) {
+    std::vector<FrameSpan> out;
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] != 0x10 || s[i + 1] != 'P' || s[i + 2] < '0' || s[i + 2] > '9') continue;
+        std::vector<uint8_t> body, check;
+        size_t j = i + 3;
+        bool ended = false;
+        while (j < s.size()) {
+            uint8_t b = s[j++];
+            bool esc = b == 0x10;
+            if (esc) {
+                if (j >= s.size()) break;
+                b = static_cast<uint8_t>(s[j++] - 0x20);
+            }
+            if (!ended && b == 0x03 && !esc) {
+                ended = true;
+                continue;
+            }
+            (ended ? check : body).push_back(b);
+            if (check.size() == 4) break;
+        }
+        if (check.size() != 4 || body.empty()) continue;
+        uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+        if (crc != U32(check.data())) continue;
+        out.push_back({i, j - i, body[0], body.size() - 1});
+        i = j - 1;
+    }
+    return out;
+}
+
+struct TwoEnds {
+    int sent = -99, received = -99;
+};
+
+// Sends path over line to a receiving end on another thread (plain blocks).
+TwoEnds SendPlain(Line& line, const std::string& path, const std::string& folder) {
+    g_folder = folder;
+    MapReceivedName = MapInto;
+    LinkContext* sender = MakeLink(line.a, 1);
+    LinkContext* receiver = MakeLink(line.b, 0);
+    Plain(sender, 13);
+    Plain(receiver, 13);
+    TwoEnds r;
+    std::thread t([&] {
+        if (ReceivePacket(receiver, 0) && receiver->packetType == '4') {
+            char local[kLocalPathSize] = {};
+            r.received = TransferFile(receiver, local, 'R', 0);
+        }
+    });
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back(0);
+    r.sent = TransferFile(sender, p.data(), 'S', 0);
+    t.join();
+    DropLink(sender);
+    DropLink(receiver);
+    MapReceivedName = nullptr;
+    return r;
+}
+
+TEST(LinkTransferPeer, BlocksShrinkAfterErrorsAndGrowAgain) {
+    FastTimeouts fast;
+    zeqtest::TempDir dir;
+    std::string path = dir.path() + "/blocks.txt";
+    zeqtest::WriteBytes(path, std::vector<uint8_t>(8192, 'a'));
+    mkdir((dir.path() + "/in").c_str(), 0755);
+    mkdir((dir.path() + "/in2").c_str(), 0755);
+
+    // A clean run shows where the second block's frame lies on the line.
+    Line clean = RelayedLine();
+    clean.relay->KeepCopy(true);
+    clean.relay->Start();
+    TwoEnds r0 = SendPlain(clean, path, dir.path() + "/in");
+    clean.relay->Stop();
+    ASSERT_EQ(r0.sent, kTransferOk);
+    std::vector<FrameSpan> spans = Frames(clean.relay->Copy(faultrelay::kAtoB));
+    ASSERT_GE(spans.size(), 3u);
+    ASSERT_EQ(spans[2].type, 'F');
+    const FrameSpan& second = spans[2];
+
+    // The same block is damaged twice running: NAK, NAK, and the block size
+    // halves; after more than growAfter (4) good blocks it doubles again.
+    Line noisy = RelayedLine();
+    noisy.relay->Flip(faultrelay::kAtoB, second.start + 10, 0x01);
+    noisy.relay->Flip(faultrelay::kAtoB, second.start + second.length + 10, 0x01);
+    noisy.relay->KeepCopy(true);
+    noisy.relay->Start();
+    TwoEnds r1 = SendPlain(noisy, path, dir.path() + "/in2");
+    noisy.relay->Stop();
+    EXPECT_EQ(r1.sent, kTransferOk);
+    EXPECT_EQ(r1.received, kTransferOk);
+    std::vector<size_t> blocks;
+    for (const FrameSpan& f : Frames(noisy.relay->Copy(faultrelay::kAtoB)))
+        if (f.type == 'F') blocks.push_back(f.payload - 4);
+    EXPECT_EQ(blocks, (std::vector<size_t>{1024, 512, 512, 512, 512, 512, 1024, 1024, 1024, 1024, 512}));
+    EXPECT_TRUE(zeqtest::ReadBytes(dir.path() + "/in2/blocks.txt") == std::vector<uint8_t>(8192, 'a'));
 }
 
 TEST(LinkTransferPeer, BadBlockFromBeforeTheWindowKeepsWhatCame) {
