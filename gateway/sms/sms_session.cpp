@@ -103,6 +103,9 @@ bool ParseNewMessageIndication(char* memory, unsigned* index, const char* line) 
         if (w + 1 < kSmsMemoryNameSize) memory[w++] = *p;
     }
     memory[w] = 0;
+    // A message delivered straight to the line ("+CMT: ,<length>") names no
+    // memory: its number is a length, not an index to read and delete.
+    if (w == 0) return false;
     const char* digits = comma + 1;
     while (*digits == ' ') ++digits;
     if (*digits < '0' || *digits > '9') return false;

@@ -34,8 +34,9 @@ int SmsDelete(PortRecord* port, unsigned index);
 constexpr size_t kSmsMemoryNameSize = 8;   // a memory name ("SM", "ME", "MT"...) and its NUL
 
 // A "+CMTI: "SM",3" line: memory (kSmsMemoryNameSize bytes) and index.
-// false when "+C", the text after it or the comma is missing, or the index
-// is not a number of 0..65535.
+// false when "+C", the text after it or the comma is missing, the memory
+// name is empty (a "+CMT:" delivery), or the index is not a number of
+// 0..65535.
 bool ParseNewMessageIndication(char* memory, unsigned* index, const char* line);
 
 constexpr size_t kSmsAnswerLineSize = 512;

@@ -345,6 +345,7 @@ TEST(SmsParse, NewMessageIndications) {
         {"+CMTI: \"SM\",99999999", false, "", 0},
         {"+CMTI: \"SM\",3x", false, "", 0},
         {"RING", false, "", 0},
+        {"+CMT: ,23", false, "", 0},   // delivered to the line, not stored
         {"+CMTI: \"AVERYLONGMEMORYNAME\",1", true, "AVERYLO", 1},
     };
     for (const auto& c : cases) {
