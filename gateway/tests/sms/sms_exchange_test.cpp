@@ -250,6 +250,28 @@ TEST_F(SmsExchange, UndecidedFormatFollowsThePhone) {
     EXPECT_EQ(texts[0], "00010005812143F500000361F118");
 }
 
+TEST_F(SmsExchange, AFullLengthMessageIsReadWhole) {
+    // 160 characters: a unit of 159 octets, with the service centre a line of
+    // 334 digits, longer than one line of the modem layer's reader.
+    const std::string text(160, 'x');
+    uint8_t packed[kSmsMaxOctets];
+    int octets = 0;
+    PackSeptets(packed, text.c_str(), &octets);
+    ASSERT_EQ(octets, 140);
+    char ud[2 * kSmsMaxOctets + 1];
+    BytesToHex(ud, static_cast<size_t>(octets), packed);
+    const std::string unit = std::string("040C91244060123456") + "0000" + "50304050608040" + "A0" + ud;
+    ASSERT_EQ(unit.size(), 2u * 159);
+    Phone phone({Answer("+CMGR=2", {"+CMGR: 0,,159", "07912460200999F9" + unit})});
+    ASSERT_TRUE(phone.ok);
+    char got[kSmsTextSize], originator[kSmsNumberSize], third[kSmsFieldSize];
+    uint8_t status = 0;
+    uint32_t stamp = 0;
+    EXPECT_EQ(SmsReadMessage(phone.port, 2, got, originator, &status, &stamp, third, 0), 1);
+    EXPECT_EQ(std::string(got), text);
+    EXPECT_STREQ(originator, "+420406214365");
+}
+
 TEST_F(SmsExchange, TextFormatAskedOfAPhoneWithoutIt) {
     Phone phone({}, "0");
     ASSERT_TRUE(phone.ok);
