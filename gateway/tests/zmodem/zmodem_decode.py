@@ -86,6 +86,15 @@ def read_subpacket(s, use32):
 def main():
     s = Stream(open(sys.argv[1], "rb").read())
     out = []
+    try:
+        decode(s, out)
+    except IndexError:
+        out.append({"kind": "truncated"})
+    for o in out:
+        print(json.dumps(o, sort_keys=True))
+
+
+def decode(s, out):
     while s.more():
         b = s.raw()
         if b != ZPAD:
@@ -123,8 +132,6 @@ def main():
                 out.append(sub)
                 if sub["end"] in ("h", "k"):
                     break
-    for o in out:
-        print(json.dumps(o, sort_keys=True))
 
 
 main()

@@ -154,6 +154,31 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"escaped", {"-e"}, true}, PeerCase{"escaped16", {"-e", "--16-bit-crc"}, false}),
     [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
 
+// sz's 8 KiB subpackets do not fit the 1024-byte transfer buffer: the
+// batch ends with the error limit, nothing is delivered, nothing overflows.
+TEST(SzBatch, OversizedSubpacketsEndTheBatch) {
+    zeqtest::TempDir dir("zm8k");
+    std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    std::vector<uint8_t> data(64 * 1024, 'z');
+    zeqtest::WriteBytes(dir.file("big.dat"), data);
+    modemsim::SocatPtyPair pair;
+    ASSERT_TRUE(pair.Start(dir.path()));
+    plat::SetComDevice(kComNumber, pair.a());
+    CommPort* port = OpenComPort(kComNumber - 1, 57600, 'N', 8, 1);
+    ASSERT_EQ(port->status, 0);
+    PtyPeer sz;
+    ASSERT_TRUE(sz.Start(pair.b(), {"sz", "-q", "--start-8k", dir.file("big.dat")}, dir.file("sz.err")));
+    zmtest::TestHooks hooks(plat::ToDosPath(out) + "\\");
+    int result = XferReceive(port, &zmtest::TraceLine, nullptr, 0);
+    // sz is told to stop by the cancel sequence and gives up.
+    EXPECT_NE(sz.Wait(10000), -1);
+    port->ClosePort();
+    plat::SetComDevice(kComNumber, "");
+    EXPECT_EQ(result, XFER_TOO_MANY_ERRORS);
+    EXPECT_TRUE(zmtest::Delivered().empty());
+}
+
 // Our sender to rz: the same batch, taken from a folder by "*.*".
 TEST(RzBatch, ReceivesOurBatchByteIdentical) {
     zeqtest::TempDir dir("zmsend");

@@ -215,4 +215,32 @@ TEST(SendBatch, FailuresOfTheBatch) {
     }
 }
 
+// Garbage on the back channel while streaming: 52 characters end the burst
+// with an empty ZCRCE subpacket, 51 do not.
+TEST(SendBatch, GarbageOnTheBackChannel) {
+    for (int garbage : {51, 52}) {
+        Sender t;
+        t.File("g.bin", Ramp(500));
+        t.line.Later(Rinit(0));
+        t.line.Later(zmtest::Cat(Hex(ZRPOS, 0), std::vector<uint8_t>(static_cast<size_t>(garbage), 'x')));
+        t.line.Later(Hex(ZRPOS, 0));
+        t.line.Later(Hex(ZACK, 500));
+        t.line.Later(Rinit(0));
+        t.line.Later(Hex(ZFIN, 0));
+        t.Run();
+        EXPECT_EQ(zmtest::Traced("BackChannel: exceeded garbage count"), garbage == 52) << garbage;
+        if (garbage == 51) continue;
+        // The empty ZCRCE subpacket goes out before the first ZDATA header.
+        std::string sent(t.line.output.begin(), t.line.output.end());
+        size_t data = sent.find("*\x18" "A\x0a");
+        ASSERT_NE(data, std::string::npos);
+        uint16_t crc = zmtest::BitCrc16({'h'});
+        std::vector<uint8_t> empty = {0x18, 'h'};
+        zmtest::Escaped(empty, static_cast<uint8_t>(crc >> 8));
+        zmtest::Escaped(empty, static_cast<uint8_t>(crc));
+        size_t at = sent.find(std::string(empty.begin(), empty.end()));
+        EXPECT_TRUE(at != std::string::npos && at < data);
+    }
+}
+
 }  // namespace
