@@ -385,10 +385,10 @@ private:
         }
     }
 
-    // Tops the bit buffer up from the input piece in one load when 8 bytes
-    // of it are left; never calls the reader.
+    // Below 32 bits, tops the bit buffer up from the input piece in one load
+    // when 8 bytes of it are left; never calls the reader.
     void Refill() {
-        if (bitCount_ > 56 || inputPos_ + 8 > inputEnd_) return;
+        if (bitCount_ >= 32 || inputPos_ + 8 > inputEnd_) return;
         uint64_t v;
         std::memcpy(&v, a_.input + inputPos_, 8);
         if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
