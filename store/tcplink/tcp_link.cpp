@@ -61,5 +61,9 @@ TcpLinkRecord* LoadTcpLinkRecord() {
         std::free(r);
         return nullptr;
     }
+    // The service name is used as a NUL-terminated text: a file that holds
+    // none in the field gets the default name rather than an unterminated one.
+    if (!std::memchr(r->ServiceName, '\0', sizeof r->ServiceName))
+        std::memcpy(r->ServiceName, kDefaultTcpServiceName, std::strlen(kDefaultTcpServiceName) + 1);
     return r;
 }

@@ -73,6 +73,17 @@ TEST_F(TcpLinkTest, LoadTakesOnlyAWholeRecord) {
     }
 }
 
+// A service-name field with no terminator anywhere: the record loads with
+// the default name, never an unterminated text.
+TEST_F(TcpLinkTest, UnterminatedServiceNameGetsTheDefault) {
+    std::vector<uint8_t> content(kTcpLinkRecordSize, 'A');
+    zeqtest::WriteBytes(dir.file("mzeq.tcp"), content);
+    RecordPtr r(LoadTcpLinkRecord());
+    ASSERT_TRUE(r);
+    EXPECT_STREQ(r->ServiceName, kDefaultTcpServiceName);
+    EXPECT_EQ(r->Service.Flags, static_cast<decltype(r->Service.Flags)>(0x4141)) << "the rest is kept";
+}
+
 TEST_F(TcpLinkTest, FolderOfThatNameIsNoRecord) {
     ASSERT_EQ(::mkdir(dir.file("mzeq.tcp").c_str(), 0755), 0);
     EXPECT_FALSE(RecordPtr(LoadTcpLinkRecord()));
