@@ -63,8 +63,9 @@ int CountBadFrame(XferSession* s) {
 }
 
 // Waits between two write attempts; the port layer's idle callback runs.
+// An abort (which frees the session's buffers) ends the write at once.
 int WaitBetweenWrites(XferSession* s) {
-    XferAbortCheck(s);
+    if (XferAbortCheck(s)) return s->status;
     int y = GetPortYield()(s->port);
     if (y < 0) return y;
     WaitForOutput(CommPortOutputWaitHandle(s->port), 5);
@@ -338,6 +339,7 @@ int ReadByte(XferSession* s) {
 }
 
 int ReadDataSubpacket(XferSession* s) {
+    if (!s->buffer) return s->status < 0 ? s->status : XFER_NO_MEMORY;
     s->bufferLength = 0;
     int c;
     for (;;) {
@@ -423,6 +425,7 @@ int WriteEscapedChar(XferSession* s, uint8_t b) {
 }  // namespace
 
 int SendDataSubpacket(XferSession* s, int length, int endCode) {
+    if (!s->buffer) return s->status < 0 ? s->status : XFER_NO_MEMORY;
     if (length < 0) length = 0;
     if (length > kXferBufferSize) length = kXferBufferSize;
     bool crc32 = (s->receiverFlags & CANFC32) != 0;
@@ -497,7 +500,7 @@ int WriteChar(XferSession* s, int c) {
             XferLog(s, "%d sec left to WriteChar", left);
         }
         if (WaitBetweenWrites(s) < 0) {
-            s->status = XFER_CHAR_WRITE_FAILED;
+            if (s->status >= 0) s->status = XFER_CHAR_WRITE_FAILED;
             return s->status;
         }
     }
@@ -534,7 +537,7 @@ int WriteBuffer(XferSession* s, const void* data, int length) {
             XferLog(s, "%d sec to complete WriteBuffer", left);
         }
         if (WaitBetweenWrites(s) < 0) {
-            s->status = XFER_CHAR_WRITE_FAILED;
+            if (s->status >= 0) s->status = XFER_CHAR_WRITE_FAILED;
             return s->status;
         }
     }

@@ -43,6 +43,7 @@ struct MemoryPort {
     std::deque<uint8_t> input;
     std::vector<uint8_t> output;
     bool carrier = true;
+    std::vector<int> holds;   // arguments of the hold operation, in order
     int refuseWrites = 0;   // so many writes answer "queue full" first
     // Later answers of the far end: each one arrives when the input is empty
     // and the process clock has moved on since (a pause of the far end).
@@ -107,6 +108,11 @@ struct MemoryPort {
             return p->ops.WriteBuf(p, &b, 1);
         };
         port.ops.PurgeTx = [](CommPort*) -> int { return 0; };
+        port.ops.Hold = [](CommPort* p, int on) -> int {
+            Self(p)->holds.push_back(on);
+            p->status = COMM_ERR_NOT_SUPPORTED;   // as the system driver answers
+            return COMM_ERR_NOT_SUPPORTED;
+        };
         port.ops.ModemStatus = [](CommPort* p) -> int { return Self(p)->carrier ? MODEM_CARRIER | MODEM_DSR : MODEM_DSR; };
     }
     ~MemoryPort() { port.ops.ClosePort(&port); }

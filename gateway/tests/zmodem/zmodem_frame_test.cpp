@@ -262,6 +262,22 @@ TEST(FrameWrite, WriteWaitsWhileThePortIsFull) {
     EXPECT_TRUE(zmtest::Traced("55 sec to complete WriteBuffer"));
 }
 
+TEST(FrameWrite, AbortWhileThePortIsFullEndsTheSubpacket) {
+    plat::ManualClock clock;
+    plat::ScopedClock use(clock);
+    zmtest::FrameSession f;
+    f.s.carrierWatch = 1;
+    f.line.carrier = false;
+    f.line.refuseWrites = 1 << 30;
+    // The abort frees the buffer under the subpacket; the writer stops at
+    // once (only the clean-up's cancel sequence waits for the port).
+    EXPECT_EQ(SendDataSubpacket(&f.s, 100, ZCRCG), XFER_CARRIER_LOST);
+    EXPECT_EQ(f.s.buffer, nullptr);
+    EXPECT_FALSE(zmtest::Traced("25 sec left to WriteChar"));
+    EXPECT_TRUE(zmtest::Traced("Transfer aborted..."));
+    EXPECT_EQ(SendDataSubpacket(&f.s, 100, ZCRCG), XFER_CARRIER_LOST);
+}
+
 TEST(FrameSession, CleanupSendsCancelAfterAnError) {
     plat::ManualClock clock;
     plat::ScopedClock use(clock);

@@ -256,4 +256,20 @@ TEST(ReceiveBatch, ResumeContinuesAPartialFile) {
     EXPECT_TRUE(zeqtest::ReadBytes(r.out + "/part") == data);
 }
 
+TEST(ReceiveBatch, HoldAroundDiskWrites) {
+    for (bool hold : {false, true}) {
+        Receiver r;
+        r.line.Later(zmtest::OfferFile("h\0" "2000"s));
+        r.line.Later(zmtest::DataFrames(Ramp(2000)));
+        r.line.Later(zmtest::EndOfFile(2000));
+        r.line.Later(zmtest::Finish());
+        EXPECT_EQ(r.Run(hold ? std::vector<int32_t>{1015, 0} : std::vector<int32_t>{0}), 1);
+        // One seek and two writes, each between hold on and hold off.
+        EXPECT_EQ(r.line.holds, hold ? (std::vector<int>{1, 0, 1, 0, 1, 0}) : std::vector<int>{});
+        // The driver's "not supported" does not stay in the port status.
+        EXPECT_EQ(r.line.port.status, 0);
+        EXPECT_TRUE(zeqtest::ReadBytes(r.out + "/h") == Ramp(2000));
+    }
+}
+
 }  // namespace
