@@ -106,6 +106,10 @@ int ReadEmiFile(ConfigRecord* record, UserRightsEntry** entries, int* count, int
     for (int i = 0; i < 16; ++i) recordKey[i] = static_cast<uint8_t>(header.StoredKey[i] ^ mask[i]);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(record);
     for (size_t i = 0; i < sizeof(ConfigRecord); ++i) bytes[i] ^= recordKey[i % 16];
+    // The file cipher mode is stored as 0..2.  Anything else is a damaged
+    // record: taken as it is it would make a mode that moves no bytes, or
+    // (254) write the office's files in the clear.
+    if (record->FileCipherMode > 2) return bad();
 
     uint16_t n = 0;
     if (!ReadExactly(file.get(), &n, sizeof n)) return bad();

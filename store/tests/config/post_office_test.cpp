@@ -187,6 +187,30 @@ TEST_F(ConfigTest, BadFilesAreRefused) {
         EXPECT_EQ(count, 0) << row.what;
         EXPECT_EQ(rec.PostOfficeName[0], 0) << row.what;   // record cleared
     }
+    // A damaged file cipher mode (stored 0..2) is refused, never taken as a
+    // mode that writes nothing or writes in the clear.
+    for (int mode : {3, 100, 253, 254, 0xFFFF}) {
+        Emi e = Base();
+        e.fields = {{1024, "lp", "PRAHA"}, {10225, "u16", std::to_string(mode)}};
+        emifix::WriteEmi(e);
+        ConfigRecord rec;
+        UserRightsEntry* entries = nullptr;
+        int count = -1;
+        EXPECT_EQ(ReadEmiFile(&rec, &entries, &count, 0, ""), -3) << mode;
+        EXPECT_EQ(entries, nullptr) << mode;
+    }
+    for (int mode : {0, 1, 2}) {
+        Emi e = Base();
+        e.fields = {{1024, "lp", "PRAHA"}, {10225, "u16", std::to_string(mode)}};
+        emifix::WriteEmi(e);
+        ConfigRecord rec;
+        UserRightsEntry* entries = nullptr;
+        int count = -1;
+        ASSERT_EQ(ReadEmiFile(&rec, &entries, &count, 0, ""), 0) << mode;
+        EXPECT_EQ(static_cast<int>(rec.FileCipherMode), mode + 1);
+        FreeRightsEntries(entries);
+    }
+
     ConfigRecord rec;
     UserRightsEntry* entries = nullptr;
     int count = 0;
