@@ -22,6 +22,8 @@ packages=(
   libspandsp-dev libtiff-dev
   # ZMODEM peer (sz/rz) for the ZMODEM engine tests
   lrzsz
+  # POP3, SMTP and SOCKS 4 peers for the Internet mail client tests
+  dovecot-pop3d python3-aiosmtpd dante-server
   # SMS transfer-unit oracle (GSM 03.40 encode/decode) for the SMS tests
   python3-gammu
 )

@@ -1,0 +1,354 @@
+#include "inet/net/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "inet/tests/net/peers.h"
+#include "platform/clock.h"
+
+using namespace inettest;
+
+namespace {
+
+std::string Json(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct Opened {
+    ConnectionSlot* slot = nullptr;
+    int result = -1;
+    ~Opened() {
+        if (slot) CloseConnection(slot->slotNumber);
+    }
+};
+
+void Open(Opened& o, StatusScope& st, const char* host, int port, const char* service = nullptr,
+          uint16_t defaultPort = 0) {
+    o.slot = AllocConnection(st.window(), nullptr, 0x66E);
+    ASSERT_NE(o.slot, nullptr);
+    CreateConnectionWindow(o.slot);
+    std::string svc = service ? service : std::to_string(port);
+    o.result = OpenConnection(o.slot, host, svc.c_str(), defaultPort, o.slot->window);
+}
+
+std::vector<std::string> ReadLines(ConnectionSlot* s, int n, uint32_t size = 512) {
+    std::vector<std::string> out;
+    std::vector<char> buf(size);
+    for (int i = 0; i < n; ++i) {
+        if (!WaitReadLine(s, buf.data(), size)) break;
+        out.push_back(buf.data());
+    }
+    return out;
+}
+
+TEST(ConnectionLines, LineEndsAndEditing) {
+    struct Case {
+        const char* name;
+        std::string steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"crlf", "[[\"send\"," + Json("one\r\ntwo\r\n") + "],[\"quiet\"]]", {"one", "two"}},
+        {"lf only", "[[\"send\"," + Json("one\ntwo\n\nfour\n") + "],[\"quiet\"]]", {"one", "two", "", "four"}},
+        {"cr only", "[[\"send\"," + Json("one\rtwo\r") + "],[\"sleep\",100],[\"send\"," + Json("x\r") + "],[\"quiet\"]]",
+         {"one", "two", "x"}},
+        // CR ends one packet, LF begins the next: one line end, no empty line.
+        {"split crlf", "[[\"split\"," + Json("one\r\ntwo\r\n") + ",4],[\"quiet\"]]", {"one", "two"}},
+        {"backspaces", "[[\"send\"," + Json("abx\bc\r\n\b\bz\r\nq\x7f\x7fr\r\n") + "],[\"quiet\"]]", {"abc", "z", "r"}},
+        {"drip", "[[\"drip\"," + Json("slow line\r\n") + ",15],[\"quiet\"]]", {"slow line"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusScope st;
+        ScriptServer srv("script_server.py", {c.steps});
+        ASSERT_TRUE(srv.ready());
+        Opened o;
+        Open(o, st, "127.0.0.1", srv.port());
+        ASSERT_EQ(o.result, OPEN_OK);
+        EXPECT_EQ(ReadLines(o.slot, static_cast<int>(c.lines.size())), c.lines);
+    }
+}
+
+TEST(ConnectionLines, CloseMidLineKeepsCompleteLinesAndThenFails) {
+    StatusScope st;
+    ScriptServer srv("script_server.py", {"[[\"send\"," + Json("whole\r\nhalf") + "],[\"close\"]]"});
+    ASSERT_TRUE(srv.ready());
+    Opened o;
+    Open(o, st, "127.0.0.1", srv.port());
+    ASSERT_EQ(o.result, OPEN_OK);
+    char buf[512];
+    ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "whole");
+    EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(o.slot->lastError, 10054u);
+}
+
+TEST(ConnectionLines, LongLineFailsOrComesInPieces) {
+    std::string longLine(1500, 'a');
+    longLine[1022] = 'b';
+    std::string steps = "[[\"send\"," + Json(longLine + "\r\nnext\r\n" + longLine + "\r\nafter\r\n") + "],[\"quiet\"]]";
+    StatusScope st;
+    ScriptServer srv("script_server.py", {steps});
+    ASSERT_TRUE(srv.ready());
+    Opened o;
+    Open(o, st, "127.0.0.1", srv.port());
+    ASSERT_EQ(o.result, OPEN_OK);
+    char buf[1024];
+    int complete = -1;
+    ASSERT_EQ(WaitReadLinePiece(o.slot, buf, sizeof buf, &complete), 1);
+    EXPECT_EQ(complete, 0);
+    EXPECT_EQ(std::string(buf), longLine.substr(0, 1023));
+    ASSERT_EQ(WaitReadLinePiece(o.slot, buf, sizeof buf, &complete), 1);
+    EXPECT_EQ(complete, 1);
+    EXPECT_EQ(std::string(buf), longLine.substr(1023));
+    ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "next");
+    // A whole-line read of a line that does not fit fails at once.
+    EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
+    EXPECT_EQ(o.slot->lastError, 10040u);
+}
+
+TEST(ConnectionLines, MuchDataThroughTheRingLosesNothing) {
+    StatusScope st;
+    ScriptServer srv("script_server.py", {"[[\"gen\",20000],[\"quiet\"]]"});
+    ASSERT_TRUE(srv.ready());
+    Opened o;
+    Open(o, st, "127.0.0.1", srv.port());
+    ASSERT_EQ(o.result, OPEN_OK);
+    auto lines = ReadLines(o.slot, 20000);
+    ASSERT_EQ(lines.size(), 20000u);
+    for (int i = 0; i < 20000; i += 997)
+        EXPECT_EQ(lines[i], "line " + std::to_string(i) + " " + std::string(i % 50, 'x'));
+}
+
+TEST(ConnectionSend, LinesArriveWithCrLfAndOverlongLineFails) {
+    zeqtest::TempDir dir("net");
+    std::string rec = dir.file("rec");
+    StatusScope st;
+    ScriptServer srv("script_server.py", {"[[\"line\"],[\"line\"],[\"send\",\"ok\\r\\n\"],[\"quiet\"]]", rec});
+    ASSERT_TRUE(srv.ready());
+    Opened o;
+    Open(o, st, "127.0.0.1", srv.port());
+    ASSERT_EQ(o.result, OPEN_OK);
+    EXPECT_EQ(WaitSendLine(o.slot, "HELLO", 5), 1);
+    std::string big(2045, 'z');
+    EXPECT_EQ(WaitSendLine(o.slot, big.data(), 2045), 1);
+    char buf[512];
+    ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+    EXPECT_EQ(ReadFile(rec), "HELLO\r\n" + big + "\r\n");
+    std::string tooBig(2046, 'y');
+    EXPECT_EQ(WaitSendLine(o.slot, tooBig.data(), 2046), 0);
+}
+
+TEST(ConnectionOpen, HostAndServiceForms) {
+    StatusScope st;
+    ScriptServer srv("script_server.py", {"[[\"send\",\"hi\\r\\n\"],[\"quiet\"]]"});
+    ASSERT_TRUE(srv.ready());
+    std::string dotted = "Připojuji se na '127.0.0.1' (127.0.0.1:" + std::to_string(srv.port()) + ") ...";
+    {
+        Opened o;
+        Open(o, st, "127.0.0.1", srv.port());
+        ASSERT_EQ(o.result, OPEN_OK);
+        EXPECT_EQ(st.log.texts.front(), dotted);  // no lookup text for a dotted address
+        EXPECT_TRUE(st.log.Has("Spojení s '127.0.0.1' (127.0.0.1:" + std::to_string(srv.port()) + ") navázáno."));
+    }
+    st.log.texts.clear();
+    {
+        // A name is looked up; an unknown service name takes the default port.
+        Opened o;
+        Open(o, st, "localhost", srv.port(), "no-such-service-here", static_cast<uint16_t>(srv.port()));
+        ASSERT_EQ(o.result, OPEN_OK);
+        EXPECT_EQ(st.log.texts.front(), "Hledám 'localhost'...");
+        EXPECT_STREQ(o.slot->host, "localhost");
+    }
+    {
+        Opened o;
+        Open(o, st, "no-such-host.invalid", srv.port());
+        EXPECT_EQ(o.result, OPEN_HOST);
+    }
+    {
+        Opened o;
+        Open(o, st, "127.0.0.1", 0, "no-such-service-here", 0);
+        EXPECT_EQ(o.result, OPEN_SERVICE);
+    }
+    {
+        Opened o;
+        Open(o, st, "127.0.0.1", FreePort());
+        EXPECT_EQ(o.result, OPEN_CONNECT);
+        EXPECT_EQ(o.slot->lastError, 10061u);
+    }
+}
+
+TEST(ConnectionOpen, AllSlotsInUse) {
+    StatusScope st;
+    std::vector<ConnectionSlot*> slots;
+    for (int i = 0; i < kConnectionCount; ++i) {
+        ConnectionSlot* s = AllocConnection(nullptr, nullptr, 0);
+        if (!s) break;
+        slots.push_back(s);
+    }
+    EXPECT_EQ(slots.size(), static_cast<size_t>(kConnectionCount));
+    EXPECT_EQ(AllocConnection(nullptr, nullptr, 0), nullptr);
+    for (auto* s : slots) CloseConnection(s->slotNumber);
+    EXPECT_EQ(CloseConnection(5), 0);  // a free slot
+}
+
+class ManualPump {
+public:
+    static plat::ManualClock* clock;
+    static void Advance() { clock->Advance(100000); }
+    static void Abort() { AbortFlag = true; }
+};
+plat::ManualClock* ManualPump::clock = nullptr;
+
+TEST(ConnectionWaits, IdleTimeOutAndAbort) {
+    StatusScope st;
+    ScriptServer srv("script_server.py", {"[[\"quiet\"]]"});
+    ASSERT_TRUE(srv.ready());
+    {
+        plat::ManualClock clock;
+        plat::ScopedClock scoped(clock);
+        ManualPump::clock = &clock;
+        Opened o;
+        Open(o, st, "127.0.0.1", srv.port());
+        ASSERT_EQ(o.result, OPEN_OK);
+        InetMessagePump = ManualPump::Advance;
+        char buf[64];
+        EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
+        EXPECT_EQ(o.slot->lastError, 10060u);
+        EXPECT_GE(clock.TickMs() - 1000, 600000u);
+        EXPECT_STREQ(WinsockErrorText(o.slot->lastError), "Winsock chyba WSAETIMEDOUT: Spojení zrušeno pro timeout");
+        InetMessagePump = [] {};
+    }
+    {
+        Opened o;
+        Open(o, st, "127.0.0.1", srv.port());
+        ASSERT_EQ(o.result, OPEN_OK);
+        InetMessagePump = ManualPump::Abort;
+        char buf[64];
+        EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
+        EXPECT_EQ(o.slot->lastError, 10053u);
+        AbortFlag = false;  // the flag is never cleared by the library itself
+    }
+    InetMessagePump = [] {};
+}
+
+TEST(ConnectionErrorText, Forms) {
+    struct Case {
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {10054, "Winsock chyba WSAECONNRESET: Spojení resetováno"},
+        {10035, "Winsock chyba WSAEWOULDBLOCK"},
+        {10071, "Winsock chyba WSAEREMOTE"},
+        {10093, "Winsock chyba WSANOTINITIALISED"},
+        {10101, "Winsock chyba WSAEDISCON"},
+        {11001, "Winsock chyba WSAHOST_NOT_FOUND: Server nebyl nalezen"},
+        {11004, "Winsock chyba: K tomuto platnému jménu neexistuje hledaný záznam"},
+        {10090, "Winsock chyba: 10090"},
+        {1, "Winsock chyba: 1"},
+    };
+    for (auto& c : cases) EXPECT_STREQ(WinsockErrorText(c.code), c.text) << c.code;
+}
+
+// --- SOCKS 4 -----------------------------------------------------------------------
+
+struct SocksGuard {
+    ~SocksGuard() { InitSocksUse("", 0, 0); }
+};
+
+TEST(ConnectionSocks, ThroughDante) {
+    StatusScope st;
+    SocksGuard guard;
+    ScriptServer srv("script_server.py", {"[[\"send\",\"+OK ready\\r\\n\"],[\"line\"],[\"send\",\"+OK bye\\r\\n\"],[\"quiet\"]]"});
+    ASSERT_TRUE(srv.ready());
+    int blocked = FreePort();
+    Dante dante(blocked);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    ASSERT_EQ(InitSocksUse("127.0.0.1", static_cast<uint16_t>(dante.port()), 0), 1);
+    {
+        Opened o;
+        Open(o, st, "127.0.0.1", srv.port());
+        ASSERT_EQ(o.result, OPEN_OK);
+        char buf[512];
+        ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "+OK ready");
+        ASSERT_EQ(WaitSendLine(o.slot, "QUIT", 4), 1);
+        ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "+OK bye");
+    }
+    {
+        // Dante refuses the blocked port with reply 91: the same error as a refused connection.
+        Opened o;
+        Open(o, st, "127.0.0.1", blocked);
+        EXPECT_EQ(o.result, OPEN_CONNECT);
+    }
+    // SOCKS off again: the same connection goes directly.
+    EXPECT_EQ(InitSocksUse("", 0, 0), 0);
+    EXPECT_FALSE(SocksInUse);
+    {
+        Opened o;
+        Open(o, st, "127.0.0.1", srv.port());
+        EXPECT_EQ(o.result, OPEN_OK);
+    }
+    EXPECT_EQ(InitSocksUse("no-such-host.invalid", 1080, 0), 0);
+}
+
+TEST(ConnectionSocks, RepliesOfAScriptedServer) {
+    struct Case {
+        const char* name;
+        std::string steps;
+        int result;
+        const char* firstLine;
+    } cases[] = {
+        {"granted, greeting in the same packet",
+         "[[\"read\",9],[\"sendhex\",\"005a000000000000" + std::string("2b4f4b2068690d0a") + "\"],[\"quiet\"]]", OPEN_OK, "+OK hi"},
+        {"reply in two segments", "[[\"read\",9],[\"sendhex\",\"005a00\"],[\"sleep\",100],[\"sendhex\",\"00000000000d0a6f6b0d0a\"],[\"quiet\"]]",
+         OPEN_OK, ""},
+        {"rejected", "[[\"read\",9],[\"sendhex\",\"005b000000000000\"],[\"quiet\"]]", OPEN_CONNECT, nullptr},
+        {"identd unreachable", "[[\"read\",9],[\"sendhex\",\"005c000000000000\"],[\"quiet\"]]", OPEN_SOCKS_IDENTD, nullptr},
+        {"identd other id", "[[\"read\",9],[\"sendhex\",\"005d000000000000\"],[\"quiet\"]]", OPEN_SOCKS_USERID, nullptr},
+        {"unknown code", "[[\"read\",9],[\"sendhex\",\"0063000000000000\"],[\"quiet\"]]", OPEN_SOCKS_OTHER, nullptr},
+        {"short reply then close", "[[\"read\",9],[\"sendhex\",\"005a00\"],[\"close\"]]", OPEN_SOCKS_BROKEN, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusScope st;
+        SocksGuard guard;
+        zeqtest::TempDir dir("socks");
+        ScriptServer socks("script_server.py", {c.steps, dir.file("req")});
+        ASSERT_TRUE(socks.ready());
+        ASSERT_EQ(InitSocksUse("127.0.0.1", static_cast<uint16_t>(socks.port()), 0), 1);
+        Opened o;
+        Open(o, st, "10.1.2.3", 0x1234);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(zeqtest::Hex(zeqtest::ReadBytes(dir.file("req"))), "040112340a01020300");
+        if (c.firstLine) {
+            char buf[512];
+            ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+            EXPECT_STREQ(buf, c.firstLine);
+        }
+    }
+    StatusScope st;
+    Opened o;
+    SocksGuard guard;
+    ASSERT_EQ(InitSocksUse("127.0.0.1", static_cast<uint16_t>(FreePort()), 0), 1);
+    Open(o, st, "10.1.2.3", 0x1234);
+    EXPECT_EQ(o.result, OPEN_SOCKS_UNREACHABLE);
+}
+
+}  // namespace

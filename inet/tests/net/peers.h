@@ -1,0 +1,239 @@
+// Real servers and scripted servers for the Internet client tests, each
+// started on a free loopback port with its configuration in a temporary
+// folder and stopped (by its own process id) when the object goes away.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inet/net/connection.h"
+#include "tests/fixtures/testfix.h"
+
+extern char** environ;
+
+namespace inettest {
+
+inline int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool PortOpen(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+inline bool WaitPort(int port, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (PortOpen(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string ReadFile(const std::string& path) { return zeqtest::ReadText(path); }
+
+// A program started with an argument vector; stopped by its pid.
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv) { Start(argv); }
+    ~Child() { Stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    void Start(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    // Waits for a program that detaches itself.
+    int Wait() {
+        int st = 0;
+        if (pid_ > 0) waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return st;
+    }
+    pid_t pid() const { return pid_; }
+private:
+    pid_t pid_ = -1;
+};
+
+// Stops a daemon by the pid it wrote into its pid file.
+inline void StopByPidFile(const std::string& path) {
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid && pid > 1) {
+        kill(static_cast<pid_t>(pid), SIGTERM);
+        for (int i = 0; i < 250 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct PopUser {
+    std::string name, password, mbox;  // mbox: the user's inbox in mbox form
+};
+
+// dovecot's POP3 server with a passwd-file (plain passwords, so that APOP
+// works) and one mbox inbox per user.
+class Dovecot {
+public:
+    Dovecot(const std::vector<PopUser>& users) : dir_("dovecot"), port_(FreePort()) {
+        std::string d = dir_.path();
+        std::string passwd;
+        zeqtest::Run({"/bin/mkdir", "-p", d + "/run", d + "/home"});
+        for (auto& u : users) {
+            passwd += u.name + ":{PLAIN}" + u.password + "\n";
+            zeqtest::Run({"/bin/mkdir", "-p", d + "/home/" + u.name + "/mail"});
+            WriteFile(d + "/home/" + u.name + "/inbox", u.mbox);
+        }
+        WriteFile(d + "/passwd", passwd);
+        zeqtest::Run({"/bin/chown", "-R", "65534:65534", d + "/home"});
+        zeqtest::Run({"/bin/chmod", "755", d});
+        WriteFile(d + "/dovecot.conf",
+                  "base_dir = " + d + "/run\n"
+                  "state_dir = " + d + "/run\n"
+                  "log_path = " + d + "/dovecot.log\n"
+                  "protocols = pop3\nlisten = 127.0.0.1\nssl = no\n"
+                  "disable_plaintext_auth = no\nauth_mechanisms = plain apop\n"
+                  "mail_location = mbox:~/mail:INBOX=~/inbox\n"
+                  "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + d + "/passwd\n}\n"
+                  "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n"
+                  "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
+                  "    port = " + std::to_string(port_) + "\n  }\n}\n"
+                  "service imap-login {\n  chroot =\n}\nservice anvil {\n  chroot =\n}\n"
+                  "default_login_user = nobody\ndefault_internal_user = nobody\n");
+        zeqtest::Run({"/usr/sbin/dovecot", "-c", d + "/dovecot.conf"});
+        ready_ = WaitPort(port_);
+    }
+    ~Dovecot() { StopByPidFile(dir_.path() + "/run/master.pid"); }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string inbox(const std::string& user) const { return ReadFile(dir_.path() + "/home/" + user + "/inbox"); }
+    std::string log() const { return ReadFile(dir_.path() + "/dovecot.log"); }
+private:
+    zeqtest::TempDir dir_;
+    int port_;
+    bool ready_ = false;
+};
+
+// Dante as a SOCKS 4 server; connections to blockedPort are refused by rule.
+class Dante {
+public:
+    explicit Dante(int blockedPort) : dir_("dante"), port_(FreePort()) {
+        std::string d = dir_.path();
+        WriteFile(d + "/danted.conf",
+                  "logoutput: " + d + "/danted.log\n"
+                  "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
+                  "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                  "user.unprivileged: nobody\n"
+                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                  "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(blockedPort) + " }\n"
+                  "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
+        child_.Start({"/usr/sbin/danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid"});
+        ready_ = WaitPort(port_);
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const { return ReadFile(dir_.path() + "/danted.log"); }
+private:
+    zeqtest::TempDir dir_;
+    int port_;
+    Child child_;
+    bool ready_ = false;
+};
+
+// A Python script of this folder listening on a free port: the port is the
+// script's first argument.
+class ScriptServer {
+public:
+    ScriptServer(const std::string& script, std::vector<std::string> args) : port_(FreePort()) {
+        std::vector<std::string> argv = {zeqtest::kPython, zeqtest::SourcePath("inet/tests/net/" + script),
+                                         std::to_string(port_)};
+        for (auto& a : args) argv.push_back(a);
+        child_.Start(argv);
+        ready_ = WaitPort(port_);
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+private:
+    int port_;
+    Child child_;
+    bool ready_ = false;
+};
+
+// Status texts and percentages sent to the status window.
+struct StatusLog {
+    std::vector<std::string> texts;
+    std::vector<long> percents;
+    bool Has(const std::string& text) const {
+        for (auto& t : texts)
+            if (t == text) return true;
+        return false;
+    }
+};
+
+inline StatusLog* g_status = nullptr;
+
+inline void RecordStatus(StatusWindow, uint32_t, uint16_t wParam, intptr_t lParam) {
+    if (!g_status) return;
+    if (wParam == kStatusText)
+        g_status->texts.push_back(reinterpret_cast<const char*>(lParam));
+    else
+        g_status->percents.push_back(static_cast<long>(lParam));
+}
+
+// Installs the recorder and short pauses for one test.
+class StatusScope {
+public:
+    StatusScope() {
+        g_status = &log;
+        InetStatusHook = RecordStatus;
+        ConnectionClosePauseMs = 0;
+        WinsockStartup();
+    }
+    ~StatusScope() {
+        g_status = nullptr;
+        InetStatusHook = nullptr;
+    }
+    StatusLog log;
+    StatusWindow window() { return &log; }
+};
+
+}  // namespace inettest
