@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gateway/tests/line/line_fixture.h"
+#include "tests/fixtures/testfix.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ using linetest::ModemLine;
 using linetest::ReadBytes;
 using linetest::WriteAll;
 
-bool Eventually(const std::function<bool()>& f, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
-}
+using zeqtest::Eventually;
 
 class TwoModems : public ::testing::Test {
 protected:

@@ -35,14 +35,7 @@ void CaptureLog(const char* line) {
     if (g_log) g_log->push_back(line);
 }
 
-bool Eventually(const std::function<bool()>& f, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
-}
+using zeqtest::Eventually;
 
 // A simulated modem on COM42 with its modem state.
 struct SimLine {
