@@ -154,6 +154,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"escaped", {"-e"}, true}, PeerCase{"escaped16", {"-e", "--16-bit-crc"}, false}),
     [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
 
+// An interrupted upload continues where the local copy ends (sz -r offers
+// ZCRESUM; the gateway itself asks for resumption with 1014).
+TEST(SzBatch, ResumesAPartialFile) {
+    for (bool senderAsks : {true, false}) {
+        zeqtest::TempDir dir("zmresume");
+        std::string out = dir.file("out");
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        auto big = Batch()[3];
+        zeqtest::WriteBytes(dir.file(big.name), big.data);
+        zeqtest::WriteBytes(out + "/" + big.name, std::vector<uint8_t>(big.data.begin(), big.data.begin() + 300000));
+        modemsim::SocatPtyPair pair;
+        ASSERT_TRUE(pair.Start(dir.path()));
+        plat::SetComDevice(kComNumber, pair.a());
+        CommPort* port = OpenComPort(kComNumber - 1, 57600, 'N', 8, 1);
+        ASSERT_EQ(port->status, 0);
+        std::vector<std::string> argv = {"sz", "-q"};
+        if (senderAsks) argv.push_back("-r");
+        argv.push_back(dir.file(big.name));
+        PtyPeer sz;
+        ASSERT_TRUE(sz.Start(pair.b(), argv, dir.file("sz.err")));
+        zmtest::TestHooks hooks(plat::ToDosPath(out) + "\\");
+        int result = senderAsks ? XferReceive(port, &zmtest::TraceLine, nullptr, 0)
+                                : XferReceive(port, &zmtest::TraceLine, nullptr, 1014, 0);
+        EXPECT_EQ(sz.Wait(10000), 0) << zeqtest::ReadText(dir.file("sz.err"));
+        port->ClosePort();
+        plat::SetComDevice(kComNumber, "");
+        EXPECT_EQ(result, 1);
+        EXPECT_TRUE(zmtest::Traced("Resuming at offset 300000"));
+        EXPECT_TRUE(zeqtest::ReadBytes(out + "/" + big.name) == big.data);
+    }
+}
+
 // sz's 8 KiB subpackets do not fit the 1024-byte transfer buffer: the
 // batch ends with the error limit, nothing is delivered, nothing overflows.
 TEST(SzBatch, OversizedSubpacketsEndTheBatch) {
