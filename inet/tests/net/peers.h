@@ -60,7 +60,10 @@ inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string ReadFile(const std::string& path) { return zeqtest::ReadText(path); }
+// The file's content; "" when there is none.
+inline std::string ReadFile(const std::string& path) {
+    return zeqtest::Exists(path) ? zeqtest::ReadText(path) : std::string();
+}
 
 // A program started with an argument vector; stopped by its pid.
 class Child {
@@ -131,7 +134,7 @@ public:
                   "state_dir = " + d + "/run\n"
                   "log_path = " + d + "/dovecot.log\n"
                   "protocols = pop3\nlisten = 127.0.0.1\nssl = no\n"
-                  "disable_plaintext_auth = no\nauth_mechanisms = plain apop\n"
+                  "disable_plaintext_auth = no\nauth_mechanisms = plain apop\nauth_failure_delay = 0\n"
                   "mail_location = mbox:~/mail:INBOX=~/inbox\n"
                   "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + d + "/passwd\n}\n"
                   "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n"
@@ -139,7 +142,8 @@ public:
                   "    port = " + std::to_string(port_) + "\n  }\n}\n"
                   "service imap-login {\n  chroot =\n}\nservice anvil {\n  chroot =\n}\n"
                   "default_login_user = nobody\ndefault_internal_user = nobody\n");
-        zeqtest::Run({"/usr/sbin/dovecot", "-c", d + "/dovecot.conf"});
+        Child master({"/usr/sbin/dovecot", "-c", d + "/dovecot.conf"});
+        master.Wait();  // the master detaches itself
         ready_ = WaitPort(port_);
     }
     ~Dovecot() { StopByPidFile(dir_.path() + "/run/master.pid"); }

@@ -1,0 +1,42 @@
+// POP3 client: log-in with USER/PASS or APOP, STAT, LIST, RETR into a file,
+// DELE and QUIT over a connection of inet/net, with Czech status texts to
+// the caller's status window.  The APOP digest is MD5 computed here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inet/net/connection.h"
+
+constexpr uint16_t kPop3DefaultPort = 110;
+constexpr uint32_t kPop3ReplySize = 512;
+constexpr uint32_t kPop3StatReplySize = 513;
+constexpr uint32_t kPop3MessageLineSize = 1024;
+
+// The service the client connects to: a name of the services database or a
+// decimal port ("pop3" by default; tests point it elsewhere).
+extern const char* Pop3Service;
+
+bool Pop3IsOk(const char* reply);
+bool Pop3IsErr(const char* reply);
+
+uint16_t Pop3Connect(uint16_t* slotNumber, const char* host, const char* user, const char* password,
+                     uint32_t apop, StatusWindow statusWindow, ModuleInstance instance,
+                     uint32_t statusMessage);
+uint32_t Pop3Stat(uint16_t slotNumber, uint32_t* count, uint32_t* size);
+int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size);
+int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress);
+int Pop3Dele(uint16_t slotNumber, uint32_t message);
+int Pop3Quit(uint16_t slotNumber);
+
+// out holds 33 bytes: 32 lower-case hexadecimal digits and a NUL.
+char* ApopDigest(char* out, const char* input);
+uint32_t PercentOf(uint32_t done, uint32_t total);
+
+// The status text of a failed OpenConnection (shared with the SMTP client),
+// and the client's result for it (6 for a result without a meaning).
+void ReportOpenFailure(ConnectionSlot* slot, int result, const char* host, const char* service);
+int ConnectFailureResult(int result);
+
+// MD5 (RFC 1321) of n bytes into 16 bytes.
+void Md5(const void* data, size_t n, uint8_t digest[16]);
