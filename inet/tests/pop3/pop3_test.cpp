@@ -97,12 +97,12 @@ TEST(Pop3Dovecot, ApopAndRefusedLogins) {
     EXPECT_EQ(count, 2u);
     Pop3Quit(slot);
 
-    for (uint32_t apop : {0u, 1u}) {
-        st.log.texts.clear();
-        EXPECT_EQ(Pop3Connect(&slot, "127.0.0.1", "tester", "wrong", apop, st.window(), nullptr, 0), 7);
-        EXPECT_EQ(st.log.texts.back().rfind("Chyba při přihlášení: -ERR", 0), 0u) << st.log.texts.back();
-        EXPECT_EQ(SlotOf(slot), nullptr);
-    }
+    // One refusal only: the server delays every further failed log-in from
+    // the same address (USER/PASS refusals are covered by a scripted server).
+    st.log.texts.clear();
+    EXPECT_EQ(Pop3Connect(&slot, "127.0.0.1", "tester", "wrong", 1, st.window(), nullptr, 0), 7);
+    EXPECT_EQ(st.log.texts.back().rfind("Chyba při přihlášení: -ERR", 0), 0u) << st.log.texts.back();
+    EXPECT_EQ(SlotOf(slot), nullptr);
 }
 
 TEST(Pop3Dovecot, ThroughDante) {
@@ -132,7 +132,7 @@ TEST(Pop3Connect, OddAndHostileServers) {
         uint16_t result;
         const char* lastText;      // expected last status text (null: not checked)
         const char* recorded;      // what the server must have received (null: not checked)
-        std::string digestOf;      // APOP: the text whose digest must have been sent
+        std::string digestOf = {};  // APOP: the text whose digest must have been sent
     } cases[] = {
         {"apop with text after the stamp",
          "[[\"send\"," + Json("+OK POP3 " + stamp + " text\r\n") + "],[\"line\"],[\"send\",\"+OK\\r\\n\"],[\"quiet\"]]",
@@ -168,7 +168,9 @@ TEST(Pop3Connect, OddAndHostileServers) {
             ASSERT_FALSE(st.log.texts.empty());
             EXPECT_EQ(st.log.texts.back(), c.lastText);
         }
-        if (c.recorded) EXPECT_EQ(ReadFile(dir.file("rec")), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(ReadFile(dir.file("rec")), c.recorded);
+        }
         if (c.result == 0) {
             if (c.apop) {
                 char digest[33];
@@ -253,11 +255,14 @@ TEST(Pop3Commands, RetrCases) {
         std::string path = s.dir.file("out");
         bool progress = !c.percents.empty();
         EXPECT_EQ(Pop3Retr(s.slot, 1, path.c_str(), progress ? 1 : 0), c.result);
-        if (c.file == "-")
+        if (c.file == "-") {
             EXPECT_FALSE(zeqtest::Exists(path));
-        else
+        } else {
             EXPECT_EQ(ReadFile(path), c.file);
-        if (progress) EXPECT_EQ(s.st.log.percents, c.percents);
+        }
+        if (progress) {
+            EXPECT_EQ(s.st.log.percents, c.percents);
+        }
         EXPECT_EQ(SlotOf(s.slot)->busy, 0u);
     }
 }

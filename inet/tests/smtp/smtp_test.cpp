@@ -166,6 +166,12 @@ TEST(SmtpConnect, GreetingsAndHelo) {
         {"over-long greeting", "[" + Send("220 " + std::string(900, 'x') + "\r\n") + ",[\"quiet\"]]", 9, {}},
         {"greeting never ends", "[" + Send("220-a\r\n220-b\r\n") + ",[\"close\"]]", 9, {}},
     };
+    {
+        // HELO names "Unknown" until the start-up lookup has found the name.
+        StatusScope st;
+        for (int i = 0; i < 250 && LocalHostName() == "Unknown"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         zeqtest::TempDir dir("smtp");
@@ -225,8 +231,12 @@ TEST(SmtpSend, ScriptedReplies) {
         ASSERT_EQ(SmtpConnect(&slot, "127.0.0.1", st.window(), nullptr, 0), 0);
         Recipients one{"you@y.org"};
         EXPECT_EQ(SmtpSendMessage(slot, "me@x.org", one.first, dir.file("m.dat").c_str(), 0, 0), c.result);
-        if (c.lastText) EXPECT_EQ(st.log.texts.back(), c.lastText);
-        if (c.result == 6) EXPECT_EQ(st.log.texts.back().rfind("WSASocketError: ", 0), 0u);
+        if (c.lastText) {
+            EXPECT_EQ(st.log.texts.back(), c.lastText);
+        }
+        if (c.result == 6) {
+            EXPECT_EQ(st.log.texts.back().rfind("WSASocketError: ", 0), 0u);
+        }
         if (!c.recorded.empty()) {
             std::string rec = ReadFile(dir.file("rec"));
             EXPECT_EQ(rec.substr(rec.find("\r\n") + 2), c.recorded);
