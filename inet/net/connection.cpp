@@ -413,7 +413,7 @@ void WinsockCleanup() {
     WinsockReady = false;
 }
 
-int InitSocksUse(const char* server, uint16_t port, uint32_t) {
+uint32_t InitSocksUse(const char* server, uint16_t port, uint32_t) {
     SocksInUse = false;
     if (!server || !server[0]) return 0;
     in_addr a{};

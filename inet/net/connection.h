@@ -105,7 +105,7 @@ extern uint32_t ConnectionClosePauseMs;   // kClosePauseMs
 int WinsockStartup();
 void WinsockCleanup();
 // port in host order; 0 = the "socks" service or 1080.  1 SOCKS in use, 0 not.
-int InitSocksUse(const char* server, uint16_t port, uint32_t unused);
+uint32_t InitSocksUse(const char* server, uint16_t port, uint32_t unused);
 
 ConnectionSlot* AllocConnection(StatusWindow statusWindow, ModuleInstance instance, uint32_t statusMessage);
 int CreateConnectionWindow(ConnectionSlot* slot);
