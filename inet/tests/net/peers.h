@@ -4,6 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,6 +67,35 @@ inline std::string ReadFile(const std::string& path) {
     return zeqtest::Exists(path) ? zeqtest::ReadText(path) : std::string();
 }
 
+// The account the servers run as: "nobody" when the tests run as the
+// superuser (the servers are started through setpriv), else the caller's own.
+struct ServerAccount {
+    uid_t uid;
+    gid_t gid;
+    std::string user, group;
+};
+
+inline ServerAccount Account() {
+    ServerAccount a;
+    bool root = getuid() == 0;
+    a.uid = root ? 65534 : getuid();
+    a.gid = root ? 65534 : getgid();
+    const passwd* pw = getpwuid(a.uid);
+    const group* gr = getgrgid(a.gid);
+    a.user = pw ? pw->pw_name : "nobody";
+    a.group = gr ? gr->gr_name : "nogroup";
+    return a;
+}
+
+// argv run as the server account; the folder is handed to it first.
+inline std::vector<std::string> Unprivileged(std::vector<std::string> argv, const std::string& folder) {
+    if (getuid() != 0) return argv;
+    zeqtest::Run({"/bin/chown", "-R", "65534:65534", folder});
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // A program started with an argument vector; stopped by its pid.
 class Child {
 public:
@@ -119,6 +150,7 @@ class Dovecot {
 public:
     Dovecot(const std::vector<PopUser>& users) : dir_("dovecot"), port_(FreePort()) {
         std::string d = dir_.path();
+        ServerAccount acct = Account();
         std::string passwd;
         zeqtest::Run({"/bin/mkdir", "-p", d + "/run", d + "/home"});
         for (auto& u : users) {
@@ -127,8 +159,7 @@ public:
             WriteFile(d + "/home/" + u.name + "/inbox", u.mbox);
         }
         WriteFile(d + "/passwd", passwd);
-        zeqtest::Run({"/bin/chown", "-R", "65534:65534", d + "/home"});
-        zeqtest::Run({"/bin/chmod", "755", d});
+        std::string ids = "uid=" + std::to_string(acct.uid) + " gid=" + std::to_string(acct.gid);
         WriteFile(d + "/dovecot.conf",
                   "base_dir = " + d + "/run\n"
                   "state_dir = " + d + "/run\n"
@@ -137,12 +168,13 @@ public:
                   "disable_plaintext_auth = no\nauth_mechanisms = plain apop\nauth_failure_delay = 0\n"
                   "mail_location = mbox:~/mail:INBOX=~/inbox\n"
                   "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + d + "/passwd\n}\n"
-                  "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n"
+                  "userdb {\n  driver = static\n  args = " + ids + " home=" + d + "/home/%u\n}\n"
                   "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
                   "    port = " + std::to_string(port_) + "\n  }\n}\n"
                   "service imap-login {\n  chroot =\n}\nservice anvil {\n  chroot =\n}\n"
-                  "default_login_user = nobody\ndefault_internal_user = nobody\n");
-        Child master({"/usr/sbin/dovecot", "-c", d + "/dovecot.conf"});
+                  "default_login_user = " + acct.user + "\ndefault_internal_user = " + acct.user + "\n"
+                  "default_internal_group = " + acct.group + "\n");
+        Child master(Unprivileged({"/usr/sbin/dovecot", "-c", d + "/dovecot.conf"}, d));
         master.Wait();  // the master detaches itself
         ready_ = WaitPort(port_);
     }
@@ -166,11 +198,11 @@ public:
                   "logoutput: " + d + "/danted.log\n"
                   "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
                   "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                  "user.unprivileged: nobody\n"
+                  "user.unprivileged: " + Account().user + "\n"
                   "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                   "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(blockedPort) + " }\n"
                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
-        child_.Start({"/usr/sbin/danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid"});
+        child_.Start(Unprivileged({"/usr/sbin/danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid"}, d));
         ready_ = WaitPort(port_);
     }
     bool ready() const { return ready_; }

@@ -23,8 +23,9 @@ private:
 class Sink {
 public:
     explicit Sink(const std::string& refused = "") : port_(FreePort()) {
-        child_.Start({zeqtest::kPython, zeqtest::SourcePath("inet/tests/net/smtp_sink.py"), std::to_string(port_),
-                      dir_.path(), refused});
+        child_.Start(Unprivileged({zeqtest::kPython, zeqtest::SourcePath("inet/tests/net/smtp_sink.py"),
+                                   std::to_string(port_), dir_.path(), refused},
+                                  dir_.path()));
         ready_ = WaitPort(port_);
     }
     bool ready() const { return ready_; }
