@@ -152,8 +152,9 @@ int SmtpReadReply(ConnectionSlot* slot, char* first, char* last, uint32_t size) 
     if (!WaitReadLine(slot, first, size)) return 0;
     std::strncpy(last, first, size);
     last[size - 1] = 0;
-    while (IsContinuation(last))
-        if (!WaitReadLine(slot, last, size)) return 0;
+    // A reply that never ends would keep the caller forever.
+    for (int lines = 1; IsContinuation(last); ++lines)
+        if (lines >= kSmtpReplyLinesMax || !WaitReadLine(slot, last, size)) return 0;
     return 1;
 }
 

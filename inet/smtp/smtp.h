@@ -9,6 +9,7 @@
 
 constexpr uint16_t kSmtpDefaultPort = 25;
 constexpr uint32_t kSmtpReplySize = 512;
+constexpr int kSmtpReplyLinesMax = 1000;  // lines of one reply before it counts as broken
 constexpr int kSmtpFileLineMax = 65535;  // characters of one message line taken whole
 
 // A name of the services database or a decimal port ("smtp" by default).

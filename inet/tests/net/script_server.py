@@ -11,6 +11,8 @@ are appended to RECORD_FILE.  Steps:
   ["line"]                  reads one line (up to LF)
   ["lines_until", text]     reads lines until one equals text
   ["read", n]               reads n bytes
+  ["gen", n]                n numbered lines
+  ["repeat", text, n]       text n times
   ["sleep", ms]
   ["close"]                 closes the connection
   ["quiet"]                 reads nothing more and waits until the client goes
@@ -80,6 +82,8 @@ def serve(conn):
                 buf[0] = buf[0][step[1]:]
             elif op == "gen":
                 conn.sendall("".join("line %d %s\r\n" % (i, "x" * (i % 50)) for i in range(step[1])).encode())
+            elif op == "repeat":
+                conn.sendall(step[1].encode("latin-1") * step[2])
             elif op == "sleep":
                 time.sleep(step[1] / 1000.0)
             elif op == "close":

@@ -165,7 +165,8 @@ TEST(SmtpConnect, GreetingsAndHelo) {
          {"501-bad", "SMTP - chyba identifikace (501)."}},
         {"closed after greeting", "[" + Send("220 ok\r\n") + ",[\"close\"]]", 9, {}},
         {"over-long greeting", "[" + Send("220 " + std::string(900, 'x') + "\r\n") + ",[\"quiet\"]]", 9, {}},
-        {"greeting never ends", "[" + Send("220-a\r\n220-b\r\n") + ",[\"close\"]]", 9, {}},
+        {"greeting cut off", "[" + Send("220-a\r\n220-b\r\n") + ",[\"close\"]]", 9, {}},
+        {"greeting never ends", "[[\"repeat\",\"220-more\\r\\n\",5000],[\"quiet\"]]", 9, {}},
     };
     {
         // HELO names "Unknown" until the start-up lookup has found the name.
