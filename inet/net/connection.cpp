@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "store/util/win_text.h"
 
 ConnectionSlot* ConnectionTable[kConnectionCount];
 
@@ -600,6 +601,8 @@ void ConnectionStatus(ConnectionSlot* slot, const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    // Status texts are shown by the sign-in program, in the Windows code page.
+    Utf8ToWindows1250(text);
     InetStatusHook(slot->statusWindow, slot->statusMessage, kStatusText, reinterpret_cast<intptr_t>(text));
 }
 

@@ -82,3 +82,35 @@ struct WinText {
     constexpr const char* c_str() const { return text; }
     constexpr size_t size() const { return length; }
 };
+
+// The same conversion for a text made at run time (a message formatted from
+// a UTF-8 literal), in place: each UTF-8 sequence of a character that
+// Windows-1250 holds becomes its byte; every other byte (ASCII, or a byte of
+// an argument that is no such sequence) stays as it is.
+inline void Utf8ToWindows1250(char* text) {
+    auto* in = reinterpret_cast<unsigned char*>(text);
+    unsigned char* out = in;
+    while (*in) {
+        unsigned char b = *in;
+        size_t extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : 0;
+        if (b >= 0x80 && extra) {
+            uint32_t cp = b & (extra == 1 ? 0x1F : 0x0F);
+            bool whole = true;
+            for (size_t k = 1; k <= extra; ++k) {
+                if ((in[k] & 0xC0) != 0x80) {
+                    whole = false;
+                    break;
+                }
+                cp = (cp << 6) | (in[k] & 0x3F);
+            }
+            int mapped = whole ? wintext::Cp1250Of(cp) : -1;
+            if (mapped >= 0x80) {
+                *out++ = static_cast<unsigned char>(mapped);
+                in += 1 + extra;
+                continue;
+            }
+        }
+        *out++ = *in++;
+    }
+    *out = '\0';
+}

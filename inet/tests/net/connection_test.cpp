@@ -164,6 +164,8 @@ TEST(ConnectionOpen, HostAndServiceForms) {
         Open(o, st, "127.0.0.1", srv.port());
         ASSERT_EQ(o.result, OPEN_OK);
         EXPECT_EQ(st.log.texts.front(), dotted);  // no lookup text for a dotted address
+        // On the wire to the sign-in program the text is in Windows-1250.
+        EXPECT_EQ(st.log.raw.front().substr(0, 15), "P\xF8ipojuji se na");
         EXPECT_TRUE(st.log.Has("Spojení s '127.0.0.1' (127.0.0.1:" + std::to_string(srv.port()) + ") navázáno."));
     }
     st.log.texts.clear();

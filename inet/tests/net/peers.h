@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <iconv.h>
 #include <grp.h>
 #include <pwd.h>
 #include <netinet/in.h>
@@ -238,6 +239,7 @@ private:
 struct StatusLog {
     std::vector<std::string> texts;
     std::vector<long> percents;
+    std::vector<std::string> raw;   // the texts as they arrived (Windows-1250)
     bool Has(const std::string& text) const {
         for (auto& t : texts)
             if (t == text) return true;
@@ -247,12 +249,31 @@ struct StatusLog {
 
 inline StatusLog* g_status = nullptr;
 
+// Status texts arrive in Windows-1250; the tests compare them with UTF-8
+// literals, so each is read back through iconv (an independent converter).
+inline std::string FromWindows1250(const std::string& text) {
+    iconv_t cd = iconv_open("UTF-8", "CP1250");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    std::string out(text.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size(), outLeft = out.size();
+    char* o = out.data();
+    size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1)) return "<not Windows-1250: " + text + ">";
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
 inline void RecordStatus(StatusWindow, uint32_t, uint16_t wParam, intptr_t lParam) {
     if (!g_status) return;
-    if (wParam == kStatusText)
-        g_status->texts.push_back(reinterpret_cast<const char*>(lParam));
-    else
+    if (wParam == kStatusText) {
+        std::string raw = reinterpret_cast<const char*>(lParam);
+        g_status->raw.push_back(raw);
+        g_status->texts.push_back(FromWindows1250(raw));
+    } else {
         g_status->percents.push_back(static_cast<long>(lParam));
+    }
 }
 
 // Installs the recorder and short pauses for one test.

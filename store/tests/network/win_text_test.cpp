@@ -58,4 +58,27 @@ TEST(WinText, CzechLogTexts) {
     for (const auto& k : cases) EXPECT_EQ(k.ours, PythonCp1250(k.utf8)) << k.utf8;
 }
 
+// Texts made at run time: the characters of the page are converted as
+// Python converts them; anything else is kept byte for byte.
+TEST(WinText, RunTimeTextsKeepWhatThePageLacks) {
+    const struct {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"Připojuji se na 'host' ...", nullptr},              // all in the page: as Python
+        {"Spojení s '10.0.0.1' navázáno. €", nullptr},
+        {"\xE6\x97\xA5 a \xC5\x99", "\xE6\x97\xA5 a \xF8"},  // a CJK character stays, ř converts
+        {"stray \xF8 byte, cut \xC5", "stray \xF8 byte, cut \xC5"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        std::string text = r.in;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        Utf8ToWindows1250(buf.data());
+        std::string want = r.out ? std::string(r.out) : PythonCp1250(r.in);
+        EXPECT_EQ(std::string(buf.data()), want) << r.in;
+    }
+}
+
 }  // namespace
