@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "store/util/date_time.h"
 #include "store/util/text.h"
+#include "store/util/win_text.h"
 
 uint32_t DebugMask = kInitialDebugMask;
 std::atomic<ZobrazFunction> DisplayHook{nullptr};
@@ -95,6 +96,7 @@ void LogAlways(const char* format, ...) {
     va_start(args, format);
     vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);   // cut at 1023 characters
     va_end(args);
+    Utf8ToWindows1250(g_lineBuffer);
     WriteLogLine(g_lineBuffer);
 }
 
@@ -112,6 +114,7 @@ void LogMasked(uint16_t level, const char* format, ...) {
         InsertStr(g_lineBuffer, kMaskedPrefix, static_cast<int>(sizeof g_lineBuffer));
     }
     va_end(args);
+    Utf8ToWindows1250(g_lineBuffer);
     WriteLogLine(g_lineBuffer);
 }
 

@@ -5,7 +5,9 @@
 // Every line goes first to DisplayHook (when set), then to LogSink (when set)
 // or else to the daily file, which is opened, appended to and closed for every
 // line so that several processes can share it.  The callers' texts carry their
-// own "\n"; the file gets "\r\n" line ends.  Formatting goes into one static
+// own "\n"; the file gets "\r\n" line ends.  LogAlways and LogMasked write
+// their lines in the Windows code page (1250) that the sign-in program shows:
+// texts written in the sources as UTF-8 are converted after formatting.  Formatting goes into one static
 // 1024-byte line buffer; longer output is cut to 1023 characters (prefix
 // included).  Not thread-safe: log calls come from one thread at a time (the
 // gateway thread); only DisplayHook may be set from another thread.

@@ -127,6 +127,18 @@ TEST_F(LogTest, DisplayHookSeesEachLineFirstWithThePrefix) {
     EXPECT_EQ(LogText(), "!***! fronta 3\r\nkonec\r\n");
 }
 
+// Texts written in the sources (UTF-8) reach the hook and the file in the
+// Windows code page; bytes already in that page, and arguments that are no
+// UTF-8 sequence of it, are left as they are.
+TEST_F(LogTest, LinesGoOutInTheWindowsCodePage) {
+    DebugMask = LOG_QUEUE;
+    DisplayHook = RecordingHook;
+    LogAlways("Málo paměti %s\n", "\xE8\xED");
+    LogMasked(LOG_QUEUE, "Spojení O.K.\n");
+    ASSERT_EQ(g_hookLines, (std::vector<std::string>{"M\xE1lo pam\xECti \xE8\xED\n", "!***! Spojen\xED O.K.\n"}));
+    EXPECT_EQ(LogText(), "M\xE1lo pam\xECti \xE8\xED\r\n!***! Spojen\xED O.K.\r\n");
+}
+
 TEST_F(LogTest, SinkTakesTheLineInsteadOfTheFile) {
     DisplayHook = RecordingHook;
     LogSink = RecordingSink;
