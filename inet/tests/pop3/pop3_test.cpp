@@ -27,22 +27,6 @@ private:
     std::string text_;
 };
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 TEST(Pop3Dovecot, UserPassStatRetrDeleQuit) {
     Dovecot dovecot({{"tester", "s3cret", kMbox}});

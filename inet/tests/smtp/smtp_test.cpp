@@ -130,22 +130,6 @@ TEST(SmtpAiosmtpd, EncipheredMessageFileThroughDante) {
     EXPECT_EQ(SmtpQuit(slot), 0);
 }
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string Send(const std::string& text) { return "[\"send\"," + Json(text) + "]"; }
 const std::string kLine = "[\"line\"]";
