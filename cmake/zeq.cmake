@@ -11,9 +11,13 @@
 # zeq_add_subdirs()
 #   add_subdirectory() for every direct sub-folder holding a CMakeLists.txt,
 #   so that a new module needs no edit of its parent.
+#
+# The global property ZEQ_MODULES lists every module made by zeq_module(), in
+# the order they were made (the fuzz targets link them all).
 
 function(zeq_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ZEQ_MODULES ${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})

@@ -7,7 +7,9 @@ packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev ccache
+  # guardrails: formatting and static checks
+  clang-format clang-tidy
   # oracles and peers used by the tests
   python3 python3-cryptography openssl zlib1g-dev
   # time-zone database: local time and DST offsets (tests use Europe/Prague)

@@ -1,5 +1,5 @@
 // Writes well-formed starting inputs for the fuzzers, in the input forms of
-// fuzz_entries.h, to <folder>/<target>/seed-*:
+// tests/fuzz/targets/store_readers.cpp, to <folder>/<target>/seed-*:
 //     fuzz_seeds <folder>
 // The fuzzers grow and the merge step shrinks the corpus from there.
 #include <cstdio>

@@ -1,4 +1,4 @@
-// Regression over the fuzzing corpus (store/tests/codec/corpus): every file
+// Regression over the fuzzing corpus (tests/fuzz/corpus/explode): every file
 // is fed to the expander as a stream and to a compress-expand round trip,
 // under the sanitizers of the normal test build.  Results must stay within
 // the expander's codes; nothing may fault.
@@ -13,7 +13,7 @@
 using namespace codectest;
 
 TEST(DictionaryCodecCorpus, EveryFileExpandsSafelyAndRoundTrips) {
-    const std::filesystem::path folder = zeqtest::SourcePath("store/tests/codec/corpus");
+    const std::filesystem::path folder = zeqtest::SourcePath("tests/fuzz/corpus/explode");
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.is_regular_file()) files.push_back(entry.path());

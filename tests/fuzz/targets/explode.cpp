@@ -1,12 +1,12 @@
-// libFuzzer target: arbitrary bytes as an implode-format stream for the
-// expander, and as plain data for a compress-expand round trip.
-// Built with -DZEQ_FUZZ=ON by clang (see store/codec/CMakeLists.txt).
+// Fuzz target of the dictionary codec: arbitrary bytes as an implode-format
+// stream for the expander, and as plain data for a compress-expand round trip.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "store/codec/dictionary_codec.h"
+#include "tests/fuzz/fuzz_target.h"
 
 namespace {
 
@@ -34,9 +34,7 @@ void Write(char* buffer, uint16_t* size, void* context) {
     if (io->out.size() < (4u << 20)) io->out.insert(io->out.end(), buffer, buffer + *size);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int ExplodeInput(const uint8_t* data, size_t size) {
     static std::vector<char> work(kCodecWorkAreaSize);
 
     Io in{data, size};
@@ -52,3 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (packed.out.size() != size || (size && std::memcmp(packed.out.data(), data, size) != 0)) std::abort();
     return 0;
 }
+
+}  // namespace
+
+ZEQ_FUZZ_TARGET(explode, ExplodeInput);

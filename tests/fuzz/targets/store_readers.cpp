@@ -1,4 +1,5 @@
-#include "tests/fuzz/fuzz_entries.h"
+// Fuzz targets of the store's readers and of the string cipher.
+#include "tests/fuzz/fuzz_target.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -189,6 +190,7 @@ void ReadStoreIni(const std::string& path, const std::vector<std::string>& secti
 
 }  // namespace
 
+// The store's INI reader and the private-profile functions on one file.
 int IniInput(const uint8_t* data, size_t size) {
     OfficeState state;
     const Scratch& scratch = Folder();
@@ -252,6 +254,7 @@ int IniInput(const uint8_t* data, size_t size) {
 
 // ---- post-office configuration ---------------------------------------------------
 
+// Selector bit 0: 0 "mzeq.emi" and "mzeq.emy" (the same bytes), 1 "mzeq.psc".
 int ConfigInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     OfficeState state;
@@ -310,6 +313,9 @@ int ConfigInput(const uint8_t* data, size_t size) {
 
 // ---- consignments ------------------------------------------------------------
 
+// Selector: bits 0-1 the cipher mode of the address file and attachment list
+// (255, 2, 3, 0), bits 2-3 the reader (cover record, address file,
+// attachment list).  The rest is the file's plain content.
 int ConsignInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static const uint8_t kModes[4] = {255, 2, 3, 0};
@@ -378,6 +384,8 @@ int ConsignInput(const uint8_t* data, size_t size) {
 
 // ---- enciphered file layer ---------------------------------------------------------
 
+// Byte 0: the cipher mode (2, 3, 0, 1, 255, 9); byte 1: read and seek steps.
+// The rest is the file as stored (enciphered blocks and trailer).
 int CipherFileInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     static const uint8_t kModes[6] = {2, 3, 0, 1, 255, 9};
@@ -459,6 +467,8 @@ void FreeAddresses(Collection*& list, MailAddressRec*& single) {
 }
 }  // namespace
 
+// Lines ("\n"), each a header: its first byte picks the name, the rest is the
+// value.  Byte 0 of the input also sets the walk's options.
 int AddressInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     LogSink = NullLogSink;
@@ -513,6 +523,8 @@ int AddressInput(const uint8_t* data, size_t size) {
 
 // ---- password files and block texts ----------------------------------------------------
 
+// Selector % 4: 0 "mzeq.hes" as stored, 3 its deciphered content, 1 a
+// password blob, 2 challenge, response and password fields of the block texts.
 int NetworkInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     OfficeState state;
@@ -593,6 +605,7 @@ int NetworkInput(const uint8_t* data, size_t size) {
 
 // ---- string cipher ------------------------------------------------------------------
 
+// Text for the string cipher's and the hex codec's readers.
 int StrCipherInput(const uint8_t* data, size_t size) {
     std::string text = Text(data, size);
     const char* in = text.c_str();
@@ -633,6 +646,9 @@ int StrCipherInput(const uint8_t* data, size_t size) {
 
 // ---- directory and the TCP link record ------------------------------------------------
 
+// Selector % 6: 0 "mzeq.usr", 1 "mzeq.acc", 2 "mzeq.ses", 3 the X.400 cache,
+// 4 the MHS and Internet caches, 5 "mzeq.tcp".  Caches: a 16-bit
+// little-endian length of the index file, the index file, the data file.
 int DirectoryInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const int kind = data[0] % 6;
@@ -725,11 +741,13 @@ int DirectoryInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-const Target kTargets[] = {
-    {"ini", IniInput},         {"config", ConfigInput},       {"consign", ConsignInput},
-    {"cipher_file", CipherFileInput}, {"rfc822", AddressInput}, {"network", NetworkInput},
-    {"strcipher", StrCipherInput}, {"directory", DirectoryInput},
-};
-const size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
+ZEQ_FUZZ_TARGET(ini, IniInput);
+ZEQ_FUZZ_TARGET(config, ConfigInput);
+ZEQ_FUZZ_TARGET(consign, ConsignInput);
+ZEQ_FUZZ_TARGET(cipher_file, CipherFileInput);
+ZEQ_FUZZ_TARGET(rfc822, AddressInput);
+ZEQ_FUZZ_TARGET(network, NetworkInput);
+ZEQ_FUZZ_TARGET(strcipher, StrCipherInput);
+ZEQ_FUZZ_TARGET(directory, DirectoryInput);
 
 }  // namespace zeqfuzz
