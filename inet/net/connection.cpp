@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 #include "store/util/win_text.h"
 
 ConnectionSlot* ConnectionTable[kConnectionCount];
@@ -26,8 +27,6 @@ bool SocksInUse = false;
 sockaddr_in SocksAddress{};
 
 InetStatusFunction InetStatusHook = nullptr;
-static void NoPump() {}
-void (*InetMessagePump)() = NoPump;
 
 uint32_t ConnectionIdleTimeoutMs = kIdleTimeoutMs;
 uint32_t ConnectionClosePauseMs = kClosePauseMs;
@@ -292,7 +291,7 @@ bool WaitFor(ConnectionSlot* s, Try attempt) {
             plat::SetSocketLastError(static_cast<int>(s->lastError));
             return false;
         }
-        InetMessagePump();
+        plat::PumpLoopMessages();
         HandleSocketEvents(s, kPollSliceMs);
         IdleTimedOut(s);
         if (attempt()) return true;
@@ -313,7 +312,7 @@ int WaitConnect(ConnectionSlot* s, int sock, const sockaddr_in& addr) {
             SetError(s, plat::WSAECONNABORTED);
             return -1;
         }
-        InetMessagePump();
+        plat::PumpLoopMessages();
         pollfd p{sock, POLLOUT, 0};
         int r = poll(&p, 1, kPollSliceMs);
         if (r > 0) {

@@ -619,7 +619,14 @@ int WaitLoop(struct pollfd* fds, int count, uint32_t ms) {
     uint32_t timer = MsToNextTimer(q);
     uint32_t step = ms < timer ? ms : timer;
     bool real = RealClockInUse();
-    if (!real && step > kManualClockStepMs) step = kManualClockStepMs;
+    bool anyFd = false;
+    for (int i = 0; i < count; ++i)
+        if (fds[i].fd >= 0) anyFd = true;
+    // A test's clock: a wait for a descriptor sleeps in short real steps (a
+    // peer thread may answer meanwhile); a wait for nothing but time looks
+    // at the queue and moves the clock on at once.
+    bool jump = !real && !anyFd && step != kNoTimeout;
+    if (!real && !jump && step > kManualClockStepMs) step = kManualClockStepMs;
 
     // The wake descriptor, the caller's descriptors, the watched ones.
     pollfd local[8];
@@ -640,7 +647,7 @@ int WaitLoop(struct pollfd* fds, int count, uint32_t ms) {
     for (const pollfd& w : watches) p[n++] = w;
 
     uint32_t before = TickMs();
-    int r = poll(p, n, step == kNoTimeout ? -1 : static_cast<int>(step));
+    int r = poll(p, n, jump || step == kNoTimeout ? (jump ? 0 : -1) : static_cast<int>(step));
     if (step != 0) ++q.wakes;
     if (r < 0) r = 0;   // a signal: look again
     if (r == 0 && step != 0 && !real && TickMs() == before) SleepMs(step);

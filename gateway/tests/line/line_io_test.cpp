@@ -16,6 +16,7 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/tests/line/line_fixture.h"
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 #include "platform/net/socket.h"
 
 namespace {
@@ -241,15 +242,45 @@ TEST_F(PtyLine, IdleWaitCostsAlmostNoCpu) {
     EXPECT_LT(cpu, 200) << "two seconds of waiting cost " << cpu << " ms of CPU";
 }
 
-TEST_F(PtyLine, WaitsRunTheMessagePump) {
-    static int pumped;
-    pumped = 0;
-    SetLineMessagePump([] { return ++pumped, 0; });
+// A message posted to the waiting thread is dispatched inside the wait at
+// once, not when the wait ends: here its handler makes the byte that ends it.
+TEST_F(PtyLine, WaitsDispatchTheThreadsMessagesAtOnce) {
+    int farFd = far;
+    plat::WindowId w = plat::CreateLoopWindow([farFd](const plat::LoopMessage& m) {
+        char c = static_cast<char>(m.wparam);
+        EXPECT_EQ(write(farFd, &c, 1), 1);
+        return intptr_t{0};
+    });
+    std::thread poster([w] { plat::PostLoopMessage(w, plat::kLoopUser, 'Q'); });
+    uint64_t wakes = plat::LoopWakeCount();
+    uint8_t b = 0;
+    EXPECT_EQ(GetLineByte(port, &b, 30000), 0);
+    EXPECT_EQ(b, 'Q');
+    poster.join();
+    EXPECT_LE(plat::LoopWakeCount() - wakes, 4u);   // the post, the byte
+    plat::DestroyLoopWindow(w);
+}
+
+// An idle wait sleeps: ten seconds on a silent line come back from poll at
+// most twenty times.
+TEST(TcpLine, IdleTenSecondWaitWakesAtMostTwentyTimes) {
+    plat::SocketHandle l = plat::ListenLoopback(0);
+    ASSERT_NE(l, plat::kNoSocket);
+    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+    int32_t c = ConnectTcp(where.c_str(), 0);
+    ASSERT_GT(c, 2);
+    plat::SocketHandle a = plat::AcceptSocket(l);
+    PortRecord* p = NewSocketPort(c, 0, 0, 8, 1);
+    uint64_t wakes = plat::LoopWakeCount();
     uint8_t b;
-    GetLineByte(port, &b, 200);
-    SetLineMessagePump(nullptr);
-    EXPECT_GE(pumped, 3);
-    EXPECT_LE(pumped, 40);   // it sleeps between the calls
+    EXPECT_EQ(GetLineByte(p, &b, 10000), LINE_TIMEOUT);
+    uint64_t woke = plat::LoopWakeCount() - wakes;
+    EXPECT_LE(woke, 20u);
+    EXPECT_GE(woke, 1u);
+    std::printf("idle 10 s line wait: %llu wakes\n", static_cast<unsigned long long>(woke));
+    ClosePort(p);
+    plat::CloseSocket(a);
+    plat::CloseSocket(l);
 }
 
 TEST(LineIo, RecordWithoutLine) {

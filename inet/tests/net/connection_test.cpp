@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "inet/tests/net/peers.h"
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 
 using namespace inettest;
 
@@ -209,13 +211,23 @@ TEST(ConnectionOpen, AllSlotsInUse) {
     EXPECT_EQ(CloseConnection(5), 0);  // a free slot
 }
 
-class ManualPump {
+// A window of the test's thread that does its work each time a wait pumps
+// the thread's messages: it posts itself the next turn's message.
+class TurnWindow {
 public:
-    static plat::ManualClock* clock;
-    static void Advance() { clock->Advance(100000); }
-    static void Abort() { AbortFlag = true; }
+    explicit TurnWindow(std::function<void()> work) : work_(std::move(work)) {
+        window_ = plat::CreateLoopWindow([this](const plat::LoopMessage&) {
+            work_();
+            plat::PostLoopMessage(window_, plat::kLoopUser);
+            return intptr_t{0};
+        });
+        plat::PostLoopMessage(window_, plat::kLoopUser);
+    }
+    ~TurnWindow() { plat::DestroyLoopWindow(window_); }
+private:
+    std::function<void()> work_;
+    plat::WindowId window_ = 0;
 };
-plat::ManualClock* ManualPump::clock = nullptr;
 
 TEST(ConnectionWaits, IdleTimeOutAndAbort) {
     StatusScope st;
@@ -224,29 +236,26 @@ TEST(ConnectionWaits, IdleTimeOutAndAbort) {
     {
         plat::ManualClock clock;
         plat::ScopedClock scoped(clock);
-        ManualPump::clock = &clock;
         Opened o;
         Open(o, st, "127.0.0.1", srv.port());
         ASSERT_EQ(o.result, OPEN_OK);
-        InetMessagePump = ManualPump::Advance;
+        TurnWindow advance([&] { clock.Advance(100000); });
         char buf[64];
         EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
         EXPECT_EQ(o.slot->lastError, 10060u);
         EXPECT_GE(clock.TickMs() - 1000, 600000u);
         EXPECT_STREQ(WinsockErrorText(o.slot->lastError), "Winsock chyba WSAETIMEDOUT: Spojení zrušeno pro timeout");
-        InetMessagePump = [] {};
     }
     {
         Opened o;
         Open(o, st, "127.0.0.1", srv.port());
         ASSERT_EQ(o.result, OPEN_OK);
-        InetMessagePump = ManualPump::Abort;
+        TurnWindow abort([] { AbortFlag = true; });
         char buf[64];
         EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
         EXPECT_EQ(o.slot->lastError, 10053u);
         AbortFlag = false;  // the flag is never cleared by the library itself
     }
-    InetMessagePump = [] {};
 }
 
 TEST(ConnectionErrorText, Forms) {
