@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gateway/line/line_io.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "platform/net/socket.h"
 #include "platform/serial/serial_line.h"

@@ -333,3 +333,29 @@ int SendHangUpCommand(CommPort* port, int digit) {
     if (port->status == COMM_ERR_NOT_SUPPORTED) port->status = afterWrite;
     return rc < 0 ? rc : 0;
 }
+
+// ---- the record's write wrappers ----------------------------------------------------
+
+int WriteLineByte(PortRecord* port, uint8_t byte) {
+    if (port->driver) {
+        // The driver's write-character operation; its result decides.
+        port->status = port->driver->PutChar(byte) == 0 ? LINE_OK : LINE_TIMEOUT;
+        return port->status;
+    }
+    uint16_t written = 0;
+    WriteLineBlock(port, &byte, 1, &written);
+    port->status = written == 1 ? 0 : LINE_TIMEOUT;
+    return port->status;
+}
+
+int OutputQueued(PortRecord* port) { return LineTxUsed(port); }
+
+void SendLineBreak(PortRecord* port) {
+    if (port->portName[0] != 0 && port->driver) port->driver->SendBreak(250);
+}
+
+void PurgeLine(PortRecord* port, int input, int output) {
+    if (output) PurgeLineOutput(port);
+    if (input) FlushLineInput(port);
+}
+

@@ -45,6 +45,12 @@ int ReadLineText(PortRecord* port, char* buffer, uint8_t maxLen, const StopSet* 
 // Texts beyond 279 characters are cut to 279.
 int WaitForLineText(PortRecord* port, const char* text, uint32_t ms);
 int WriteLineBlock(PortRecord* port, const void* data, uint16_t n, uint16_t* written);
+// One byte: a serial line through its driver's write-character operation,
+// a socket line through WriteLineBlock.  0 or 2923.
+int WriteLineByte(PortRecord* port, uint8_t byte);
+int OutputQueued(PortRecord* port);
+void SendLineBreak(PortRecord* port);
+void PurgeLine(PortRecord* port, int input, int output);
 int WaitLineDrained(PortRecord* port, uint16_t ms);
 int LineInputCount(PortRecord* port);
 int LineTxUsed(PortRecord* port);
