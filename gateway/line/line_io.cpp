@@ -44,11 +44,11 @@ bool StopSetEmpty(const StopSet* set) {
     return true;
 }
 
-int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
-    if (port->buffered > 0) {
-        TakeByte(port, b);
-        return 0;
-    }
+namespace {
+
+// With the buffer empty: fetches from the line, waiting up to ms for bytes
+// and letting the thread's messages run meanwhile.  false when none came.
+bool RefillWaiting(PortRecord* port, uint32_t ms) {
     port->buffered = 0;
     port->readPos = port->buffer;
     bool socketLine = IsSocketLine(port);
@@ -62,12 +62,34 @@ int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
             WaitForInput(LineWaitHandle(port), deadline.Left());
         }
     }
-    if (port->buffered < 1) {
-        *b = 0xFF;
+    return port->buffered > 0;
+}
+
+}  // namespace
+
+int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
+    if (port->buffered > 0 || RefillWaiting(port, ms)) {
+        TakeByte(port, b);
+        return 0;
+    }
+    *b = 0xFF;
+    port->status = LINE_TIMEOUT;
+    return LINE_TIMEOUT;
+}
+
+int ReadLineBlock(PortRecord* port, uint8_t* dest, uint16_t max, uint32_t ms, uint16_t* got) {
+    *got = 0;
+    if (max == 0) return 0;
+    if (port->buffered <= 0 && !RefillWaiting(port, ms)) {
         port->status = LINE_TIMEOUT;
         return LINE_TIMEOUT;
     }
-    TakeByte(port, b);
+    uint16_t n = port->buffered < max ? static_cast<uint16_t>(port->buffered) : max;
+    std::memcpy(dest, port->readPos, n);
+    port->readPos += n;
+    port->buffered -= n;
+    port->status = 0;
+    *got = n;
     return 0;
 }
 

@@ -283,6 +283,34 @@ TEST(TcpLine, IdleTenSecondWaitWakesAtMostTwentyTimes) {
     plat::CloseSocket(l);
 }
 
+TEST_F(PtyLine, BlockReadsKeepTheOrderWithByteReads) {
+    FarWrite("hello, block world");
+    std::string got;
+    uint8_t b;
+    ASSERT_EQ(GetLineByte(port, &b, 2000), 0);
+    got += static_cast<char>(b);
+    while (got.size() < 18) {
+        uint8_t block[4];
+        uint16_t n = 99;
+        ASSERT_EQ(ReadLineBlock(port, block, sizeof block, 2000, &n), 0) << got;
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, 4);
+        got.append(reinterpret_cast<char*>(block), n);
+        if (got.size() == 9) {   // byte reads in between go on where blocks stopped
+            ASSERT_EQ(GetLineByte(port, &b, 2000), 0);
+            got += static_cast<char>(b);
+        }
+    }
+    EXPECT_EQ(got, "hello, block world");
+    uint16_t n = 5;
+    uint8_t one;
+    EXPECT_EQ(ReadLineBlock(port, &one, 0, 2000, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(ReadLineBlock(port, &one, 1, 50, &n), LINE_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(port->status, LINE_TIMEOUT);
+}
+
 TEST(LineIo, RecordWithoutLine) {
     PortRecord* p = NewSocketPort(-1, 9600, 0, 8, 1);
     ASSERT_NE(p, nullptr);
@@ -292,6 +320,10 @@ TEST(LineIo, RecordWithoutLine) {
     EXPECT_EQ(GetLineByte(p, &b, 5000), LINE_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_EQ(b, 0xFF);
+    uint16_t n = 7;
+    EXPECT_EQ(ReadLineBlock(p, &b, 1, 5000, &n), LINE_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_EQ(Readline(p, &b), LINE_NOTHING);
     EXPECT_EQ(LineDataAvailable(p), 0);
     EXPECT_EQ(p->status, 0);
