@@ -572,10 +572,13 @@ int DrainInputQueue(CommPort* port) {
     }
 }
 
+// Directions 1 to 3 switch the kinds named in kinds on or off (on); the
+// kinds not named stay as they are.
 int SetFlowControl(CommPort* port, int on, int direction, int kinds) {
     DriverBlock* b = Block(port);
     if (!b) return Fail(port, COMM_ERR_NOT_SUPPORTED);
     CommDcb& d = b->dcb;
+    uint8_t flag = on ? 1 : 0;
     uint8_t rts = on ? CONTROL_HANDSHAKE : CONTROL_ENABLE;
     switch (direction) {
         case 0:
@@ -585,17 +588,17 @@ int SetFlowControl(CommPort* port, int on, int direction, int kinds) {
             break;
         case 1:
             if (kinds & 0x4) {
-                d.outX = 1;
+                d.outX = flag;
                 d.inX = 0;
             }
             if (kinds & 0x1) {
-                d.outxCtsFlow = 1;
+                d.outxCtsFlow = flag;
                 d.rtsControl = CONTROL_ENABLE;
             }
             break;
         case 2:
             if (kinds & 0x8) {
-                d.inX = 1;
+                d.inX = flag;
                 d.outX = 0;
             }
             if (kinds & 0x2) {
@@ -604,9 +607,9 @@ int SetFlowControl(CommPort* port, int on, int direction, int kinds) {
             }
             break;
         case 3:
-            if (kinds & 0xC) d.outX = d.inX = 1;
+            if (kinds & 0xC) d.outX = d.inX = flag;
             if (kinds & 0x3) {
-                d.outxCtsFlow = 1;
+                d.outxCtsFlow = flag;
                 d.rtsControl = rts;
             }
             break;
