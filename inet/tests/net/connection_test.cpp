@@ -524,4 +524,12 @@ TEST(ConnectionSocks, RequestOverAnAttachedSocketPair) {
 }
 
 
+// The servers run as an account of their own; a temporary folder that only
+// the caller may enter must not keep them from their folders.
+TEST(ConnectionSocksDante, PassesWithAPrivateTemporaryFolder) {
+    PrivateTmpRun run = RunWithPrivateTmp("ConnectionSocks.ThroughDante");
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(run.passed, 1) << run.result.out;
+}
+
 }  // namespace
