@@ -375,6 +375,27 @@ bool WaitFor(ConnectionSlot* s, Try attempt) {
     }
 }
 
+// The wait of the connect and of the host look-up: until fd shows events,
+// turn by turn: abort, pump, one look at fd, idle time-out.  true when fd is
+// ready; false with 10053 or 10060 in lastError.
+bool WaitReady(ConnectionSlot* s, int fd, short events) {
+    s->lastActivity = plat::TickMs();
+    for (;;) {
+        if (AbortFlag.load()) {
+            SetError(s, plat::WSAECONNABORTED);
+            return false;
+        }
+        InetMessagePump();
+        pollfd p{fd, events, 0};
+        if (poll(&p, 1, kPollSliceMs) > 0) {
+            s->lastActivity = plat::TickMs();
+            return true;
+        }
+        IdleTimedOut(s);
+        if (s->lastError == plat::WSAETIMEDOUT) return false;
+    }
+}
+
 int WaitConnect(ConnectionSlot* s, int sock, const sockaddr_in& addr) {
     s->connected = 0;
     if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
@@ -383,29 +404,16 @@ int WaitConnect(ConnectionSlot* s, int sock, const sockaddr_in& addr) {
         SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(errno)));
         return -1;
     }
-    s->lastActivity = plat::TickMs();
-    while (!s->connected) {
-        if (AbortFlag.load()) {
-            SetError(s, plat::WSAECONNABORTED);
+    if (!s->connected) {
+        if (!WaitReady(s, sock, POLLOUT)) return -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(err)));
             return -1;
         }
-        InetMessagePump();
-        pollfd p{sock, POLLOUT, 0};
-        int r = poll(&p, 1, kPollSliceMs);
-        if (r > 0) {
-            s->lastActivity = plat::TickMs();
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(err)));
-                return -1;
-            }
-            s->connected = 1;
-            break;
-        }
-        IdleTimedOut(s);
-        if (s->lastError == plat::WSAETIMEDOUT) return -1;
+        s->connected = 1;
     }
     s->lastError = 0;
     return 0;
@@ -439,20 +447,10 @@ bool FindHost(ConnectionSlot* s, const char* host, in_addr& out) {
         SetError(s, plat::WSAENOBUFS);
         return false;
     }
-    s->lastActivity = plat::TickMs();
-    while (!lookup->done.load()) {
-        if (AbortFlag.load()) {
-            SetError(s, plat::WSAECONNABORTED);
-            return false;
-        }
-        InetMessagePump();
-        pollfd p{lookup->wake, POLLIN, 0};
-        if (poll(&p, 1, kPollSliceMs) > 0) continue;  // done is set before the signal
-        IdleTimedOut(s);
-        if (s->lastError == plat::WSAETIMEDOUT) return false;
-    }
-    if (!lookup->found) {
-        SetError(s, static_cast<uint32_t>(lookup->error));
+    // The worker sets done before it signals, so a ready wake means done.
+    if (!WaitReady(s, lookup->wake, POLLIN)) return false;
+    if (!lookup->done.load() || !lookup->found) {
+        SetError(s, static_cast<uint32_t>(lookup->done.load() ? lookup->error : plat::WSAHOST_NOT_FOUND));
         return false;
     }
     out = lookup->address;
