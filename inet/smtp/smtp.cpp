@@ -143,7 +143,7 @@ void FreeRecipientList(RecipientNode* first) {
 int SmtpReplyCode(const char* line) {
     if (!line) return 0;
     char digits[4] = {};
-    std::strncpy(digits, line, 3);
+    for (int i = 0; i < 3 && line[i]; ++i) digits[i] = line[i];
     return std::atoi(digits);
 }
 
