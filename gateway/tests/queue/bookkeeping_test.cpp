@@ -309,6 +309,7 @@ TEST_F(Bookkeeping, TwoProcessesShareOneOutputFolder) {
         sent.insert(static_cast<uint32_t>(std::stoul(all.substr(pos, nl - pos))));
         pos = nl + 1;
     }
+    EXPECT_GE(sent.size(), numbers.size() / 2);
     for (uint32_t n : numbers) {
         const std::string zas = office_->tree().outgoing + Hex8(n) + ".zas";
         const bool there = zeqtest::Exists(zeqtest::OfficeTree::Linux(zas));
