@@ -59,7 +59,7 @@ ActiveLineSettings LineSettingsFrom(const FaxGlob& glob, const char* comPath, in
 void OpenActiveLine(const ActiveLineSettings& settings) {
     g_active = settings;
     ActivePort = nullptr;
-    if (settings.telnetSocket >= 0) {
+    if (settings.telnetSocket > 0) {
         ActivePort = NewSocketPort(settings.telnetSocket, settings.lineSpeed, settings.parity, settings.dataBits,
                                    settings.stopBits);
     } else if (settings.lineType == LINE_TYPE_TCPIP) {
