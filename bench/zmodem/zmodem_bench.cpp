@@ -1,16 +1,20 @@
 // ZMODEM throughput over a socat pty pair, ours next to lrzsz:
 //
-//   send:    XferSend -> rz    against   sz -> rz
-//   receive: sz -> XferReceive against   sz -> rz
+//   send:    XferSend -> rz      against   sz -> rz (and sz -w 4096 -> rz)
+//   receive: sz -> XferReceive   against   sz -> rz
 //
-// The three transfers run interleaved, round after round, on the same kind
-// of pty pair (a new pair per transfer), for each data set: random bytes,
-// mail-like text full of bytes that ZMODEM escapes, and real files of the
-// system.  Each time is the best of the rounds; the ratios are lrzsz's time
-// over ours (above 1.0: ours is faster).  Every file that arrives is
-// compared with the one sent.
+// The transfers run interleaved, round after round, on the same kind of pty
+// pair (a new pair per transfer), for each data set: random bytes, mail-like
+// text full of bytes that ZMODEM escapes, and real files of the system.  Each
+// time is the best of the rounds, taken until the received file is complete
+// on disk; the ratios are lrzsz's time over ours (above 1.0: ours is faster).
+// Every file that arrives is compared with the one sent.
 //
 //   zmodem_bench [megabytes] [rounds]   (defaults 20 and 3)
+//
+// ZM_WINDOW=<bytes> gives our sender another window (XFER_OPT_WINDOW_SIZE);
+// ZM_BENCH_TRACE counts the engine's trace lines; ZM_BENCH_PEER_LOG=<file>
+// has the peers report there.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,14 +245,51 @@ CommPort* OpenOurEnd(const std::string& pty) {
     return port;
 }
 
-enum class Kind { PeerToPeer, OursToRz, SzToOurs };
+enum class Kind { PeerToPeer, PeerWindowed, OursToRz, SzToOurs };
+constexpr int kKinds = 4;
+const char* const kKindNames[kKinds] = {"sz->rz", "sz -w4096->rz", "ours->rz", "sz->ours"};
 
 struct Times {
-    double done = -1;   // the file complete and the peer ended (-1: failed)
-    double call = -1;   // also our entry point returned (its closing wait included)
+    double done = -1;   // the received file complete on disk (-1: failed)
+    double call = -1;   // our entry point returned (its closing wait included)
+};
+
+// Watches the received file until it has its full size; the time it took.
+class CompletionWatch {
+public:
+    CompletionWatch(const std::string& path, size_t size, Clock::time_point& t0) : t0_(t0) {
+        thread_ = std::thread([this, path, size] {
+            while (!stop_) {
+                struct stat st {};
+                if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) {
+                    at_ = Seconds(Clock::now() - t0_);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    // The time, or -1 when the file never became complete.
+    double Finish() {
+        stop_ = true;
+        thread_.join();
+        return at_;
+    }
+private:
+    Clock::time_point& t0_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    double at_ = -1;
 };
 
 // One transfer of file `name` in `work`.
+//
+// A peer that receives gets a moment to set its line up before the sender
+// starts (lrzsz flushes its input when it does, and a handshake lost that way
+// costs a long time-out); the clock starts after it.  The peers are not timed
+// by their ends: rz's close waits up to 30 s for output that nobody reads
+// once the sender has gone, so a peer still running 3 s after the transfer
+// is ended by its process id.
 Times Transfer(Kind kind, const std::string& work, const std::string& name, const std::vector<uint8_t>& data) {
     std::string pairDir = work + "/pair";
     std::string out = work + "/out";
@@ -263,70 +305,59 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
     std::string src = work + "/" + name;
     bool ok = true;
     Times t;
-    // A peer that receives gets a moment to set up its line before the
-    // sender starts (lrzsz flushes its input when it sets its terminal up,
-    // and a handshake lost that way costs a long time-out); the clock
-    // starts after it.
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-    auto t0 = Clock::now();
-    // The peer's end is taken on a thread of its own, so that our entry
-    // point's closing wait does not count as transfer time.
-    auto waitPeer = [&](Peer& peer, int& status, double& at) {
-        return std::thread([&] {
-            status = peer.Wait();
-            at = Seconds(Clock::now() - t0);
-        });
-    };
-    if (kind == Kind::PeerToPeer) {
-        // Timed until rz has ended: sz's own end may wait up to 30 s in the
-        // close of its terminal, for output that nobody reads any more.
+    Clock::time_point t0 = Clock::now();
+    if (kind == Kind::PeerToPeer || kind == Kind::PeerWindowed) {
         Peer rz, sz;
-        int status = -1;
         rz.Start(pair.b(), PeerArgs("rz", {}), out);
         settle();
         t0 = Clock::now();
-        std::thread w = waitPeer(rz, status, t.done);
-        sz.Start(pair.a(), PeerArgs("sz", {src}), work);
-        w.join();
+        CompletionWatch watch(out + "/" + name, data.size(), t0);
+        if (kind == Kind::PeerToPeer) sz.Start(pair.a(), PeerArgs("sz", {src}), work);
+        else sz.Start(pair.a(), PeerArgs("sz", {"-w", "4096", src}), work);
+        sz.WaitFor(120000);
+        t.done = watch.Finish();
         t.call = t.done;
-        ok = status == 0;
-        sz.WaitFor(2000);
+        rz.WaitFor(3000);
     } else if (kind == Kind::OursToRz) {
         Peer rz;
-        int status = -1;
         rz.Start(pair.b(), PeerArgs("rz", {}), out);
         CommPort* port = OpenOurEnd(pair.a());
         settle();
         t0 = Clock::now();
-        std::thread w = waitPeer(rz, status, t.done);
+        CompletionWatch watch(out + "/" + name, data.size(), t0);
         std::string list = plat::ToDosPath(src);
-        int32_t window = std::getenv("ZM_WINDOW") ? std::atoi(std::getenv("ZM_WINDOW")) : 4096;
-        int r = XferSend(port, list.c_str(), TraceFn(), nullptr, XFER_OPT_ZMNEWL, XFER_OPT_RESUME, XFER_OPT_WINDOW_SIZE, window, XFER_OPT_END);
-        w.join();
+        // ZM_WINDOW: a sliding window other than the engine's default.
+        int r = std::getenv("ZM_WINDOW")
+                    ? XferSend(port, list.c_str(), TraceFn(), nullptr, XFER_OPT_ZMNEWL, XFER_OPT_RESUME,
+                               XFER_OPT_WINDOW_SIZE, std::atoi(std::getenv("ZM_WINDOW")), XFER_OPT_END)
+                    : XferSend(port, list.c_str(), TraceFn(), nullptr, XFER_OPT_ZMNEWL, XFER_OPT_RESUME, XFER_OPT_END);
         t.call = Seconds(Clock::now() - t0);
-        ok = r == 1 && status == 0;
+        t.done = watch.Finish();
+        ok = r == 1;
+        rz.WaitFor(3000);
         port->ClosePort();
     } else {
         Peer sz;
-        int status = -1;
         CommPort* port = OpenOurEnd(pair.a());
         settle();
         t0 = Clock::now();
+        CompletionWatch watch(out + "/" + name, data.size(), t0);
         sz.Start(pair.b(), PeerArgs("sz", {src}), work);
-        std::thread w = waitPeer(sz, status, t.done);
         g_out_dos = plat::ToDosPath(out) + "\\";
         SetXferOpenHook(&OpenInOutput);
         int r = XferReceive(port, TraceFn(), nullptr, XFER_OPT_RESUME, XFER_OPT_END);
         SetXferOpenHook(nullptr);
-        w.join();
         t.call = Seconds(Clock::now() - t0);
-        ok = r == 1 && status == 0;
+        t.done = watch.Finish();
+        ok = r == 1;
+        sz.WaitFor(3000);
         port->ClosePort();
     }
     plat::SetComDevice(kComNumber, "");
     PrintTrace();
     if (ReadAll(out + "/" + name) != data) ok = false;
-    if (!ok) t.done = t.call = -1;
+    if (!ok || t.done < 0) t.done = t.call = -1;
     return t;
 }
 
@@ -350,38 +381,39 @@ int main(int argc, char** argv) {
                              {"mail text", "mail.txt", MailText(n)},
                              {"system files", "system.bin", SystemFiles(n)}};
     bool allGood = true;
-    std::printf("ZMODEM over a socat pty pair, %zu MB, best of %d rounds\n", megabytes, rounds);
-    std::printf("transfer time: until the file is complete and the peer program has ended;\n"
-                "call time: until our entry point has returned as well (its closing wait of 1 s included)\n");
-    std::printf("ratio: time of sz -> rz / time of ours (above 1.0: ours is faster)\n\n");
-    std::printf("%-13s %8s %9s %9s %8s %8s | %8s %8s\n", "data", "sz->rz", "ours->rz", "sz->ours", "send", "receive",
-                "send", "receive");
-    std::printf("%-13s %8s %9s %9s %8s %8s | %8s %8s\n", "", "MB/s", "MB/s", "MB/s", "ratio", "ratio", "call", "call");
+    std::printf("ZMODEM over a socat pty pair, %zu MB, best of %d rounds, run interleaved\n", megabytes, rounds);
+    std::printf("time: until the received file is complete on disk; ratio: time of sz->rz / time of ours\n"
+                "(above 1.0: ours is faster); call: our entry point's whole time, its closing wait of 1 s\n"
+                "included; sz -w4096: lrzsz with the 4096-byte window that our sender uses by default\n\n");
+    std::printf("%-13s %8s %13s %8s %8s | %7s %7s %9s | %7s %7s\n", "MB/s", kKindNames[0], kKindNames[1],
+                kKindNames[2], kKindNames[3], "send", "receive", "send vs", "send", "receive");
+    std::printf("%-13s %8s %13s %8s %8s | %7s %7s %9s | %7s %7s\n", "", "", "", "", "", "ratio", "ratio", "sz -w4096",
+                "call", "call");
     for (auto& set : sets) {
         WriteAll(work + "/" + set.name, set.data);
-        Times best[3];
+        Times best[kKinds];
         for (auto& b : best) b.done = b.call = 1e9;
         for (int r = 0; r < rounds; ++r) {
-            for (Kind k : {Kind::PeerToPeer, Kind::OursToRz, Kind::SzToOurs}) {
-                // ZM_BENCH_ONLY=<0|1|2>: one kind only (for profiling).
-                if (std::getenv("ZM_BENCH_ONLY") && std::atoi(std::getenv("ZM_BENCH_ONLY")) != static_cast<int>(k)) continue;
-                Times t = Transfer(k, work, set.name, set.data);
+            for (int k = 0; k < kKinds; ++k) {
+                // ZM_BENCH_ONLY=<kind>: one kind only (for profiling).
+                if (std::getenv("ZM_BENCH_ONLY") && std::atoi(std::getenv("ZM_BENCH_ONLY")) != k) continue;
+                Times t = Transfer(static_cast<Kind>(k), work, set.name, set.data);
                 if (std::getenv("ZM_BENCH_VERBOSE"))
-                    std::fprintf(stderr, "%s %d: %.3f s, %.3f s\n", set.label, static_cast<int>(k), t.done, t.call);
+                    std::fprintf(stderr, "%s %s: %.3f s, %.3f s\n", set.label, kKindNames[k], t.done, t.call);
                 if (t.done < 0) {
-                    std::fprintf(stderr, "%s: transfer %d failed or arrived damaged\n", set.label, static_cast<int>(k));
+                    std::fprintf(stderr, "%s: %s failed or arrived damaged\n", set.label, kKindNames[k]);
                     allGood = false;
                     continue;
                 }
-                Times& b = best[static_cast<int>(k)];
-                b.done = std::min(b.done, t.done);
-                b.call = std::min(b.call, t.call);
+                best[k].done = std::min(best[k].done, t.done);
+                best[k].call = std::min(best[k].call, t.call);
             }
         }
         double mb = static_cast<double>(set.data.size()) / (1024.0 * 1024.0);
-        std::printf("%-13s %8.1f %9.1f %9.1f %7.2fx %7.2fx | %7.2fx %7.2fx\n", set.label, mb / best[0].done,
-                    mb / best[1].done, mb / best[2].done, best[0].done / best[1].done, best[0].done / best[2].done,
-                    best[0].call / best[1].call, best[0].call / best[2].call);
+        std::printf("%-13s %8.1f %13.1f %8.1f %8.1f | %6.2fx %6.2fx %8.2fx | %6.2fx %6.2fx\n", set.label,
+                    mb / best[0].done, mb / best[1].done, mb / best[2].done, mb / best[3].done,
+                    best[0].done / best[2].done, best[0].done / best[3].done, best[1].done / best[2].done,
+                    best[0].done / best[2].call, best[0].done / best[3].call);
         std::fflush(stdout);
         unlink((work + "/" + set.name).c_str());
     }
