@@ -44,7 +44,8 @@ CommPort* NewMemoryPort(MemoryLine* line) {
     port->driverData = line;
     port->ops.GetChar = [](CommPort* p) -> int {
         MemoryLine* m = LineOf(p);
-        return m->at < m->size ? m->data[m->at++] : COMM_ERR_NO_DATA;
+        if (m->at >= m->size) return COMM_ERR_NO_DATA;
+        return m->data[m->at++];
     };
     port->ops.RxUsed = [](CommPort* p) -> int {
         MemoryLine* m = LineOf(p);
