@@ -41,14 +41,16 @@ void DoubleWhenFull(Collection* c) {
 }
 
 // Moves the package cursor to index; past the end (or past the last index
-// the u16 cursor can hold) the walk is over.
+// the u16 cursor can hold) the walk is over.  The index moves on also when no
+// package is there: a package added after the walk ended lies at that index
+// and is current, so going on with the walk visits it once, not twice.
 int MovePackageCursor(PackageList* l, uint32_t index) {
+    if (index <= 0xFFFF) l->Index = static_cast<uint16_t>(index);
     PackageEntry* next = index <= 0xFFFF ? EntryAt(l, static_cast<int32_t>(index)) : nullptr;
     if (!next) {
         l->Current = nullptr;
         return 0;
     }
-    l->Index = static_cast<uint16_t>(index);
     l->Current = next;
     next->FileIndex = 0;
     return 1;

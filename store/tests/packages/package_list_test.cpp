@@ -192,6 +192,31 @@ TEST_F(PackageListTest, CursorStepsThroughPackagesAndEnds) {
     EXPECT_EQ(list->List->Current, nullptr);
 }
 
+// A walk that ran past the last package leaves the index past it; a package
+// added then (and made current) is visited once when the walk goes on.
+TEST_F(PackageListTest, PackageAddedAfterTheWalkEndedIsVisitedOnce) {
+    std::string a = Touch("00000001.zas"), b = Touch("00000002.zas"), c = Touch("00000003.zas");
+    AddPackage(list, (dir.dos() + "00000001").c_str(), 0, 0, 0);
+    AddPackage(list, (dir.dos() + "00000002").c_str(), 0, 0, 0);
+    for (int how = 0; how < 2; ++how) {
+        SeznamFirst(list);
+        int steps = 0;
+        while (list->List->Current && steps++ < 10) how ? SeznamNextPackage(list) : SeznamNextFile(list);
+        EXPECT_EQ(list->List->Index, 2) << how;
+        EXPECT_EQ(list->List->Current, nullptr);
+    }
+    Addpth(list, c.c_str(), 1, 0, 0, 0, 1);
+    std::vector<std::string> visited;
+    while (list->List->Current) {
+        const char* f = SeznamCurrentFile(list);
+        if (f) visited.push_back(f);
+        SeznamNextFile(list);
+    }
+    EXPECT_EQ(visited, std::vector<std::string>{c});
+    EXPECT_EQ(list->List->Index, 3);
+    EXPECT_EQ(Walk(), (std::vector<std::string>{a, b, c}));
+}
+
 TEST_F(PackageListTest, FlagRules) {
     const struct {
         uint16_t old, bits, expected;
