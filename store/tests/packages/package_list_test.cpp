@@ -217,6 +217,55 @@ TEST_F(PackageListTest, PackageAddedAfterTheWalkEndedIsVisitedOnce) {
     EXPECT_EQ(Walk(), (std::vector<std::string>{a, b, c}));
 }
 
+// A list built from one listing of the folder equals the one AddPackage
+// builds consignment by consignment: the same packages, files, order and
+// log lines, over names of every kind (case variants, several dots, no
+// extension, folders named like files, skipped extensions).
+TEST_F(PackageListTest, OneListingOfTheFolderGivesTheSameList) {
+    for (const char* name : {"00000001.zas", "00000001.lgo", "00000001.dop", "00000001.sou", "00000001.001",
+                             "00000001.ABC", "00000001.pot", "00000001.lck", "00000001.VYB", "00000001",
+                             "00000001.tar.gz", "00000001.tar", "00000002.ZAS", "00000002.Dop", "00000002.x",
+                             "00000002.X", "0000000a.zas", "0000000A.LGO", "0000000b.zas.old", "0000000b.zas",
+                             "00000003.txt", "000000010.zas", "00000001x.zas", "0000000c.ZaS"})
+        Touch(name);
+    ASSERT_EQ(mkdir(dir.file("00000002.dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("0000000c.lgo").c_str(), 0755), 0);
+    const std::vector<std::string> bases = {"00000001", "00000002", "0000000a", "0000000A", "0000000b",
+                                            "0000000c", "00000003", "00000009", "00000001.tar", "0000000?"};
+    auto build = [&](bool listing) {
+        SeznamSoub* l = NewSeznamSoub();
+        PackageFolder folder;
+        EXPECT_TRUE(folder.Read(dir.dos().c_str()));
+        g_lines.clear();
+        for (const std::string& b : bases) {
+            const std::string base = dir.dos() + b;
+            if (listing)
+                AddPackageFromFolder(l, folder, base.c_str(), 7, 1, 8);
+            else
+                AddPackage(l, base.c_str(), 7, 1, 8);
+        }
+        std::vector<std::string> out = g_lines;
+        for (int32_t i = 0; i < l->List->Entries->count; ++i) {
+            auto* e = static_cast<PackageEntry*>(l->List->Entries->items[i]);
+            out.push_back("package " + std::to_string(e->Number) + " " + std::to_string(e->Size));
+            for (int32_t f = 0; f < e->Files->count; ++f) out.push_back(static_cast<const char*>(e->Files->items[f]));
+        }
+        DestroySeznamSoub(&l);
+        return out;
+    };
+    const auto one = build(true), each = build(false);
+    EXPECT_EQ(one, each);
+    EXPECT_GT(each.size(), 30u);
+
+    PackageFolder folder;
+    ASSERT_TRUE(folder.Read(dir.dos().c_str()));
+    EXPECT_EQ(folder.FileCount(), 24u);
+    EXPECT_EQ(folder.FileName(0), "00000001");
+    PackageFolder missing;
+    EXPECT_FALSE(missing.Read((dir.dos() + "nic\\").c_str()));
+    EXPECT_EQ(missing.FileCount(), 0u);
+}
+
 TEST_F(PackageListTest, FlagRules) {
     const struct {
         uint16_t old, bits, expected;
