@@ -36,14 +36,14 @@ Loaded Load(const std::string& path) {
     l.opened = true;
     const int64_t size = file.size();
     if (size > 0) {
-        l.bytes.resize(static_cast<size_t>(size));
-        const long got = file.read(l.bytes.data(), l.bytes.size());
-        if (got < 0) {
+        // Read into a buffer of its own first: a string would clear its bytes
+        // before they are overwritten.
+        std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
+        const long got = file.read(buffer.get(), static_cast<size_t>(size));
+        if (got < 0)
             l.readError = true;
-            l.bytes.clear();
-        } else {
-            l.bytes.resize(static_cast<size_t>(got));
-        }
+        else
+            l.bytes.assign(buffer.get(), static_cast<size_t>(got));
     }
     return l;
 }
@@ -64,8 +64,14 @@ struct UserList {
     bool opened = false;
     bool damaged = false;   // a short record (or a read error) after `whole` records
     size_t whole = 0;
-    std::unordered_map<std::string, size_t> first;
+    std::unordered_map<uint64_t, size_t> first;   // the 8 id characters as one number
 };
+
+uint64_t IdKey(const char* id8) {
+    uint64_t k = 0;
+    std::memcpy(&k, id8, 8);
+    return k;
+}
 
 // "mzeq.acc" or "mzeq.ses".
 struct AccountList {
@@ -121,8 +127,12 @@ struct NameCache {
     Loaded data;
     std::vector<CacheIndexEntry> entries;   // readable entries, in order
     bool stopsBad = false;                  // an unreadable entry follows them
-    std::unordered_map<std::string, std::vector<size_t>> byName;
-    std::unordered_map<std::string_view, std::vector<size_t>> byRecord;   // X.400: views into data
+    // Entries of one name (or one X.400 record) in file order: the first in
+    // the map, each further one through next.
+    std::unordered_map<std::string, size_t> byName;
+    std::unordered_map<std::string_view, size_t> byRecord;   // X.400: views into data
+    std::vector<size_t> next;                                  // per entry; kNone ends
+    static constexpr size_t kNone = SIZE_MAX;
 };
 
 struct CacheNames {
@@ -158,16 +168,19 @@ struct DirectoryPass::Files {
         if (!l.opened) return u;
         u.whole = l.bytes.size() / sizeof(UserRecord);
         u.damaged = l.readError || l.bytes.size() % sizeof(UserRecord) != 0;
+        u.first.reserve(u.whole);
         for (size_t i = 0; i < u.whole; ++i) {
             UserRecord r;
             std::memcpy(&r, l.bytes.data() + i * sizeof r, sizeof r);
             // As ReadUserRecord unscrambles the id field.
             if (r.IdLength > sizeof r.Id) r.IdLength = static_cast<uint8_t>(sizeof r.Id);
             ScrambleLpStr(&r.IdLength);
-            std::string key(r.Id, sizeof r.Id);
-            for (char& c : key)
-                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            u.first.emplace(std::move(key), i);
+            char key[8];
+            for (size_t j = 0; j < 8; ++j) {
+                const char c = r.Id[j];
+                key[j] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+            }
+            u.first.emplace(IdKey(key), i);
         }
         return u;
     }
@@ -235,6 +248,14 @@ struct DirectoryPass::Files {
             c.state = CACHE_BAD_FILE;
             return c;
         }
+        c.entries.reserve(x.entries.size());
+        c.next.reserve(x.entries.size());
+        if (nameField)
+            c.byName.reserve(x.entries.size());
+        else
+            c.byRecord.reserve(x.entries.size());
+        std::vector<size_t> last;   // per entry that heads a name: the last of its name so far
+        last.reserve(x.entries.size());
         for (const CacheIndexEntry& e : x.entries) {
             if (c.data.readError || static_cast<uint64_t>(e.Offset) + names.recordSize > c.data.bytes.size()) {
                 c.stopsBad = true;
@@ -242,21 +263,30 @@ struct DirectoryPass::Files {
             }
             const size_t i = c.entries.size();
             c.entries.push_back(e);
+            c.next.push_back(NameCache::kNone);
+            last.push_back(i);
             const uint8_t* record = reinterpret_cast<const uint8_t*>(c.data.bytes.data()) + e.Offset;
-            if (nameField)
-                c.byName[UpperKey(record + nameOffset, nameField)].push_back(i);
-            else
-                c.byRecord[std::string_view(c.data.bytes.data() + e.Offset, names.recordSize)].push_back(i);
+            size_t first = i;
+            if (nameField) {
+                const auto r = c.byName.emplace(UpperKey(record + nameOffset, nameField), i);
+                first = r.first->second;
+            } else {
+                const auto r = c.byRecord.emplace(std::string_view(c.data.bytes.data() + e.Offset, names.recordSize), i);
+                first = r.first->second;
+            }
+            if (first != i) {
+                c.next[last[first]] = i;
+                last[first] = i;
+            }
         }
         return c;
     }
 
     // The first candidate whose user exists; CACHE_BAD_FILE when a user file
     // is damaged or an unreadable entry comes before one.
-    int FirstExisting(DirectoryPass& pass, const NameCache& c, const std::vector<size_t>* candidates,
-                      uint8_t* userId) {
-        if (candidates) {
-            for (size_t i : *candidates) {
+    int FirstExisting(DirectoryPass& pass, const NameCache& c, size_t first, uint8_t* userId) {
+        {
+            for (size_t i = first; i != NameCache::kNone; i = c.next[i]) {
                 uint8_t id[9];
                 EntryId(c.entries[i], id);
                 const int r = pass.FindUserById(id);
@@ -279,9 +309,11 @@ int DirectoryPass::FindUserRecord(uint32_t userNumber) {
     const UserList& u = files_->Users();
     if (!u.exists) return -1;
     if (!u.opened) return -2;
-    char text[16];
-    std::snprintf(text, sizeof text, "%8.8lX", static_cast<unsigned long>(userNumber));
-    auto it = u.first.find(std::string(text, 8));
+    // The number as FindUserRecord writes it ("%8.8lX").
+    static const char kHex[] = "0123456789ABCDEF";
+    char text[8];
+    for (int i = 7; i >= 0; --i, userNumber >>= 4) text[i] = kHex[userNumber & 0xF];
+    auto it = u.first.find(IdKey(text));
     if (it != u.first.end()) return 0;
     return u.damaged ? -2 : 1;
 }
@@ -328,7 +360,7 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
     auto it = c.byName.find(UpperKey(wanted, 255));
-    return files_->FirstExisting(*this, c, it == c.byName.end() ? nullptr : &it->second, userId);
+    return files_->FirstExisting(*this, c, it == c.byName.end() ? NameCache::kNone : it->second, userId);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {
@@ -347,12 +379,12 @@ int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {
 int DirectoryPass::FindX400User(uint8_t* userId, const uint8_t* x400Address) {
     NameCache& c = files_->ByName(0, kX400Files, 0, 0);
     if (c.state != CACHE_FOUND) return c.state;
-    const std::vector<size_t>* candidates = nullptr;
+    size_t first = NameCache::kNone;
     if (x400Address) {
         auto it = c.byRecord.find(std::string_view(reinterpret_cast<const char*>(x400Address), kX400CacheRecordSize));
-        if (it != c.byRecord.end()) candidates = &it->second;
+        if (it != c.byRecord.end()) first = it->second;
     }
-    return files_->FirstExisting(*this, c, candidates, userId);
+    return files_->FirstExisting(*this, c, first, userId);
 }
 
 namespace {
