@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 #include "platform/file.h"
 
@@ -197,31 +197,39 @@ TEST_F(ConnInfoRecords, TwoWritersNeverShareATemporaryFile) {
     EXPECT_EQ(zeqtest::ReadBytes(Gate("ostrava.gou~")), partial);
     EXPECT_EQ(zeqtest::ReadBytes(Gate("ostrava.gou")).size(), kConnectionInfoSize);
 
-    // Writers on two threads and a reader that never sees a short record.
-    std::atomic<bool> stop{false};
-    std::atomic<int> shortSeen{0}, failed{0};
+    // Two writer processes and a reader that never sees a short record.
+    const ZobrazFunction savedSink = LogSink;
+    LogSink = NullLogSink;
     auto writer = [&](uint16_t flags) {
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
         Owned<ConnectionInfo> own(BuildConnectionInfo(0, 0));
         own->Flags = flags;
+        int failed = 0;
         for (int i = 0; i < 300; ++i)
             if (WriteConnectionInfo("ostrava.gou", own.get()) != 1) ++failed;
+        _exit(failed > 100 ? 100 : failed);
     };
-    std::thread reader([&] {
-        while (!stop) {
-            struct stat st;
-            if (stat(Gate("ostrava.gou").c_str(), &st) == 0 && st.st_size != static_cast<off_t>(kConnectionInfoSize))
-                ++shortSeen;
+    const pid_t a = writer(1), b = writer(2);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    int shortSeen = 0, running = 2, failed = 0;
+    while (running > 0) {
+        struct stat st;
+        if (stat(Gate("ostrava.gou").c_str(), &st) == 0 && st.st_size != static_cast<off_t>(kConnectionInfoSize))
+            ++shortSeen;
+        int status = 0;
+        for (pid_t pid : {a, b}) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                --running;
+                failed += WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+            }
         }
-    });
-    {
-        std::thread a(writer, 1), b(writer, 2);
-        a.join();
-        b.join();
     }
-    stop = true;
-    reader.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(shortSeen.load(), 0);
+    LogSink = savedSink;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(shortSeen, 0);
     Owned<ConnectionInfo> back(CtiGINOUFile("ostrava.gou", 1));
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->Flags == 1 || back->Flags == 2);
