@@ -265,10 +265,6 @@ void* ReadGateRecord(const std::string& name, size_t size, int log, const char* 
 
 }  // namespace
 
-// The main loop points this at a mailbox folder; nothing else defines it yet,
-// so the definition here is a weak one that the loop's own takes over.
-__attribute__((weak)) char SupportPath[128] = "";
-
 int SmallerLimit(int a, int b) {
     if (a >= 0) return (b >= 0 && b < a) ? b : a;
     return b >= 0 ? b : -1;

@@ -19,9 +19,9 @@ FaxGlob* FaxGlobPtr = nullptr;
 char FaxGlobSection[32] = "";
 char ComPath[128] = "";
 
-// The modem command layer owns the inter-byte delay; this weak definition
-// stands in while that layer is not linked.
-__attribute__((weak)) uint16_t IBDelay = 0;
+// The inter-byte delay of the modem command layer, set from the line
+// configuration here (the one definition; gateway/modem links this module).
+uint16_t IBDelay = 0;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "gateway/checksum/checksum.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"
 #include "store/config/post_office.h"
+#include "store/util/checksum.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"

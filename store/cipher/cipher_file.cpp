@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/byte_order.h"
 #include "platform/file.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
@@ -32,14 +33,6 @@ constexpr int64_t kLargestBlockFile = int64_t(1) << 32;
 bool IsBlockMode(uint8_t mode) { return mode == 2 || mode == 3; }
 bool IsStreamMode(uint8_t mode) { return mode == 0 || mode == 1; }
 bool IsNoDataMode(uint8_t mode) { return mode >= 4 && mode <= 254; }
-
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Reads or writes all of n bytes at a file offset unless the run-time stops
 // early; returns the count moved (-1 when the first call fails).
@@ -403,7 +396,7 @@ void MixFileKey(uint8_t* key) {
     for (uint32_t i = 0; i + 4 <= len; ++i) {
         uint32_t before = c[(i + len - 1) % len];
         uint32_t after = c[(i + 4) % len];
-        Store32(c + i, Load32(c + i) * m[0] + before * m[1] + after * m[2]);
+        plat::StoreLe32(c + i, plat::LoadLe32(c + i) * m[0] + before * m[1] + after * m[2]);
     }
 }
 

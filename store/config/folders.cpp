@@ -183,15 +183,6 @@ char* DosPath2Unix(char* out, const char* path) {
     return out;
 }
 
-int IsOtherPackageFile(uint32_t number, const char* path) {
-    char base[256], ext[256];
-    BaseName(base, path);
-    FileExtension(ext, path);
-    if (IsHexText(base)) return HexToNumber(base) != number ? 1 : 0;
-    UpperAscii(ext);
-    return std::strstr(ext, "ZAS") ? 1 : 0;
-}
-
 char* ExtractMarkedName(char* out, const char* text) {
     out[0] = '\0';
     const char* start = std::strchr(text, 0x11);

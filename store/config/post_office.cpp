@@ -10,7 +10,6 @@
 
 #include "platform/file.h"
 #include "store/config/scoped_handle.h"
-#include "store/consign/consignment.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -311,15 +310,3 @@ char* CopyDirPath(char* target, const char* source) {
     return target;
 }
 
-int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b) {
-    char x[16], y[16];
-    auto text = [](char* out, const uint8_t* field, size_t width) {
-        size_t n = LpLength(field, width);
-        std::memcpy(out, field + 1, n);
-        out[n] = '\0';
-        return out;
-    };
-    if (CompareNoCase(text(x, a->IDUcastnika, 8), text(y, b->IDUcastnika, 8)) != 0) return 0;
-    if (CompareNoCase(text(x, a->JmenoPosty, 8), text(y, b->JmenoPosty, 8)) != 0) return 0;
-    return 1;
-}

@@ -503,3 +503,25 @@ uint32_t PackageSize(uint8_t mode, int32_t number, const char* folder, const cha
     }
     return total;
 }
+
+int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b) {
+    char x[16], y[16];
+    auto text = [](char* out, const uint8_t* field, size_t width) {
+        size_t n = LpLength(field, width);
+        std::memcpy(out, field + 1, n);
+        out[n] = '\0';
+        return out;
+    };
+    if (CompareNoCase(text(x, a->IDUcastnika, 8), text(y, b->IDUcastnika, 8)) != 0) return 0;
+    if (CompareNoCase(text(x, a->JmenoPosty, 8), text(y, b->JmenoPosty, 8)) != 0) return 0;
+    return 1;
+}
+
+int IsOtherPackageFile(uint32_t number, const char* path) {
+    char base[256], ext[256];
+    BaseName(base, path);
+    FileExtension(ext, path);
+    if (IsHexText(base)) return HexToNumber(base) != number ? 1 : 0;
+    UpperAscii(ext);
+    return std::strstr(ext, "ZAS") ? 1 : 0;
+}

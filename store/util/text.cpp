@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "store/util/log.h"
 
 namespace {
@@ -263,13 +264,6 @@ void UnscrambleLpStr(uint8_t* s) {
     }
 }
 
-uint16_t FileWord(uint16_t value) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
+uint16_t FileWord(uint16_t value) { return plat::LoadLe16(reinterpret_cast<const uint8_t*>(&value)); }
 
-uint32_t FileDword(uint32_t value) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-}
+uint32_t FileDword(uint32_t value) { return plat::LoadLe32(reinterpret_cast<const uint8_t*>(&value)); }
