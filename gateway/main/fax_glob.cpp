@@ -95,15 +95,8 @@ void CopyField(char (&field)[N], const char* text) {
     std::memset(field + n, 0, N - n);
 }
 
-void Lower(char* s) {
-    for (; *s; ++s)
-        if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
-}
-
-void Upper(char* s) {
-    for (; *s; ++s)
-        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
-}
+void Lower(char* s) { LowerAscii(s); }
+void Upper(char* s) { UpperAscii(s); }
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -176,7 +177,7 @@ int ArchivePairPaths(const char* archiveFolder, uint16_t date, char letter, char
     char base[kDosPathSize + 8];
     int n;
     if (letter != '@' && letter != 0) {
-        char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+        char lower = plat::AsciiLower(letter);
         n = std::snprintf(base, sizeof base, "%s%04d%c%02d\\%02d%c.", archiveFolder, year, '\\', month, day, lower);
     } else {
         n = std::snprintf(base, sizeof base, "%s%04d%c%02d\\%02d.", archiveFolder, year, '\\', month, day);
@@ -363,10 +364,7 @@ int RewriteArchivedCover(const ArchiveCursor* cursor, const CoverRecord* cover) 
 int CompareArchiveNames(const uint8_t* a, const uint8_t* b) {
     if (a[0] != b[0]) return 0;
     for (unsigned i = 1; i <= a[0]; ++i) {
-        uint8_t x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<uint8_t>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<uint8_t>(y - 'a' + 'A');
-        if (x != y) return 0;
+        if (plat::AsciiUpper(a[i]) != plat::AsciiUpper(b[i])) return 0;
     }
     return 1;
 }

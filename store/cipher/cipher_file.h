@@ -177,3 +177,65 @@ int FindCipherSlot(int32_t handle);  // index, -1 when none
 int FillCipherSlot();                // index of a free slot, -1 when none
 void FreeCipherSlot(int index);
 int FlushCipherSlot(CipherFileSlot& slot, int32_t handle);  // 0 or -1
+
+// ---- scopes -----------------------------------------------------------------
+
+// A handle of this layer, closed on every return.  Negative means "none".
+class CipherFileHandle {
+public:
+    explicit CipherFileHandle(int32_t handle = -1) : handle_(handle) {}
+    ~CipherFileHandle() { close(); }
+    CipherFileHandle(const CipherFileHandle&) = delete;
+    CipherFileHandle& operator=(const CipherFileHandle&) = delete;
+    CipherFileHandle(CipherFileHandle&& other) noexcept : handle_(other.release()) {}
+    CipherFileHandle& operator=(CipherFileHandle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+
+    int32_t get() const { return handle_; }
+    bool ok() const { return handle_ >= 0; }
+    // Closes now: CloseCipherFile's result (0 or -1: a block file's last
+    // write failed), or 0 when no handle was held (closing twice is no error).
+    int close() {
+        int32_t h = release();
+        return h >= 0 ? CloseCipherFile(h) : 0;
+    }
+    // Closes the handle held so far (its result is lost) and takes the new one.
+    void reset(int32_t handle = -1) {
+        close();
+        handle_ = handle;
+    }
+    int32_t release() {
+        int32_t h = handle_;
+        handle_ = -1;
+        return h;
+    }
+
+private:
+    int32_t handle_;
+};
+
+// The layer's whole key state — both key sets with their derived stream and
+// DES keys, and the two mode bytes — saved when the scope begins and put
+// back on every return, so that a caller's next read or write uses its own
+// keys again whatever was switched meanwhile.
+class CipherStateScope {
+public:
+    CipherStateScope() {
+        SaveCipherState(&state_);
+        sets_[0] = CipherKeySets[0];
+        sets_[1] = CipherKeySets[1];
+    }
+    ~CipherStateScope() {
+        RestoreCipherState(&state_);
+        CipherKeySets[0] = sets_[0];
+        CipherKeySets[1] = sets_[1];
+    }
+    CipherStateScope(const CipherStateScope&) = delete;
+    CipherStateScope& operator=(const CipherStateScope&) = delete;
+
+private:
+    CipherState state_{};
+    CipherKeySet sets_[2]{};
+};

@@ -11,7 +11,6 @@
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "store/config/post_office.h"
-#include "store/config/scoped_handle.h"
 #include "store/util/win_text.h"
 #include "store/ini/ini_reader.h"
 #include "store/util/date_time.h"
@@ -27,7 +26,7 @@ char DataRoot[128] = "";
 
 constexpr uint32_t kToEnd = 0x7FFFFFFF;
 
-using FileHandle = storefile::ScopedHandle;
+using FileHandle = plat::ScopedFile;
 
 // One folder of the set: its name for the log, its field and its source.
 struct FolderSource {

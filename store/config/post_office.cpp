@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/file.h"
-#include "store/config/scoped_handle.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -25,14 +24,12 @@ namespace {
 constexpr uint16_t kInvertedRights = 0x307C;
 
 // A handle opened through the handle trace, closed on every return.
-class FileHandle : public storefile::ScopedHandle {
+class FileHandle : public plat::ScopedFile {
 public:
-    FileHandle(const std::string& path, int flags) : ScopedHandle(TraceOpen(path.c_str(), flags), TraceClose) {}
+    FileHandle(const std::string& path, int flags) : ScopedFile(TraceOpen(path.c_str(), flags), TraceCloseFile) {}
 };
 
-bool ReadExactly(int handle, void* buffer, size_t count) {
-    return plat::ReadFile(handle, buffer, count) == static_cast<long>(count);
-}
+using plat::ReadExactly;
 
 // folder (or HomeFolder when it is empty) with a trailing backslash, + name.
 std::string FileInFolder(const char* folder, const char* name) {

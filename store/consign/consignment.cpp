@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "store/util/win_text.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
-#include "store/config/scoped_handle.h"
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -41,27 +41,9 @@ static_assert(sizeof kSecondAlphabet - 1 == kSecondSize);
 
 const char* const kPartExtensions[] = {".sou", ".so3", ".spl", ".adr", ".ad3", ".ret", ".dis"};
 
-using FileHandle = storefile::ScopedHandle;
+using FileHandle = plat::ScopedFile;
 
-// A cipher-layer handle closed on every return.
-class CipherHandle {
-public:
-    explicit CipherHandle(int32_t handle) : handle_(handle) {}
-    ~CipherHandle() {
-        if (handle_ >= 0) CloseCipherFile(handle_);
-    }
-    CipherHandle(const CipherHandle&) = delete;
-    CipherHandle& operator=(const CipherHandle&) = delete;
-    int32_t get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-    int close() {
-        int r = handle_ >= 0 ? CloseCipherFile(handle_) : -1;
-        handle_ = -1;
-        return r;
-    }
-private:
-    int32_t handle_;
-};
+using CipherHandle = CipherFileHandle;
 
 // Sleeps between attempts on the counter come from a generator seeded per
 // process, so that processes that start together do not retry in step.
@@ -86,8 +68,6 @@ int FindIndex(const char* alphabet, int size, char c) {
     return -1;
 }
 
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Cuts a length-prefixed field to max characters; true when it was cut.
 bool CutField(uint8_t* field, uint8_t max) {
@@ -211,8 +191,8 @@ char* NumberToCode(char* out, int32_t n, int base52) {
     if (n < 0 || n >= kFirstSize * b * b) return out;
     out[0] = kFirstAlphabet[n / (b * b)];
     int r = n % (b * b);
-    out[1] = LowerChar(kSecondAlphabet[r / b]);
-    out[2] = LowerChar(kSecondAlphabet[r % b]);
+    out[1] = plat::AsciiLower(kSecondAlphabet[r / b]);
+    out[2] = plat::AsciiLower(kSecondAlphabet[r % b]);
     out[3] = '\0';
     return out;
 }
@@ -222,8 +202,8 @@ int32_t CodeToNumber(const char* code, int base52) {
     if (!code || !code[0]) return -1;
     int first = FindIndex(kFirstAlphabet, kFirstSize, code[0]);
     if (first < 0) return -1;
-    int second = code[1] ? FindIndex(kSecondAlphabet, kSecondSize, UpperChar(code[1])) : -1;
-    int third = (code[1] && code[2]) ? FindIndex(kSecondAlphabet, kSecondSize, UpperChar(code[2])) : -1;
+    int second = code[1] ? FindIndex(kSecondAlphabet, kSecondSize, plat::AsciiUpper(code[1])) : -1;
+    int third = (code[1] && code[2]) ? FindIndex(kSecondAlphabet, kSecondSize, plat::AsciiUpper(code[2])) : -1;
     return (first * b + second) * b + third;
 }
 

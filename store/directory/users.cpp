@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "store/config/post_office.h"
 #include "store/directory/address_cache.h"
 #include "store/directory/directory_io.h"
@@ -18,7 +19,6 @@ namespace {
 
 char g_noGateDir[kFolderFieldSize] = "";
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // A short string of a record field capped at the field's characters, as a
 // full 256-byte short string for the text helpers.
@@ -124,7 +124,7 @@ int FindUserRecord(uint32_t userNumber) {
         }
         bool same = true;
         for (int i = 0; i < 8; ++i)
-            if (UpperChar(record.Id[i]) != text[i]) same = false;
+            if (plat::AsciiUpper(record.Id[i]) != text[i]) same = false;
         if (same) {
             result = 0;
             break;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/byte_order.h"
 #include "store/util/log.h"
 
@@ -12,8 +13,8 @@ char g_static1[256];
 char g_static2[256];
 uint8_t g_staticLp[256];
 
-inline unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+inline unsigned char Upper(unsigned char c) { return plat::AsciiUpper(c); }
+inline unsigned char Lower(unsigned char c) { return plat::AsciiLower(c); }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The short string as a NUL-terminated text in a local buffer, trimmed by fn,
