@@ -236,9 +236,9 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         // A pair that could not be made whole is removed again: a data file
         // without its index, or headers cut short, would refuse every later
         // open of the day's pair (error 10) even once the cause is gone.
-        int32_t data = OpenCipherFile(0, 0, Archive.dataPath, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
+        int32_t data = OpenCipherFile(0, kCipherStream, Archive.dataPath, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
         if (data >= 0) {
-            int32_t index = OpenCipherFile(0, 0, Archive.indexPath,
+            int32_t index = OpenCipherFile(0, kCipherStream, Archive.indexPath,
                                            O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
             if (index < 0) {
                 CloseCipherFile(data);
@@ -267,7 +267,7 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         }
     }
 
-    Archive.index = OpenCipherFile(0, 0, Archive.indexPath, O_RDWR | plat::kOpenBinary);
+    Archive.index = OpenCipherFile(0, kCipherStream, Archive.indexPath, O_RDWR | plat::kOpenBinary);
     if (Archive.index < 0) {
         *error = ARCHIVE_BUSY;
         return;
@@ -279,7 +279,7 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         *error = ARCHIVE_BUSY;
         return;
     }
-    Archive.data = OpenCipherFile(0, 0, Archive.dataPath, O_RDWR | plat::kOpenBinary);
+    Archive.data = OpenCipherFile(0, kCipherStream, Archive.dataPath, O_RDWR | plat::kOpenBinary);
     if (Archive.data < 0) {
         if (mode == ARCHIVE_APPEND)
             UnlockRange(Archive.indexPath, Archive.index, Archive.indexLengthAtOpen, kArchiveLockEnd);

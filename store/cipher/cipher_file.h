@@ -1,12 +1,14 @@
 // The enciphered file layer and its cipher primitives.
 //
 // Every data file of the post office goes through this layer.  Each open file
-// has a cipher mode:
-//     0    byte stream keyed by the file offset, with the key base of the set
-//     1    the same with the mixed stream key of the set
-//     2    8-byte DES blocks under key A
-//     3    8-byte two-key DES blocks: key A, then key B
-//     255  plain
+// has a cipher mode (the byte stored in cover records and passed to
+// OpenCipherFile; CipherFileMode below names the values):
+//     0    kCipherStream: byte stream keyed by the file offset, with the key
+//          base of the set
+//     1    kCipherMixedStream: the same with the mixed stream key of the set
+//     2    kCipherDes: 8-byte DES blocks under key A
+//     3    kCipherDoubleDes: 8-byte two-key DES blocks: key A, then key B
+//     255  kCipherPlain: plain
 //     4..254 no data: reads and writes move 0 bytes
 // Reads always decipher with key set 0 and writes always encipher with key
 // set 1, so a file is copied from one key to another in one pass.
@@ -29,6 +31,15 @@
 #include <cstdint>
 
 #include <fcntl.h>
+
+// The cipher mode bytes (values as stored; do not renumber).
+enum CipherFileMode : uint8_t {
+    kCipherStream = 0,
+    kCipherMixedStream = 1,
+    kCipherDes = 2,
+    kCipherDoubleDes = 3,
+    kCipherPlain = 255,
+};
 
 // ---- DES ------------------------------------------------------------------
 
@@ -58,7 +69,7 @@ void DesDecryptBlock(uint8_t* block8);
 void DesSwapKeys();                          // exchanges active and alternate
 void DesLoadAltKey(const uint8_t* key8);     // alternate set from a key
 void DesClearAltKey();                       // alternate round keys all zero
-// Mode 2: single DES with the active set.  Any other mode: two-key,
+// Mode kCipherDes: single DES with the active set.  Any other mode: two-key,
 // enciphering E_alt(E_active(x)) and deciphering D_active(D_alt(y)).
 void CipherBlockEncrypt(uint8_t* block8, uint8_t mode);
 void CipherBlockDecrypt(uint8_t* block8, uint8_t mode);

@@ -223,14 +223,14 @@ void DesClearAltKey() {
 
 void CipherBlockEncrypt(uint8_t* block8, uint8_t mode) {
     DesEncryptBlock(block8);
-    if (mode == 2) return;
+    if (mode == kCipherDes) return;
     DesSwapKeys();
     DesEncryptBlock(block8);
     DesSwapKeys();
 }
 
 void CipherBlockDecrypt(uint8_t* block8, uint8_t mode) {
-    if (mode == 2) {
+    if (mode == kCipherDes) {
         DesDecryptBlock(block8);
         return;
     }

@@ -283,7 +283,7 @@ int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint
         return 0;
     }
     SetCipherKeySet0(KeyOrEmpty(keyBase), number);
-    CipherHandle file(OpenCipherFile(0, 0, path, kCipherOpenRead));
+    CipherHandle file(OpenCipherFile(0, kCipherStream, path, kCipherOpenRead));
     if (!file.ok()) {
         LogMasked(LOG_GENERAL, "Dej pruvodku: %s nelze otevrit.\n", path);
         return 0;
@@ -314,7 +314,7 @@ int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint
 
 int WriteCoverFile(const CoverRecord* cover, const char* path, const uint8_t* keyBase) {
     SetCipherKeySet1(KeyOrEmpty(keyBase), 0);
-    CipherHandle file(OpenCipherFile(1, 0, path, kCipherOpenCreateTruncWrite));
+    CipherHandle file(OpenCipherFile(1, kCipherStream, path, kCipherOpenCreateTruncWrite));
     if (!file.ok()) return 0;
     bool whole = WriteCipherFile(file.get(), cover, sizeof *cover) == static_cast<int32_t>(sizeof *cover);
     bool closed = file.close() == 0;

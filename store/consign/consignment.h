@@ -182,7 +182,7 @@ int CheckZAS(CoverRecord* cover);
 int ParticipantNamesSafe(const ParticipantRecord* participant);
 // 1 ok, 0 failure.  keyBase: the post-office key field (PostOfficeKeyField).
 int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint8_t* keyBase);
-// Writes a cover record (key set 1, cipher mode 0, file number 0).  1 ok, 0 failure.
+// Writes a cover record (key set 1, cipher mode kCipherStream, file number 0).  1 ok, 0 failure.
 int WriteCoverFile(const CoverRecord* cover, const char* path, const uint8_t* keyBase);
 
 int OpenAdrFile(const char* path, int* handle, int* current);

@@ -29,6 +29,13 @@ public:
     bool seek(uint32_t offset) { return plat::SeekFile(get(), offset, SEEK_SET) == static_cast<int64_t>(offset); }
 };
 
+// The record at offset of a data file, read through its type: true when it
+// was read whole (a short read leaves the bytes that were there).
+template <typename Record>
+bool ReadRecordAt(TracedFile& file, uint32_t offset, Record& record) {
+    return file.seek(offset) && file.readAll(&record, sizeof record);
+}
+
 // The mail home folder + name.
 inline std::string HomeFile(const char* name) {
     std::string path = GetHomeDir();

@@ -236,7 +236,7 @@ int WriteLocalNotice(PostOfficeConfig* config, const CoverRecord* cover, const c
     std::string work(WorkFolder);
     TemporaryFiles temporary(work + name + ".*");
     std::string tempZas = work + name + ".zas", tempDop = work + name + ".dop";
-    CipherHandle zas(OpenCipherFile(1, 0, tempZas.c_str(), kCipherOpenCreateTruncWrite));
+    CipherHandle zas(OpenCipherFile(1, kCipherStream, tempZas.c_str(), kCipherOpenCreateTruncWrite));
     if (!zas.ok()) return 0;
     {
         CipherHandle dop(OpenCipherFile(1, mode, tempDop.c_str(), kCipherOpenCreateTruncWrite));
