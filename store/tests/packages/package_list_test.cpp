@@ -8,29 +8,20 @@
 
 #include "store/packages/package_list.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.push_back(line); }
-
 class PackageListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
-        savedMask = DebugMask;
-        savedSink = LogSink;
-        DebugMask = 0xFFFF;
-        LogSink = Capture;
         list = NewSeznamSoub();
         ASSERT_NE(list, nullptr);
     }
     void TearDown() override {
         DestroySeznamSoub(&list);
         EXPECT_EQ(list, nullptr);
-        DebugMask = savedMask;
-        LogSink = savedSink;
     }
     // A file in the temporary folder; returns its DOS path.
     std::string Touch(const std::string& name) {
@@ -48,15 +39,15 @@ protected:
         return files;
     }
     bool Logged(const std::string& text) {
-        for (const std::string& l : g_lines)
+        for (const std::string& l : logLines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
 
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& logLines = capture.lines();
     zeqtest::TempDir dir{"zeq-pkg"};
     SeznamSoub* list = nullptr;
-    uint32_t savedMask = 0;
-    ZobrazFunction savedSink = nullptr;
 };
 
 TEST_F(PackageListTest, NewListHasItsInitialFields) {
