@@ -36,7 +36,7 @@ TEST(ScopedFile, ClosesOnceWithItsCloserAndEmptyCloseIsNoError) {
     {
         plat::ScopedFile f(plat::OpenFile(path, O_RDONLY), CountingClose);
         plat::ScopedFile g(std::move(f));
-        EXPECT_FALSE(f.ok());
+        EXPECT_FALSE(f.ok());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move): it holds nothing
         EXPECT_TRUE(g.ok());
         g.reset(plat::OpenFile(path, O_RDONLY));   // the first handle is closed now
         EXPECT_EQ(g_closed, 2);
