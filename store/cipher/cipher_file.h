@@ -32,6 +32,8 @@
 
 #include <fcntl.h>
 
+#include "platform/file.h"
+
 // The cipher mode bytes (values as stored; do not renumber).
 enum CipherFileMode : uint8_t {
     kCipherStream = 0,
@@ -191,40 +193,13 @@ int FlushCipherSlot(CipherFileSlot& slot, int32_t handle);  // 0 or -1
 
 // ---- scopes -----------------------------------------------------------------
 
-// A handle of this layer, closed on every return.  Negative means "none".
-class CipherFileHandle {
+// A handle of this layer, closed on every return: the platform's scoped
+// handle with CloseCipherFile as its closer.  close() gives CloseCipherFile's
+// result (0, or -1 when a block file's last write failed), and 0 when no
+// handle is held (closing twice is no error).
+class CipherFileHandle : public plat::ScopedFile {
 public:
-    explicit CipherFileHandle(int32_t handle = -1) : handle_(handle) {}
-    ~CipherFileHandle() { close(); }
-    CipherFileHandle(const CipherFileHandle&) = delete;
-    CipherFileHandle& operator=(const CipherFileHandle&) = delete;
-    CipherFileHandle(CipherFileHandle&& other) noexcept : handle_(other.release()) {}
-    CipherFileHandle& operator=(CipherFileHandle&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-
-    int32_t get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-    // Closes now: CloseCipherFile's result (0 or -1: a block file's last
-    // write failed), or 0 when no handle was held (closing twice is no error).
-    int close() {
-        int32_t h = release();
-        return h >= 0 ? CloseCipherFile(h) : 0;
-    }
-    // Closes the handle held so far (its result is lost) and takes the new one.
-    void reset(int32_t handle = -1) {
-        close();
-        handle_ = handle;
-    }
-    int32_t release() {
-        int32_t h = handle_;
-        handle_ = -1;
-        return h;
-    }
-
-private:
-    int32_t handle_;
+    explicit CipherFileHandle(int32_t handle = -1) : ScopedFile(handle, CloseCipherFile) {}
 };
 
 // The layer's whole key state — both key sets with their derived stream and
