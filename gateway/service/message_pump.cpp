@@ -2,23 +2,15 @@
 #include <cstring>
 
 #include "gateway/line/comm_port.h"
-#include "gateway/line/line_wait.h"
 #include "gateway/service/gateway_service.h"
+#include "platform/msgloop/message_loop.h"
 
 // Set by the export BreakAction and by the main loop, read and cleared here
 // and by the link protocol.
 std::atomic<int> BreakFlag{0};
 
-namespace {
-
-std::atomic<ThreadMessageHook> g_hook{nullptr};
-
-}  // namespace
-
-void SetThreadMessageHook(ThreadMessageHook hook) { g_hook = hook; }
-
 int PumpThreadMessages() {
-    if (ThreadMessageHook hook = g_hook.load()) hook();
+    plat::PumpLoopMessages();
     return 0;
 }
 
@@ -26,7 +18,6 @@ int YieldPump(CommPort*) { return PumpThreadMessages(); }
 
 void InstallThreadMessagePump() {
     SetPortYield(YieldPump);
-    SetLineMessagePump(PumpThreadMessages);
 }
 
 int TakeBreakFlag() {
