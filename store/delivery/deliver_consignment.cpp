@@ -57,7 +57,7 @@ constexpr WinText kUnsafeName("Zásilka má nepřípustné jméno účastníka n
 constexpr uint32_t kPotFileTime = 0x00210000;   // 1 January 1980 00:00
 constexpr int kMaxTransitHops = 16;
 
-bool SameOffice(const std::string& a, const std::string& b) { return EqualNoCase(a.c_str(), b.c_str()) != 0; }
+bool SameOffice(const std::string& a, const std::string& b) { return EqualNoCase(a.c_str(), b.c_str()) == 0; }
 
 std::string Name(const PostOfficeConfig* c) { return Lp(c->Record.PostOfficeName, 8); }
 
