@@ -317,7 +317,9 @@ int Delivery::FindAddresseeInAdrFile() {
 }
 
 void Delivery::StatusEntry() {
-    uint32_t bytes = PackageSize(cover_->CipherMode, keyNumber_, incoming_.c_str(), base_.c_str());
+    int64_t snap = SnapshotBytes(incoming_, base_);
+    uint32_t bytes = snap >= 0 ? static_cast<uint32_t>(snap)
+                               : PackageSize(cover_->CipherMode, keyNumber_, incoming_.c_str(), base_.c_str());
     std::string m = Lp(cover_->Adresat.IDUcastnika, 8), o = Lp(cover_->Adresat.JmenoPosty, 8);
     Status(32, cover_->Number, 0, 0, static_cast<int32_t>(bytes), ElapsedSeconds(&t2_), m.c_str(), o.c_str(),
            coverPath_.c_str(), 0, ElapsedSeconds(&t2_), 2);

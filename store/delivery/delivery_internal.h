@@ -52,8 +52,25 @@ std::string MailboxFolderOf(const PostOfficeConfig* config, const uint8_t* id);
 std::string WithSlash(std::string folder);
 std::string NoSlash(std::string folder);
 // Names of folder (a DOS folder ending in a backslash) matching mask, in
-// directory order.
+// directory order.  While a pass holds a snapshot of folder, masks
+// "<base>.*" are answered from it instead of reading the whole folder again
+// for every consignment.
 void ListNames(const std::string& folder, const std::string& mask, std::vector<std::string>& out);
+// The pass's listing of its input folder, grouped by base name; files of a
+// consignment are complete before its cover record appears, and a claimed
+// consignment's files change only under its claim, so the listing stays
+// right for every consignment the pass claims.
+class FolderSnapshot {
+public:
+    explicit FolderSnapshot(const std::string& folder);
+    ~FolderSnapshot();
+    FolderSnapshot(const FolderSnapshot&) = delete;
+    FolderSnapshot& operator=(const FolderSnapshot&) = delete;
+};
+// Forgets the files of base (they were deleted).
+void SnapshotForget(const std::string& folder, const std::string& base);
+// Sum of the sizes of base's files when the snapshot holds folder; -1 otherwise.
+int64_t SnapshotBytes(const std::string& folder, const std::string& base);
 bool Exists(const std::string& path);
 // Writes the 430 bytes to path + ".tmp"-style temporary and renames it over
 // path: 1 written whole, 0 not (nothing left behind).

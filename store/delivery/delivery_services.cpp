@@ -2,6 +2,7 @@
 // the delivery sources share.
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "platform/dos_path.h"
 #include "platform/file.h"
@@ -134,9 +135,62 @@ std::string MailboxFolderOf(const PostOfficeConfig* config, const uint8_t* id) {
     return WithSlash(base) + text + "\\";
 }
 
+namespace {
+struct Snapshot {
+    bool active = false;
+    std::string folder;   // lower case
+    std::map<std::string, std::vector<plat::DirEntry>> byBase;
+};
+Snapshot g_snapshot;
+
+std::string FirstPart(const std::string& name) {
+    size_t dot = name.find('.');
+    return Lower(dot == std::string::npos ? name : name.substr(0, dot));
+}
+
+// The snapshot's entries for folder + mask, or null.
+const std::vector<plat::DirEntry>* FromSnapshot(const std::string& folder, const std::string& mask) {
+    if (!g_snapshot.active || Lower(folder) != g_snapshot.folder) return nullptr;
+    if (mask.size() < 3 || mask.compare(mask.size() - 2, 2, ".*") != 0) return nullptr;
+    std::string base = mask.substr(0, mask.size() - 2);
+    if (base.find_first_of("*?.") != std::string::npos || base.empty()) return nullptr;
+    static const std::vector<plat::DirEntry> kNone;
+    auto it = g_snapshot.byBase.find(Lower(base));
+    return it == g_snapshot.byBase.end() ? &kNone : &it->second;
+}
+}  // namespace
+
+FolderSnapshot::FolderSnapshot(const std::string& folder) {
+    g_snapshot = Snapshot{};
+    std::vector<plat::DirEntry> entries;
+    if (!plat::SearchFolder(folder + "*.*", entries)) return;
+    for (auto& e : entries)
+        if (!e.isFolder) g_snapshot.byBase[FirstPart(e.name)].push_back(e);
+    g_snapshot.folder = Lower(folder);
+    g_snapshot.active = true;
+}
+
+FolderSnapshot::~FolderSnapshot() { g_snapshot = Snapshot{}; }
+
+void SnapshotForget(const std::string& folder, const std::string& base) {
+    if (g_snapshot.active && Lower(folder) == g_snapshot.folder) g_snapshot.byBase.erase(Lower(base));
+}
+
+int64_t SnapshotBytes(const std::string& folder, const std::string& base) {
+    const std::vector<plat::DirEntry>* e = FromSnapshot(folder, base + ".*");
+    if (!e) return -1;
+    int64_t total = 0;
+    for (auto& x : *e) total += static_cast<int64_t>(x.size);
+    return total;
+}
+
 void ListNames(const std::string& folder, const std::string& mask, std::vector<std::string>& out) {
     std::vector<plat::DirEntry> entries;
     out.clear();
+    if (const std::vector<plat::DirEntry>* snap = FromSnapshot(folder, mask)) {
+        for (const auto& e : *snap) out.push_back(e.name);
+        return;
+    }
     if (!plat::SearchFolder(folder + mask, entries)) return;
     for (const auto& e : entries)
         if (!e.isFolder) out.push_back(e.name);

@@ -142,6 +142,7 @@ void DeliverInputConsignment(CoverRecord* cover, const char* root, const char* f
             if (plat::RemoveFile(folder + n) != 0) failed = errno ? errno : 1;
         }
         if (!coverFile.empty() && plat::RemoveFile(coverFile) != 0) failed = errno ? errno : 1;
+        SnapshotForget(folder, b);
         if (failed) LogAlways("%s %s ER: %d\n", kCannotDelete.c_str(), mask.c_str(), failed);
     }
     UnlockRange(p.c_str(), h, 0, kWholeFile);
@@ -225,6 +226,7 @@ void DejPostuKamPatri(const char* root, const char* folderName, const char* peer
         Addpth(list, path.c_str(), 1, 0, 1, 8, 1);
     }
     CoverRecord work{};
+    FolderSnapshot snapshot(folder);
     for (SeznamFirst(list); list->List->Current; SeznamNextPackage(list)) {
         const char* path = SeznamCurrentFile(list);
         if (!path) continue;
