@@ -11,6 +11,7 @@
 #include "store/archive/period_archive.h"
 #include "store/codepage/codepage.h"
 #include "store/delivery/delivery.h"
+#include "store/util/engine_services.h"
 #include "store/delivery/delivery_internal.h"
 #include "store/directory/address_cache.h"
 #include "store/directory/users.h"
@@ -453,14 +454,14 @@ int32_t Delivery::Deliver() {
         ConvertCp4(converted, 1);
         std::string queuedTitle = std::string(kQueuedTitle.c_str()) + converted;
         if (cover_->Adresat.Kind == 'F' && b_->Record.FaxGatewayOffice[0] == 0) {
-            int made = DeliveryServiceTable().CreateFaxFromConsignment(a_, b_, coverPath_.c_str(), n_,
+            int made = EngineServices.CreateFaxFromConsignment(a_, b_, coverPath_.c_str(), n_,
                                                                        reinterpret_cast<uint8_t*>(cover_), readKey_);
             if (!made) Notice(b_, kFaxFailed.c_str(), S2());
             else Notice(b_, kQueued.c_str(), queuedTitle);
             newCoverPath = bGate + "vystupni\\" + n_ + ".zas";
             faxDone = true;
         } else {
-            DeliveryServiceTable().RestampCover(coverPath_.c_str(), reinterpret_cast<uint8_t*>(cover_), n_, 0,
+            EngineServices.RestampCover(coverPath_.c_str(), reinterpret_cast<uint8_t*>(cover_), n_, 0,
                                                 PostOfficeKeyField(b_));
             if (cover_->Odesilatel.Kind != 'G') Notice(b_, kQueued.c_str(), queuedTitle);
         }

@@ -35,28 +35,14 @@
 // clients) comes through this table; the gateway installs its functions at
 // start.  Every entry has a safe default ("nothing there"), so the store and
 // its tests work without a gateway.
+// Forwarding of covers, faxes from consignments, connection information of
+// offices reached through others and the status record are the engine's
+// services (store/util/engine_services.h); what only delivery needs is here.
 struct DeliveryServices {
     // Kind (u16) and transit office (short string, 9 bytes) of the
     // connection record "<office in lower case>.gou" of the gateway folder in
     // GateDirField().  1 read, 0 no record.  Default: 0.
     int (*ReadConnectionKind)(const char* office, uint16_t* kind, uint8_t* transit);
-    // Prepares a 430-byte cover record for forwarding (in memory when write is
-    // 0).  Default: clears the on-line bit, created := now, number := numberText.
-    int (*RestampCover)(const char* path, uint8_t* cover, const char* numberText, int write,
-                        const uint8_t* keyBase);
-    // Default: 0 (no fax made).
-    int (*CreateFaxFromConsignment)(PostOfficeConfig* configA, PostOfficeConfig* configB, const char* coverPath,
-                                    const char* numberText, uint8_t* cover, const uint8_t* keyBase);
-    // Connection information of an office reached through via; 1 written.
-    // Default: 0.
-    int (*CreateOfficeInfoFiles)(const char* office, const char* via, const char* description);
-    // The status record update (state, consignment id, progress, total,
-    // package bytes, item seconds, mailbox, office, file name, fax bytes,
-    // seconds, kind); a negative number or null text leaves its field.
-    // Default: nothing.
-    void (*UpdateStatus)(uint8_t state, uint32_t id, int32_t progress, int32_t total, int32_t packageBytes,
-                         int32_t itemSeconds, const char* mailbox, const char* office, const char* fileName,
-                         int32_t faxBytes, int32_t seconds, uint32_t kind);
     // Asks for a housekeeping pass at the next gateway start.  Default: nothing.
     void (*RequestHousekeeping)();
     // password (a short string, 49 bytes) := the remote client's password

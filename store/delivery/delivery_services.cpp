@@ -11,6 +11,7 @@
 #include "store/network/server_attachment.h"
 #include "store/outgoing/outgoing.h"
 #include "store/util/date_time.h"
+#include "store/util/engine_services.h"
 #include "store/util/file_util.h"
 #include "store/util/text.h"
 
@@ -18,22 +19,6 @@ namespace {
 
 int NoConnection(const char*, uint16_t*, uint8_t*) { return 0; }
 
-int StampInMemory(const char*, uint8_t* coverBytes, const char* numberText, int write, const uint8_t*) {
-    if (!coverBytes || write) return 0;
-    CoverRecord c;
-    std::memcpy(&c, coverBytes, sizeof c);
-    c.Flags &= static_cast<uint16_t>(~COVER_ON_LINE);
-    c.Created = NowStamp();
-    c.Number = HexToNumber(numberText ? numberText : "");
-    c.Attempts = 0;
-    std::memcpy(coverBytes, &c, sizeof c);
-    return 1;
-}
-
-int NoFax(PostOfficeConfig*, PostOfficeConfig*, const char*, const char*, uint8_t*, const uint8_t*) { return 0; }
-int NoOfficeInfo(const char*, const char*, const char*) { return 0; }
-void NoStatus(uint8_t, uint32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, const char*, int32_t,
-              int32_t, uint32_t) {}
 void NoHousekeeping() {}
 void EmptyPassword(const CoverRecord*, uint8_t* password) { password[0] = 0; }
 int NothingToHandOut(PostOfficeConfig*, SeznamSoub*, CoverRecord, const char*, int, char* userId, uint32_t* number,
@@ -47,8 +32,8 @@ void NoPickup(const CoverRecord*, const char*, uint32_t, uint32_t, uint8_t) {}
 void NoTopTime(uint32_t) {}
 
 constexpr DeliveryServices kDefaults = {
-    NoConnection, StampInMemory, NoFax,   NoOfficeInfo, NoStatus,   NoHousekeeping,      EmptyPassword,
-    NothingToHandOut, NoContentsList, NoPickup, NoTopTime, BroadcastToAddressee,
+    NoConnection,     NoHousekeeping, EmptyPassword, NothingToHandOut,
+    NoContentsList,   NoPickup,       NoTopTime,     BroadcastToAddressee,
 };
 
 DeliveryServices g_services = kDefaults;
@@ -219,8 +204,9 @@ int WriteCoverAtomically(const CoverRecord* cover, const std::string& path, cons
 void Status(uint8_t state, uint32_t id, int32_t progress, int32_t total, int32_t packageBytes, int32_t itemSeconds,
             const char* mailbox, const char* office, const char* fileName, int32_t faxBytes, int32_t seconds,
             uint32_t kind) {
-    g_services.UpdateStatus(state, id, progress, total, packageBytes, itemSeconds, mailbox, office, fileName,
-                            faxBytes, seconds, kind);
+    EngineServices.UpdateStatusRecord(EngineServices.CurrentStatusRecord(), state, id, progress, total,
+                                      packageBytes, itemSeconds, mailbox, office, fileName, faxBytes, seconds,
+                                      kind);
 }
 
 void StatusIdle(const PostOfficeConfig* a) {

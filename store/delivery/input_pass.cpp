@@ -9,6 +9,7 @@
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/delivery/delivery.h"
+#include "store/util/engine_services.h"
 #include "store/delivery/delivery_internal.h"
 #include "store/notices/local_notice.h"
 #include "store/notices/work_folder.h"
@@ -59,7 +60,7 @@ bool delivery::InstallOfficeRecords(const std::string& path) {
         std::string name = Lp(record.Name, 8), text = Lp(record.Text, 60);
         // The office's name becomes the name of its connection files.
         if (!plat::IsSafeName(name) ||
-            !DeliveryServiceTable().CreateOfficeInfoFiles(name.c_str(), via.c_str(), text.c_str())) {
+            !EngineServices.CreateOfficeInfoFiles(name.c_str(), via.c_str(), text.c_str())) {
             allMade = false;
             break;
         }

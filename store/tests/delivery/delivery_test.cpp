@@ -17,6 +17,8 @@
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/delivery/delivery.h"
+#include "store/util/date_time.h"
+#include "store/util/engine_services.h"
 #include "store/directory/address_cache.h"
 #include "store/network/password_files.h"
 #include "store/notices/work_folder.h"
@@ -53,6 +55,19 @@ int ConnectionKind(const char* office, uint16_t* kind, uint8_t* transit) {
 }
 
 int g_officeInfoCalls = 0;
+// Forwarding's cover stamp as the gateway does it, in memory only.
+int StampInMemory(const char*, uint8_t* coverBytes, const char* numberText, int write, const uint8_t*) {
+    if (!coverBytes || write) return 0;
+    CoverRecord c;
+    std::memcpy(&c, coverBytes, sizeof c);
+    c.Flags &= static_cast<uint16_t>(~COVER_ON_LINE);
+    c.Created = NowStamp();
+    c.Number = HexToNumber(numberText ? numberText : "");
+    c.Attempts = 0;
+    std::memcpy(coverBytes, &c, sizeof c);
+    return 1;
+}
+
 int OfficeInfo(const char*, const char*, const char*) {
     ++g_officeInfoCalls;
     return 1;
@@ -85,13 +100,16 @@ public:
         ResetDeliveryServices();
         DeliveryServiceTable().ReadCarriedPassword = CarriedPassword;
         DeliveryServiceTable().ReadConnectionKind = ConnectionKind;
-        DeliveryServiceTable().CreateOfficeInfoFiles = OfficeInfo;
+        ResetEngineServices();
+        EngineServices.CreateOfficeInfoFiles = OfficeInfo;
+        EngineServices.RestampCover = StampInMemory;
         g_carried = "";
         g_kind = -1;
         g_officeInfoCalls = 0;
     }
     void TearDown() override {
         ResetDeliveryServices();
+        ResetEngineServices();
         std::memcpy(WorkFolder, savedWork_, sizeof savedWork_);
         office_.reset();
         temp_.reset();
