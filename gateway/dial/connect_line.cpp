@@ -18,6 +18,7 @@
 #include "gateway/queue/output_queue.h"
 #include "gateway/service/gateway_service.h"
 #include "store/util/log.h"
+#include "store/util/win_text.h"
 #include "store/util/timer.h"
 
 // Until the gateway's control state carries it, the flag of ReDial lives
@@ -26,7 +27,15 @@ std::atomic<int32_t> RedialFlag{0};
 
 namespace {
 
-const char* const kConnectedAt = "Spojeno na čísle :";
+// Log texts in the gateway's Windows code page.
+constexpr WinText kText1("Spojeno na čísle :");
+constexpr WinText kText2("Číslo obsahuje nepřípustné znaky, volba odmítnuta :");
+constexpr WinText kText3("Seznam PAD je prázdný, přihlášení k PAD neproběhlo.");
+constexpr WinText kText4("PAD aktivní.");
+constexpr WinText kText5("PAD neposlal výzvu");
+constexpr WinText kText6("Přerušeno operátorem.");
+
+const char* const kConnectedAt = kText1.c_str();
 const char* const kPadPrompts[3] = {"TEL:", "XXXXXX", "active"};
 constexpr uint32_t kPadPromptMs = 5000;
 constexpr uint32_t kRingWaitMs = 5000;
@@ -64,7 +73,7 @@ void Status(uint8_t state, const char* office, const char* fileName, int32_t ite
 void RefuseNumber(PortRecord* port, const char* number) {
     char shown[96];
     PrintableCopy(shown, sizeof shown, number);
-    LogAlways("%s %s\n", "Číslo obsahuje nepřípustné znaky, volba odmítnuta :", shown);
+    LogAlways("%s %s\n", kText2.c_str(), shown);
     port->status = MODEM_STATUS_NO_CARRIER;
 }
 
@@ -178,7 +187,7 @@ struct CallSetUp {
     // go only to a PAD that asked for them.
     bool PadLogIn() {
         if (!pad) {
-            LogAlways("%s\n", "Seznam PAD je prázdný, přihlášení k PAD neproběhlo.");
+            LogAlways("%s\n", kText3.c_str());
             return false;
         }
         char nui[17], password[7];
@@ -195,12 +204,12 @@ struct CallSetUp {
         SendModemCommand(port, text);
         if (WaitForLineText(port, kPadPrompts[2], kPadPromptMs) != 0) return PadSilent(kPadPrompts[2]);
         port->status = 0;
-        LogAlways("%s\n", "PAD aktivní.");
+        LogAlways("%s\n", kText4.c_str());
         return true;
     }
 
     bool PadSilent(const char* prompt) {
-        LogAlways("%s %s\n", "PAD neposlal výzvu", prompt);
+        LogAlways("%s %s\n", kText5.c_str(), prompt);
         port->status = 0;
         HangUp(port, 1);
         FlushLineInput(port);
@@ -291,7 +300,7 @@ struct CallSetUp {
     void Run() {
         while (!connected && !stop) {
             if (BreakFlag.load()) {
-                LogAlways("%s\n", "Přerušeno operátorem.");
+                LogAlways("%s\n", kText6.c_str());
                 LineConnected = 1;
                 BreakFlag = 0;
                 port->status = LINE_INTERRUPTED;

@@ -7,8 +7,13 @@
 
 #include "platform/file.h"
 #include "store/util/log.h"
+#include "store/util/win_text.h"
 
 namespace {
+
+// Log texts in the gateway's Windows code page.
+constexpr WinText kText1("Chybný řádek");
+constexpr WinText kText2("v popisném souboru");
 
 // The next byte of the script, or -1 at the end of the data.
 int NextByte(ScriptReader* r, bool take) {
@@ -193,7 +198,7 @@ int ParseScriptLine(ScriptReader* reader, char* line, uint16_t* number, char* wa
             for (const char* p = line; *p && n < kScriptLineMax; ++p)
                 shown[n++] = static_cast<unsigned char>(*p) < 0x20 ? '?' : *p;
             shown[n] = 0;
-            LogAlways("%s \"%s\" %s %s\n", "Chybný řádek", shown, "v popisném souboru", reader ? reader->FileName : "");
+            LogAlways("%s \"%s\" %s %s\n", kText1.c_str(), shown, kText2.c_str(), reader ? reader->FileName : "");
         }
         return SCRIPT_NONE;
     }

@@ -8,11 +8,15 @@
 #include "store/config/post_office.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/win_text.h"
 #include "store/util/text.h"
 
 namespace {
 
-const char* const kPadReadError = "Chyba při čtení souboru se seznamem PAD† !";
+// Log texts in the gateway's Windows code page.
+constexpr WinText kText1("Chyba při čtení souboru se seznamem PAD† !");
+
+const char* const kPadReadError = kText1.c_str();
 
 PadList* NewPadList() {
     PadList* list = static_cast<PadList*>(std::calloc(1, sizeof(PadList)));

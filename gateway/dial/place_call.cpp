@@ -14,11 +14,21 @@
 #include "store/outgoing/outgoing.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/win_text.h"
 #include "store/util/timer.h"
 
 namespace {
 
-const char* const kDialError = "Chyba vytáčení čísla v popisném souboru";
+// Log texts in the gateway's Windows code page.
+constexpr WinText kText1("Chyba vytáčení čísla v popisném souboru");
+constexpr WinText kText2("Přetečení času při čekání na");
+constexpr WinText kText3("v popisném souboru");
+constexpr WinText kText4("Chybné číslo v popisném souboru");
+constexpr WinText kText5("Popisný soubor nelze otevřít :");
+constexpr WinText kText6("Popisný soubor je příliš dlouhý, zbytek se neprovede :");
+constexpr WinText kText7("- implicitní verze.");
+
+const char* const kDialError = kText1.c_str();
 
 CallTransfers DefaultTransfers() { return {CallSession, FaxCall, SendZmodemConsignments}; }
 CallTransfers g_transfers = DefaultTransfers();
@@ -74,7 +84,7 @@ struct ScriptRun {
                 }
                 LogMasked(LOG_CONNECT, "WAIT KO %u\n", static_cast<unsigned>(status));
                 ended = true;
-                LogAlways("%s %s %s %s.POP\n", "Přetečení času při čekání na", arg, "v popisném souboru", name);
+                LogAlways("%s %s %s %s.POP\n", kText2.c_str(), arg, kText3.c_str(), name);
                 HangUp(port, 3);
                 // After the transfer the packages were booked by it already.
                 if (started) handled = true;
@@ -115,7 +125,7 @@ struct ScriptRun {
                 if (dial.empty() && !summary) {
                     ended = true;
                     handled = true;
-                    LogAlways("%s %s .POP.\n", "Chybné číslo v popisném souboru", name);
+                    LogAlways("%s %s .POP.\n", kText4.c_str(), name);
                     return;
                 }
                 LogMasked(LOG_CONNECT, "Dial tel.    : %s\n", dial.c_str());
@@ -133,7 +143,7 @@ struct ScriptRun {
         ScriptReader* reader = OpenScript(path);
         if (!reader) {
             // No transfer on a line that was never dialled: the call failed.
-            LogAlways("%s %s\n", "Popisný soubor nelze otevřít :", path);
+            LogAlways("%s %s\n", kText5.c_str(), path);
             Failed(text);
             return;
         }
@@ -143,7 +153,7 @@ struct ScriptRun {
         int lines = 0, commands = 0;
         while (!ended && ReadScriptLine(reader, line) == 0) {
             if (++lines > kScriptMaxLines || commands >= kScriptMaxCommands) {
-                LogAlways("%s %s\n", "Popisný soubor je příliš dlouhý, zbytek se neprovede :", path);
+                LogAlways("%s %s\n", kText6.c_str(), path);
                 break;
             }
             std::memcpy(shown, line, sizeof shown);
@@ -200,7 +210,7 @@ int PlaceCall(const char* name, uint16_t kind, ConnectionSummary* summary, const
             return DispatchCall(list, text, summary, letter, 0);
         }
         LogMasked(LOG_CONNECT, "Dial error %d\n", ActivePort ? ActivePort->status : status);
-        LogAlways("%s %s\n", kDialError, "- implicitní verze.");
+        LogAlways("%s %s\n", kDialError, kText7.c_str());
         RecordCallFailure(name, kind, summary, text, list);
         return 0;
     }

@@ -11,9 +11,15 @@
 #include "store/config/post_office.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/win_text.h"
 #include "store/util/text.h"
 
 namespace {
+
+// Log texts in the gateway's Windows code page.
+constexpr WinText kText1("čísla nejsou zadána");
+constexpr WinText kText2("číslo chybné");
+constexpr WinText kText3("Neplatné jméno popisného souboru :");
 
 std::string Lp(const uint8_t* field, size_t chars) {
     return std::string(reinterpret_cast<const char*>(field + 1), LpLength(field, chars));
@@ -80,8 +86,8 @@ const char* SpravneCisloText(const char* number, int type) {
     if (type == 0 || type == 4) {
         while (!b.empty() && b[0] == '+') b.erase(0, 1);
         if (country.empty() || area.empty() || mine.empty()) {
-            LogAlways("%s\n", "čísla nejsou zadána");
-            LogAlways("%s\n", "číslo chybné");
+            LogAlways("%s\n", kText1.c_str());
+            LogAlways("%s\n", kText2.c_str());
         }
         // The own number and the own area are matched at the start of the
         // number: the rest after them is what is dialled.
@@ -199,7 +205,7 @@ int DialScriptPath(char* out, const char* name) {
     if (!n.empty() && !nameUsable) {
         char shown[96];
         PrintableCopy(shown, sizeof shown, n.c_str());
-        LogAlways("%s %s\n", "Neplatné jméno popisného souboru :", shown);
+        LogAlways("%s %s\n", kText3.c_str(), shown);
     }
     const std::string candidates[3] = {gate + n + "." + ext, gate + n + ".pop", gate + office + ".pop"};
     for (int k = nameUsable ? 0 : 2; k < 3; ++k) {
