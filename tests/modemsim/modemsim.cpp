@@ -227,6 +227,7 @@ struct SimulatorImpl {
     }
 
     void Dial(Modem& m, const std::string& dialString) {
+        m.dialled.push_back(dialString);
         std::string number;
         for (char c : dialString)
             if (std::isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#') number += c;
@@ -234,7 +235,6 @@ struct SimulatorImpl {
             Result(m, m.cfg.noDialToneText, 6);
             return;
         }
-        m.dialled.push_back(dialString);
         auto it = outcomes.find(number);
         DialOutcome o = it == outcomes.end() ? DialOutcome::kRing : it->second;
         auto seq = sequences.find(number);
