@@ -13,7 +13,7 @@
 #include "store/util/log.h"
 #include "store/util/timer.h"
 
-uint16_t LinkPacketSize = 1024;
+// LinkPacketSize (option ps:) is defined with the other gateway options.
 uint16_t LinkBufferSize = 2048;
 uint32_t LinkLongTimeout = 20000;
 uint32_t LinkShortTimeout = 2000;
