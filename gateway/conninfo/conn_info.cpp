@@ -18,6 +18,7 @@
 #include "store/tcplink/tcp_link.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/replace_file.h"
 #include "store/util/text.h"
 #include "store/util/win_text.h"
 
@@ -343,25 +344,14 @@ int WriteConnectionInfo(const char* fileName, ConnectionInfo* record) {
     CopyText(record->Name, sizeof record->Name, base.c_str());
 
     std::string path = GatePath(name);
-    std::string temp = path.empty() ? "" : GatePath(name + "~");
-    if (path.empty() || temp.empty()) {
+    if (path.empty()) {
         LogMasked(LOG_GENERAL, "%s%s\n", kWriteError.c_str(), name.c_str());
         return 0;
     }
-    // Written beside the file and put in its place, so that a failed write
-    // never leaves a cut record or takes the previous one.
-    bool written = false;
-    {
-        PlainFile file(plat::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC));
-        if (file.ok()) {
-            written = plat::WriteFile(file.get(), record, sizeof(ConnectionInfo)) ==
-                      static_cast<long>(sizeof(ConnectionInfo));
-            written = file.Close() && written;
-        }
-    }
-    if (written) written = plat::RenameFile(temp, path) == 0;
-    if (!written) {
-        plat::RemoveFile(temp);
+    // Written beside the file under a name of this writer's own and put in
+    // its place, so that a failed write never leaves a cut record or takes
+    // the previous one, and two writers at once never share a file.
+    if (ReplaceFileContents(path, record, sizeof(ConnectionInfo), false) != REPLACE_DONE) {
         LogMasked(LOG_GENERAL, "%s%s\n", kWriteError.c_str(), name.c_str());
         return 0;
     }

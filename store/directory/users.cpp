@@ -9,6 +9,7 @@
 #include "store/directory/address_cache.h"
 #include "store/directory/directory_io.h"
 #include "store/util/file_util.h"
+#include "store/util/log.h"
 #include "store/util/text.h"
 
 using directory_io::HomeFile;
@@ -77,8 +78,16 @@ char* GateDirField() { return PostOfficeCfg ? PostOfficeCfg->AdresarSGate : g_no
 
 char* SetGateDir(const char* path) {
     char* field = GateDirField();
+    if (!path) return field;
     size_t n = std::strlen(path);
-    if (n >= kFolderFieldSize) n = 0;
+    // A path that does not fit is refused, never cut into another folder;
+    // the gateway folder stays what it was, so later paths do not fall into
+    // the current folder.
+    if (n >= kFolderFieldSize) {
+        LogMasked(LOG_GENERAL, "SetGateDir: cesta %s je delsi nez %d znaku\n", path,
+                  static_cast<int>(kFolderFieldSize - 1));
+        return field;
+    }
     std::memmove(field, path, n);
     field[n] = '\0';
     return field;

@@ -57,8 +57,9 @@ static_assert(offsetof(AccountRecord, Id) == 31);
 #pragma pack(pop)
 
 // The gateway folder AdresarSGate of the current configuration.  SetGateDir
-// copies a path of at most 127 characters; a longer one is refused and
-// leaves the field empty (never a cut path naming another folder).
+// copies a path of at most 127 characters; a longer one is refused (never cut
+// into a path naming another folder): the field keeps the folder it had and
+// a line is logged at level 0x1.
 char* GateDirField();
 char* SetGateDir(const char* path);
 

@@ -16,6 +16,7 @@
 #include "store/config/post_office.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
+#include "store/util/replace_file.h"
 #include "store/util/win_text.h"
 
 namespace {
@@ -105,33 +106,6 @@ size_t ReadAll(int fd, uint8_t* buffer, size_t n) {
         done += static_cast<size_t>(got);
     }
     return done;
-}
-
-bool WriteAll(int fd, const uint8_t* buffer, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const long put = plat::WriteFile(fd, buffer + done, n - done);
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Creates a new file beside target under a name nobody can foresee, and
-// only when nothing of that name exists: a file or link that someone put
-// into the folder is never opened, cut or written through.  The handle, or
-// -1.
-int CreateTemporary(const std::string& target, std::string& name) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        uint8_t r[6];
-        RandomBytes(r, sizeof r);
-        char suffix[2 * sizeof r + 1];
-        for (size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
-        name = target + "." + suffix + ".tmp";
-        const int fd = plat::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
 }
 
 // ---- block text -------------------------------------------------------------
@@ -286,21 +260,18 @@ int WriteHesPasswordWithKey(const uint8_t* password, const char* folder, const c
     for (size_t b = 0; b < kHesBlockSize; b += 8) DesEncryptBlock(block + b);
 
     // Written beside the old file and renamed over it: a reader sees the old
-    // password or the new one, never a short file.
+    // password or the new one, never a short file; what a killed writer left
+    // beside it goes at this write.
     const std::string target = HesPath(folder, "mzeq.hes");
-    std::string temporary;
     // A read-only file keeps its password, as when it is opened for writing.
     plat::FileStat existing;
     const bool lockedFile = plat::StatPath(target, existing) == 0 && (existing.readOnly || existing.isFolder);
-    FileHandle out(lockedFile ? -1 : CreateTemporary(target, temporary));
-    if (!out.ok()) {
+    const int r = lockedFile ? REPLACE_NOT_CREATED : ReplaceFileContents(target, block, kHesFileSize, true);
+    if (r == REPLACE_NOT_CREATED) {
         LogAlways("%s", kCannotCreateText.c_str());
         return 0;
     }
-    bool written = WriteAll(out.get(), block, kHesFileSize) && plat::SyncHandle(out.get()) == 0;
-    written = out.Close() == 0 && written;
-    if (!written || plat::RenameFile(temporary, target) != 0) {
-        plat::RemoveFile(temporary);
+    if (r != REPLACE_DONE) {
         LogAlways("%s", kSaveFailedText.c_str());
         return 0;
     }

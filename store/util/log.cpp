@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/file.h"
 #include "store/util/date_time.h"
@@ -19,6 +20,7 @@ char LogFolder[kLogFolderSize] = "./";
 namespace {
 
 char g_lineBuffer[kLogLineSize];
+char g_endedLine[kLogLineSize + 1];   // a line of the buffer and its added line end
 char g_fileName[13];
 
 // New log files: read and write for the owner and the group (the gateways
@@ -67,11 +69,32 @@ void CallDisplayHook(const char* line) {
     if (hook) hook(line);
 }
 
-int WriteLogLine(const char* line) {
+// The line with exactly one line end: a text that ends with "\n" as it is,
+// any other (a caller's text without one, or a line cut at the buffer) with
+// "\n" added, so that it never runs on into the next line of the file.
+const char* WithLineEnd(const char* line, std::string& spill) {
+    const size_t n = strlen(line);
+    if (n == 0 || line[n - 1] == '\n') return line;
+    if (n + 1 < sizeof g_endedLine) {
+        std::memcpy(g_endedLine, line, n);
+        g_endedLine[n] = '\n';
+        g_endedLine[n + 1] = '\0';
+        return g_endedLine;
+    }
+    spill.assign(line, n);
+    spill += '\n';
+    return spill.c_str();
+}
+
+int WriteLogLine(const char* text) {
     LogFileName(g_fileName);
+    // The display hook sees exactly what goes to the file; the sink, which
+    // takes the place of the file, gets the caller's text.
+    std::string spill;
+    const char* line = WithLineEnd(text, spill);
     CallDisplayHook(line);
     if (LogSink) {
-        LogSink(line);
+        LogSink(text);
         return 0;
     }
     char path[kLogFolderSize];

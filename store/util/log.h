@@ -4,8 +4,10 @@
 //
 // Every line goes first to DisplayHook (when set), then to LogSink (when set)
 // or else to the daily file, which is opened, appended to and closed for every
-// line so that several processes can share it.  The callers' texts carry their
-// own "\n"; the file gets "\r\n" line ends.  LogAlways and LogMasked write
+// line so that several processes can share it.  Each line ends with exactly
+// one line end: a text without its own "\n" (or cut at the buffer) gets one,
+// and the display hook sees the line as it goes to the file; LogSink gets the
+// caller's text as it was.  The file gets "\r\n" line ends.  LogAlways and LogMasked write
 // their lines in the Windows code page (1250) that the sign-in program shows:
 // texts written in the sources as UTF-8 are converted after formatting.  Formatting goes into one static
 // 1024-byte line buffer; longer output is cut to 1023 characters (prefix
