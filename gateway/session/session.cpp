@@ -10,6 +10,8 @@
 
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_io.h"
+#include "gateway/line/active_line.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/status_record.h"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "gateway/line/line_io.h"
+#include "gateway/line/active_line.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/status_record.h"

@@ -533,8 +533,7 @@ int SendSeznamDate(SessionContext* s) {
     case ACK_KIND_ERROR:
         return 0;
     case ACK_KIND_PACKET:
-        if (s->role == kSessionAnswering) break;
-        if (link->packetType == '!') {
+        if (link->packetType == '!' && s->role != kSessionAnswering) {
             if (!CheckAnswer(s)) return 0;
             result = 1;
         } else if (link->packetType == '1') {

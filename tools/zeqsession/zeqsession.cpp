@@ -28,6 +28,8 @@
 #include <string>
 
 #include "gateway/conninfo/conn_info.h"
+#include "gateway/line/active_line.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "gateway/link/link_protocol.h"
 #include "gateway/main/fax_glob.h"

@@ -75,7 +75,7 @@ struct OfficeSpec {
 inline OfficeSide MakeOffice(const OfficeSpec& spec) {
     OfficeSide side;
     side.name = spec.name;
-    side.dir = std::make_unique<zeqtest::TempDir>("zeq-session-" + spec.name);
+    side.dir = std::make_unique<zeqtest::TempDir>("zeq-session");
     zeqtest::OfficeConfigOptions o;
     o.name = spec.name;
     o.users = spec.users;
@@ -155,7 +155,7 @@ inline PairResult RunPair(const OfficeSide& calling, const OfficeSide& answering
 
 // The cover records of a mailbox folder (DOS path), read back through the
 // store with the office's key.
-inline std::vector<CoverRecord> MailboxCovers(const std::string& home, const std::string& folder) {
+inline std::vector<CoverRecord> MailboxCovers(const std::string& home, const std::string& folder, int32_t keyNumber) {
     std::vector<CoverRecord> out;
     PostOfficeConfig* saved = PostOfficeCfg;
     char savedHome[sizeof HomeFolder];
@@ -167,7 +167,7 @@ inline std::vector<CoverRecord> MailboxCovers(const std::string& home, const std
         plat::SearchFolder(folder + "*.zas", found);
         for (const auto& e : found) {
             CoverRecord c{};
-            if (DejPruvodku(&c, (folder + e.name).c_str(), 0, PostOfficeKeyField(config))) out.push_back(c);
+            if (DejPruvodku(&c, (folder + e.name).c_str(), keyNumber, PostOfficeKeyField(config))) out.push_back(c);
         }
         FreePostOfficeConfig(config);
     }
@@ -190,3 +190,27 @@ inline std::string SubjectOf(const CoverRecord& c) {
 }
 
 }  // namespace sessiontest
+
+namespace sessiontest {
+
+// A password blob (".hen"/".heo") holding password, written from its
+// format: the pad at 8, the index at 17, the data from 26, masked.
+void WriteBlob(const std::string& linuxPath, const std::string& password);
+
+}  // namespace sessiontest
+
+#include "store/keys/builtin_keys.h"
+
+inline void sessiontest::WriteBlob(const std::string& linuxPath, const std::string& password) {
+    std::vector<uint8_t> blob(512);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 37 + 11);
+    uint8_t index[9];
+    for (int k = 0; k < 9; ++k) index[k] = static_cast<uint8_t>(5 + 23 * k);
+    std::memcpy(blob.data() + 17, index, 9);
+    blob[26 + index[0]] = static_cast<uint8_t>(blob[8] ^ password.size());
+    for (size_t k = 1; k <= 8; ++k)
+        blob[26 + index[k]] = static_cast<uint8_t>(blob[8 + k] ^ (k <= password.size() ? password[k - 1] : 0x20));
+    const uint8_t* mask = PasswordBlobMask();
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] ^= mask[i % kPasswordBlobMaskSize];
+    zeqtest::WriteBytes(linuxPath, blob);
+}

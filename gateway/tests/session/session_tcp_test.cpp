@@ -5,13 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include "store/util/win_text.h"
 #include "tests/officebuilder/office_config_builder.h"
 
 using namespace sessiontest;
 
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// part (UTF-8) in text (the log's Windows-1250).
+bool Has(const std::string& text, const std::string& part) {
+    std::string cp;
+    for (size_t i = 0; i < part.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(part[i]);
+        if (c < 0x80 || i + 1 >= part.size()) {
+            cp += static_cast<char>(c);
+            continue;
+        }
+        uint32_t code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(part[++i]) & 0x3Fu);
+        cp += static_cast<char>(wintext::Cp1250Of(code));
+    }
+    return text.find(cp) != std::string::npos;
+}
 
 // PRAHA with one consignment for a BRNO user.
 OfficeSide Praha(int count = 1, std::function<void(zeqtest::ConfiguredOffice&, OfficeSide&)> more = nullptr) {
@@ -50,4 +64,128 @@ TEST(SessionTcp, UnknownOfficeIsAcceptedWithItsConnectionInfoAndTheNewOfficeNoti
     bool notice = false;
     for (const auto& name : FilesIn(brno.tree.ownerMailbox, "*.zas")) (void)name, notice = true;
     EXPECT_TRUE(notice) << "no notice in the owner mailbox";
+}
+
+namespace {
+
+std::string Gate(const OfficeSide& o) { return zeqtest::OfficeTree::Linux(o.tree.gate); }
+
+// The received cover records that lie in an office's input folder for peer.
+std::vector<CoverRecord> Received(const OfficeSide& at, const std::string& peer) {
+    return MailboxCovers(at.home(), at.tree.incoming + peer + "\\", 0);
+}
+
+}  // namespace
+
+// Passwords: each office answers with its ".heo" and checks with its ".hen";
+// flag 0x0001 asks for the check on both ends.
+struct PasswordCase {
+    const char* name;
+    std::string brnoHen;     // what BRNO expects of PRAHA ("" no file)
+    std::string prahaHeo;    // what PRAHA answers with
+    bool prahaHasHen;
+    int callerStatus;
+    const char* callerText;
+    const char* answererText;
+};
+
+class SessionPasswords : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(SessionPasswords, RefusalsAndAcceptance) {
+    const PasswordCase& c = GetParam();
+    Listener l;
+    OfficeSide praha = Praha();
+    OfficeSide brno = Brno(nullptr, 0x0007);
+    KnowOffice(praha, "BRNO", l.port, 0x0005);
+    WriteBlob(Gate(brno) + "/praha.hen", c.brnoHen);
+    WriteBlob(Gate(brno) + "/praha.heo", "BRNOHESL");
+    WriteBlob(Gate(praha) + "/brno.heo", c.prahaHeo);
+    if (c.prahaHasHen) WriteBlob(Gate(praha) + "/brno.hen", "BRNOHESL");
+    PairResult r = RunPair(praha, brno, l);
+    EXPECT_EQ(r.caller.status, c.callerStatus) << r.caller.out << r.caller.err;
+    EXPECT_TRUE(Has(r.caller.out, c.callerText)) << r.caller.out;
+    EXPECT_TRUE(Has(r.answerer.out, c.answererText)) << r.answerer.out;
+    if (c.callerStatus == 0) {
+        // The block cipher runs under the session key: the cover records
+        // read back only when both ends made the same key.
+        EXPECT_EQ(Received(brno, "praha").size(), 1u);
+    } else {
+        EXPECT_TRUE(Received(brno, "praha").empty());
+        // The refusal leaves notices in the owner mailboxes.
+        EXPECT_FALSE(FilesIn(praha.tree.ownerMailbox, "*.zas").empty() && FilesIn(brno.tree.ownerMailbox, "*.zas").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionPasswords,
+    ::testing::Values(PasswordCase{"right", "PRAHAPW", "PRAHAPW", true, 0, "Heslo O.K. .", "Heslo O.K. ."},
+                      PasswordCase{"wrong", "PRAHAPW", "JINE", true, 1,
+                                   "Chybné heslo pro přístup k poštovnímu úřadu !", "Chybné přístupové heslo !"},
+                      PasswordCase{"callerHasNoBlob", "PRAHAPW", "PRAHAPW", false, 1, "Chyba čtení souboru ",
+                                   "Protejší úřad vyžaduje heslo !"}),
+    [](const ::testing::TestParamInfo<PasswordCase>& i) { return std::string(i.param.name); });
+
+TEST(SessionTcp, PeerBearingThisOfficesNameIsRefused) {
+    Listener l;
+    OfficeSpec s;
+    s.name = "BRNO";
+    s.users = {{0x1a, 0x4001}};
+    OfficeSide caller = MakeOffice(s);
+    OfficeSide brno = Brno();
+    KnowOffice(caller, "BRNO", l.port, 0x0004);
+    PairResult r = RunPair(caller, brno, l);
+    EXPECT_NE(r.caller.status, 0);
+    EXPECT_NE(r.answerer.status, 0);
+    EXPECT_FALSE(zeqtest::Exists(Gate(brno) + "/brno.gin"));
+    // The answering end sends the "same name" notice.
+    EXPECT_FALSE(FilesIn(brno.tree.ownerMailbox, "*.zas").empty());
+}
+
+TEST(SessionTcp, PeerNamedWithAPathIsRefusedAndNothingIsMadeOutsideTheOffices) {
+    Listener l;
+    OfficeSpec s;
+    s.name = "../x";
+    s.users = {{0x1a, 0x4001}};
+    OfficeSide caller = MakeOffice(s);
+    OfficeSide brno = Brno();
+    KnowOffice(caller, "BRNO", l.port, 0x0004);
+    PairResult r = RunPair(caller, brno, l);
+    EXPECT_NE(r.caller.status, 0);
+    EXPECT_NE(r.answerer.status, 0);
+    EXPECT_TRUE(Has(r.answerer.out, "Odmítnuto jméno pošty")) << r.answerer.out;
+    EXPECT_FALSE(zeqtest::Exists(zeqtest::OfficeTree::Linux(brno.tree.gate) + "/../x.gin"));
+    EXPECT_FALSE(zeqtest::Exists(zeqtest::OfficeTree::Linux(brno.tree.incoming) + "/../x"));
+    EXPECT_FALSE(zeqtest::Exists(brno.dir->path() + "/x"));
+    EXPECT_FALSE(zeqtest::Exists(brno.dir->path() + "/mailzeq/x"));
+}
+
+TEST(SessionTcp, ConsignmentsCrossBothWaysInOneCall) {
+    Listener l;
+    OfficeSide praha = Praha(0, [](zeqtest::ConfiguredOffice& o, OfficeSide& side) {
+        side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b"));
+        side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b",
+                                 {{"zprava.txt", std::string(30000, 'a')}, {"data.bin", std::string(5000, '\x01')}}));
+        auto whole = Send(o, "PRAHA", "BRNO", "0000003b", {{"cast1.txt", "prvni cast"}});
+        auto part = Send(o, "PRAHA", "CASTI", "0000003b", {{"cast2.txt", "druha cast"}}, 'D');   // a part of whole
+        MakeSplit(o, whole, part);
+        side.made.push_back(whole);
+        side.made.push_back(part);
+    });
+    OfficeSide brno = Brno([](zeqtest::ConfiguredOffice& o, OfficeSide& side) {
+        for (int i = 0; i < 3; ++i)
+            side.made.push_back(Send(o, "BRNO", "PRAHA", "0000001a", {{"odpoved.txt", "odpoved " + std::to_string(i)}}));
+    });
+    KnowOffice(praha, "BRNO", l.port, 0x0006);
+    KnowOffice(brno, "PRAHA", l.port, 0x0006);
+    PairResult r = RunPair(praha, brno, l);
+    ASSERT_EQ(r.caller.status, 0) << r.caller.out << r.caller.err;
+    ASSERT_EQ(r.answerer.status, 0) << r.answerer.out << r.answerer.err;
+    EXPECT_TRUE(Has(r.answerer.out, "Přijato (zásilek)  : 4")) << r.answerer.out;
+    EXPECT_TRUE(Has(r.caller.out, "Přijato (zásilek)  : 3")) << r.caller.out;
+    // What arrived, read back through the store.
+    EXPECT_EQ(Received(brno, "praha").size(), 4u);
+    EXPECT_EQ(Received(praha, "brno").size(), 3u);
+    // The caller's output folder holds nothing for BRNO any more.
+    EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
+    EXPECT_TRUE(FilesIn(brno.tree.outgoing, "*.zas").empty());
 }
