@@ -189,3 +189,58 @@ TEST(SessionTcp, ConsignmentsCrossBothWaysInOneCall) {
     EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
     EXPECT_TRUE(FilesIn(brno.tree.outgoing, "*.zas").empty());
 }
+
+#include <arpa/inet.h>
+
+#include <set>
+
+#include "tests/faultrelay/fault_relay.h"
+
+TEST(SessionTcp, LineCutMidFileResumesOnTheNextCallAndDeliversEachConsignmentOnce) {
+    Listener l;
+    OfficeSide praha = Praha(0, [](zeqtest::ConfiguredOffice& o, OfficeSide& side) {
+        side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b"));
+        side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b", {{"velky.bin", std::string(120000, 'q')}}));
+        side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b"));
+    });
+    OfficeSide brno = Brno();
+    KnowOffice(praha, "BRNO", l.port, 0x0004);
+    KnowOffice(brno, "PRAHA", l.port, 0x0004);
+
+    // First call through the relay, cut in the middle of the large file.
+    Listener front;
+    std::thread relayThread;
+    std::unique_ptr<faultrelay::Relay> relay;
+    relayThread = std::thread([&] {
+        int in = accept(front.fd, nullptr, nullptr);
+        int out = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(static_cast<uint16_t>(l.port));
+        connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t);
+        relay = std::make_unique<faultrelay::Relay>(in, out);
+        relay->Cut(faultrelay::kAtoB, 60000);
+        relay->Start();
+    });
+    PairResult first = RunPair(praha, brno, l, "", {"--debug", "10"}, front.port);
+    relayThread.join();
+    ASSERT_TRUE(relay->WasCut());
+    relay->Stop();
+    EXPECT_NE(first.caller.status, 0);
+    EXPECT_EQ(Received(brno, "praha").size(), 1u);
+
+    // Second call, straight: the large file goes on from where it stopped.
+    PairResult second = RunPair(praha, brno, l, "", {"--debug", "10"});
+    ASSERT_EQ(second.caller.status, 0) << second.caller.out;
+    EXPECT_TRUE(Has(second.caller.out, "Append on offset")) << second.caller.out;
+    std::vector<CoverRecord> got = Received(brno, "praha");
+    std::set<uint32_t> numbers;
+    for (const CoverRecord& c : got) {
+        uint32_t n = c.Number;
+        numbers.insert(n);
+    }
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(numbers.size(), 3u);
+    EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
+}
