@@ -18,6 +18,7 @@
 #include "store/config/post_office.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
@@ -32,9 +33,6 @@ std::vector<uint8_t> Short(const std::string& text, size_t field = 0) {
 }
 
 std::string Chars(const uint8_t* s) { return std::string(reinterpret_cast<const char*>(s) + 1, s[0]); }
-
-std::vector<std::string> logLines;
-void CaptureLog(const char* line) { logLines.emplace_back(line); }
 
 // A text in the gateway's code page (Windows-1250), by Python's codec.
 std::string Cp1250(const std::string& utf8) {
@@ -66,21 +64,19 @@ protected:
         std::memcpy(config->Record.PostOfficeKey + 1, kOfficeKey, 8);
         saved = PostOfficeCfg;
         PostOfficeCfg = config.get();
-        savedSink = LogSink;
-        LogSink = CaptureLog;
-        logLines.clear();
     }
     void TearDown() override {
         PostOfficeCfg = saved;
-        LogSink = savedSink;
     }
+    zeqtest::LogCapture capture{DebugMask};   // the mask as the test finds it
+    std::vector<std::string>& logLines = capture.lines();
+
     std::string Folder() const { return dir.path() + "/"; }
     std::string HesFile() const { return dir.file("mzeq.hes"); }
 
     zeqtest::TempDir dir{"hes"};
     std::unique_ptr<PostOfficeConfig> config;
     PostOfficeConfig* saved = nullptr;
-    ZobrazFunction savedSink = nullptr;
 };
 
 TEST_F(PasswordFiles, WrittenPasswordsAreCheckedWithoutRegardToCase) {

@@ -8,29 +8,20 @@
 
 #include "store/packages/package_list.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.push_back(line); }
-
 class PackageListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
-        savedMask = DebugMask;
-        savedSink = LogSink;
-        DebugMask = 0xFFFF;
-        LogSink = Capture;
         list = NewSeznamSoub();
         ASSERT_NE(list, nullptr);
     }
     void TearDown() override {
         DestroySeznamSoub(&list);
         EXPECT_EQ(list, nullptr);
-        DebugMask = savedMask;
-        LogSink = savedSink;
     }
     // A file in the temporary folder; returns its DOS path.
     std::string Touch(const std::string& name) {
@@ -48,15 +39,15 @@ protected:
         return files;
     }
     bool Logged(const std::string& text) {
-        for (const std::string& l : g_lines)
+        for (const std::string& l : logLines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
 
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& logLines = capture.lines();
     zeqtest::TempDir dir{"zeq-pkg"};
     SeznamSoub* list = nullptr;
-    uint32_t savedMask = 0;
-    ZobrazFunction savedSink = nullptr;
 };
 
 TEST_F(PackageListTest, NewListHasItsInitialFields) {
@@ -236,7 +227,7 @@ TEST_F(PackageListTest, OneListingOfTheFolderGivesTheSameList) {
         SeznamSoub* l = NewSeznamSoub();
         PackageFolder folder;
         EXPECT_TRUE(folder.Read(dir.dos().c_str()));
-        g_lines.clear();
+        logLines.clear();
         for (const std::string& b : bases) {
             const std::string base = dir.dos() + b;
             if (listing)
@@ -244,7 +235,7 @@ TEST_F(PackageListTest, OneListingOfTheFolderGivesTheSameList) {
             else
                 AddPackage(l, base.c_str(), 7, 1, 8);
         }
-        std::vector<std::string> out = g_lines;
+        std::vector<std::string> out = logLines;
         for (int32_t i = 0; i < l->List->Entries->count; ++i) {
             auto* e = static_cast<PackageEntry*>(l->List->Entries->items[i]);
             out.push_back("package " + std::to_string(e->Number) + " " + std::to_string(e->Size));

@@ -1,4 +1,4 @@
-// The gateway's two checksum families.
+// The two checksum families of the store and the gateway.
 //
 // CRC-16: the CCITT polynomial 0x1021, most significant bit first, as ZMODEM
 // uses it (start at 0, no final inversion).

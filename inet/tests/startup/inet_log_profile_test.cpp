@@ -1,6 +1,6 @@
-// The Internet mail library's build of the log writer: log.cpp compiled with
-// ZEQ_STORE_INET, linked as the object library store_log_inet beside the
-// gateway build in store_util, as the Internet mail library links it.
+// The Internet mail library's log profile, chosen by the library's start-up
+// as it is loaded: this program links the start-up object as the library
+// does, and calls nothing to choose the profile.
 #include "store/util/log.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +13,13 @@
 #include "store/util/collection.h"
 #include "tests/fixtures/testfix.h"
 
-#ifndef ZEQ_STORE_INET
-#error "the Internet mail build's definition reaches whoever links store_log_inet"
-#endif
 
 namespace {
 
 std::vector<std::string> g_lines;
 void Hook(const char* line) { g_lines.push_back(line); }
 
-TEST(LogInetBuild, FixedMaskNoPrefixLetterDInTheCurrentFolder) {
+TEST(InetLogProfile, FixedMaskNoPrefixLetterDInTheCurrentFolder) {
     EXPECT_EQ(DebugMask, 0xFFFFFBFFu);
     setenv("TZ", "UTC", 1);
     tzset();
@@ -37,7 +34,7 @@ TEST(LogInetBuild, FixedMaskNoPrefixLetterDInTheCurrentFolder) {
     LogMasked(LOG_FILES, "soubor\n");
     LogMasked(LOG_ALLOC, "alokace\n");
     LogAlways("vzdy\n");
-    // Another store module, taken from store_util, logs through this build too.
+    // Another store module, taken from store_util, logs through this profile too.
     CollDefaultError(-1, 5);
 
     DisplayHook = nullptr;

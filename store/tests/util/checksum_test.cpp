@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/checksum/checksum.h"
+#include "store/util/checksum.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {

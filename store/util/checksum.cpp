@@ -1,4 +1,4 @@
-#include "gateway/checksum/checksum.h"
+#include "store/util/checksum.h"
 
 #include <array>
 
