@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_io.h"
@@ -18,6 +19,7 @@
 #include "gateway/main/win_text.h"
 #include "gateway/modem/modem_command.h"
 #include "platform/dos_path.h"
+#include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/notices/local_notice.h"
@@ -27,7 +29,6 @@
 #include "store/util/log.h"
 
 SessionContext* CurrentSession = nullptr;
-SessionDeliveryFunction SessionDelivery = nullptr;
 uint32_t EmiFileTime = 0;
 
 namespace {
@@ -102,6 +103,18 @@ void SendModemString(PortRecord* port, const char* text) {
     char answer[kLineTextSize] = {};
     uint16_t code = 0;
     SendAtCommand(port, command, answer, &code);
+}
+
+// The link's code files (".dis") of the consignments whose cover record has
+// arrived: those consignments are whole, and what the delivery copies into
+// a mailbox is the consignment's own files only.
+void RemoveFinishedCodeFiles(const char* folder) {
+    std::vector<plat::DirEntry> covers;
+    plat::SearchFolder(std::string(folder) + "*.zas", covers);
+    for (const plat::DirEntry& e : covers) {
+        size_t dot = e.name.rfind('.');
+        plat::RemoveFile(plat::MapPath(std::string(folder) + e.name.substr(0, dot) + ".dis"));
+    }
 }
 
 }  // namespace
@@ -252,6 +265,7 @@ void EndSession(SessionContext* session) {
     if (session->peerInputFolder[0] && plat::MapPath(session->peerInputFolder).size() &&
         FolderExists(session->peerInputFolder)) {
         std::string root = std::string(PostOfficeCfg ? PostOfficeCfg->AdresarSGate : "") + "vstupni\\";
+        RemoveFinishedCodeFiles(session->peerInputFolder);
         if (SessionDelivery) SessionDelivery(root.c_str(), session->peerFolderName, peerOffice.c_str(), protocol);
         std::string folder = session->peerInputFolder;
         if (!folder.empty() && folder.back() == '\\') folder.pop_back();

@@ -108,8 +108,8 @@ int MapSessionReceivedName(LinkContext* link, const char* name, char* path);
 // ---- services the session calls -----------------------------------------------
 
 // The delivery of an input folder (folder + entry, from office with its
-// protocol).  Installed by the gateway start (the store's delivery pass);
-// until then what was received stays in the input folder.
+// protocol): the store's delivery pass DejPostuKamPatri; a test may put
+// another in its place (null: what was received stays where it lies).
 using SessionDeliveryFunction = void (*)(const char* root, const char* folderName, const char* peerOffice,
                                          uint16_t protocol);
 extern SessionDeliveryFunction SessionDelivery;

@@ -1,5 +1,7 @@
 #include "tools/zeqsession/session_delivery.h"
 
-#include "gateway/session/session.h"
+#include "store/delivery/delivery.h"
 
-void InstallSessionDelivery() { SessionDelivery = nullptr; }
+// The session delivers with DejPostuKamPatri by default; the housekeeping
+// gets the same pass.
+void InstallSessionDelivery() { RegisterInputFolderDelivery(); }

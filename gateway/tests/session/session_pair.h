@@ -24,6 +24,7 @@
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/destination_files.h"
 #include "tests/officebuilder/office_config_builder.h"
+#include "tests/officebuilder/office_directory_builder.h"
 
 namespace sessiontest {
 
@@ -88,6 +89,18 @@ inline OfficeSide MakeOffice(const OfficeSpec& spec) {
     };
     zeqtest::ConfiguredOffice office(*side.dir, o);
     side.tree = office.tree();
+    // The users as the delivery looks them up.
+    zeqtest::OfficeDirectory d;
+    std::vector<zeqtest::DirectoryAccount> accounts;
+    for (const auto& u : spec.users) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08lX", static_cast<unsigned long>(u.number));
+        accounts.push_back({"Adresat", id});
+    }
+    d.users = accounts;
+    d.accounts = zeqtest::AccountFileSpec{};
+    d.accounts->records = accounts;
+    zeqtest::WriteOfficeDirectory(side.tree, d);
     if (spec.fill) spec.fill(office, side);
     return side;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "store/util/win_text.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -31,7 +33,7 @@ bool Has(const std::string& text, const std::string& part) {
 OfficeSide Praha(int count = 1, std::function<void(zeqtest::ConfiguredOffice&, OfficeSide&)> more = nullptr) {
     OfficeSpec s;
     s.name = "PRAHA";
-    s.users = {{0x1a, 0x4001}};
+    s.users = {{0x1a, 0x0001}};
     s.fill = [count, more](zeqtest::ConfiguredOffice& o, OfficeSide& side) {
         for (int i = 0; i < count; ++i) side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b"));
         if (more) more(o, side);
@@ -42,7 +44,7 @@ OfficeSide Praha(int count = 1, std::function<void(zeqtest::ConfiguredOffice&, O
 OfficeSide Brno(std::function<void(zeqtest::ConfiguredOffice&, OfficeSide&)> fill = nullptr, uint16_t blockFlags = 0x0006) {
     OfficeSpec s;
     s.name = "BRNO";
-    s.users = {{0x3b, 0x4001}};
+    s.users = {{0x3b, 0x0001}};
     s.blockFlags = blockFlags;
     s.fill = fill;
     return MakeOffice(s);
@@ -70,9 +72,14 @@ namespace {
 
 std::string Gate(const OfficeSide& o) { return zeqtest::OfficeTree::Linux(o.tree.gate); }
 
-// The received cover records that lie in an office's input folder for peer.
+// The received cover records that still lie in an office's input folder.
 std::vector<CoverRecord> Received(const OfficeSide& at, const std::string& peer) {
     return MailboxCovers(at.home(), at.tree.incoming + peer + "\\", 0);
+}
+
+// The consignments in a user's mailbox, read back through the store.
+std::vector<CoverRecord> InMailbox(const OfficeSide& at, uint32_t user) {
+    return MailboxCovers(at.home(), at.tree.Mailbox(user), static_cast<int32_t>(user));
 }
 
 }  // namespace
@@ -108,9 +115,9 @@ TEST_P(SessionPasswords, RefusalsAndAcceptance) {
     if (c.callerStatus == 0) {
         // The block cipher runs under the session key: the cover records
         // read back only when both ends made the same key.
-        EXPECT_EQ(Received(brno, "praha").size(), 1u);
+        EXPECT_EQ(InMailbox(brno, 0x3b).size(), 1u);
     } else {
-        EXPECT_TRUE(Received(brno, "praha").empty());
+        EXPECT_TRUE(InMailbox(brno, 0x3b).empty());
         // The refusal leaves notices in the owner mailboxes.
         EXPECT_FALSE(FilesIn(praha.tree.ownerMailbox, "*.zas").empty() && FilesIn(brno.tree.ownerMailbox, "*.zas").empty());
     }
@@ -129,7 +136,7 @@ TEST(SessionTcp, PeerBearingThisOfficesNameIsRefused) {
     Listener l;
     OfficeSpec s;
     s.name = "BRNO";
-    s.users = {{0x1a, 0x4001}};
+    s.users = {{0x1a, 0x0001}};
     OfficeSide caller = MakeOffice(s);
     OfficeSide brno = Brno();
     KnowOffice(caller, "BRNO", l.port, 0x0004);
@@ -145,7 +152,7 @@ TEST(SessionTcp, PeerNamedWithAPathIsRefusedAndNothingIsMadeOutsideTheOffices) {
     Listener l;
     OfficeSpec s;
     s.name = "../x";
-    s.users = {{0x1a, 0x4001}};
+    s.users = {{0x1a, 0x0001}};
     OfficeSide caller = MakeOffice(s);
     OfficeSide brno = Brno();
     KnowOffice(caller, "BRNO", l.port, 0x0004);
@@ -182,12 +189,22 @@ TEST(SessionTcp, ConsignmentsCrossBothWaysInOneCall) {
     ASSERT_EQ(r.answerer.status, 0) << r.answerer.out << r.answerer.err;
     EXPECT_TRUE(Has(r.answerer.out, "Přijato (zásilek)  : 4")) << r.answerer.out;
     EXPECT_TRUE(Has(r.caller.out, "Přijato (zásilek)  : 3")) << r.caller.out;
-    // What arrived, read back through the store.
-    EXPECT_EQ(Received(brno, "praha").size(), 4u);
-    EXPECT_EQ(Received(praha, "brno").size(), 3u);
+    // Each addressee's mailbox holds what was sent to it; nothing stays
+    // behind in the input folders.
+    std::vector<CoverRecord> atBrno = InMailbox(brno, 0x3b), atPraha = InMailbox(praha, 0x1a);
+    EXPECT_EQ(atPraha.size(), 3u);
+    EXPECT_GE(atBrno.size(), 3u);
+    std::set<std::string> subjects;
+    for (const CoverRecord& c : atBrno) subjects.insert(SubjectOf(c));
+    EXPECT_EQ(subjects, std::set<std::string>{"Zasilka z PRAHA"});
+    EXPECT_TRUE(Received(brno, "praha").empty());
+    EXPECT_TRUE(Received(praha, "brno").empty());
     // The caller's output folder holds nothing for BRNO any more.
     EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
-    EXPECT_TRUE(FilesIn(brno.tree.outgoing, "*.zas").empty());
+    // BRNO's return delivery to PRAHA left its output folder (what stays there
+    // is the split part forwarded on to its own office).
+    for (const CoverRecord& c : MailboxCovers(brno.home(), brno.tree.outgoing, 0))
+        EXPECT_NE(std::string(reinterpret_cast<const char*>(c.Adresat.JmenoPosty + 1), c.Adresat.JmenoPosty[0]), "PRAHA");
 }
 
 #include <arpa/inet.h>
@@ -228,13 +245,13 @@ TEST(SessionTcp, LineCutMidFileResumesOnTheNextCallAndDeliversEachConsignmentOnc
     ASSERT_TRUE(relay->WasCut());
     relay->Stop();
     EXPECT_NE(first.caller.status, 0);
-    EXPECT_EQ(Received(brno, "praha").size(), 1u);
+    EXPECT_EQ(InMailbox(brno, 0x3b).size(), 1u);
 
     // Second call, straight: the large file goes on from where it stopped.
     PairResult second = RunPair(praha, brno, l, "", {"--debug", "10"});
     ASSERT_EQ(second.caller.status, 0) << second.caller.out;
     EXPECT_TRUE(Has(second.caller.out, "Append on offset")) << second.caller.out;
-    std::vector<CoverRecord> got = Received(brno, "praha");
+    std::vector<CoverRecord> got = InMailbox(brno, 0x3b);
     std::set<uint32_t> numbers;
     for (const CoverRecord& c : got) {
         uint32_t n = c.Number;
