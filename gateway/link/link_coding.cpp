@@ -116,7 +116,7 @@ void SetBlockKey(const LinkContext* link, uint32_t offset) {
 uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
     uint8_t* block = link->sendBuffer + 4;
     uint32_t n = length;
-    uint8_t type = link->peerProtocol == 1 ? '3' : 'F';
+    uint8_t type = link->peerProtocol == 1 ? LINK_PACKET_OLD_BLOCK : LINK_PACKET_BLOCK;
     if (link->compressOn && link->workArea && link->peerProtocol != 1 && link->blockSize >= 128 &&
         link->compressible && n < kCompressLimit) {
         LogMasked(LOG_LINK, "Komprimace - vstup : %d", static_cast<int>(n));
@@ -126,7 +126,7 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
             LogMasked(LOG_LINK, "Komprimace OK pack ");
             memcpy(block, CodecStagingOut, c);
             n = c;
-            type = 'P';
+            type = LINK_PACKET_PACKED_BLOCK;
         }
         LogMasked(LOG_LINK, "Komprimace - vystup : %d", static_cast<int>(n));
     }
@@ -149,7 +149,7 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
             n = padded;
         }
     }
-    if (type == '3') {
+    if (type == LINK_PACKET_OLD_BLOCK) {
         memmove(link->sendBuffer, block, n);
         link->sendLength = static_cast<uint16_t>(n);
     } else {
@@ -163,7 +163,7 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
 int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
     // A block that does not decode ends the file as a write failure does.
     auto refuse = [link] {
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogMasked(LOG_LINK, "Blok nelze dekodovat");
         return 0;
     };
@@ -183,7 +183,7 @@ int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
             n = n - 8 + r;
         }
     }
-    if (link->packetType == 'P') {
+    if (link->packetType == LINK_PACKET_PACKED_BLOCK) {
         if (!link->workArea) return refuse();
         uint32_t packed = n;
         LoadStaging(data, n);
@@ -198,7 +198,7 @@ int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
     }
     link->receivedLength = static_cast<uint16_t>(n);
     if (WriteFileBlock(link, data, n) != 0) {
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogAlways("Na cílovém disku není místo.");
         return 0;
     }

@@ -81,7 +81,7 @@ int WriteBytesRetry(LinkContext* link, const uint8_t* data, size_t n) {
 void AppendEscaped(std::vector<uint8_t>& out, uint32_t escapeSet, uint8_t b) {
     if (LinkByteEscaped(escapeSet, b)) {
         out.push_back(LINK_DLE);
-        out.push_back(static_cast<uint8_t>(b + 0x20));
+        out.push_back(static_cast<uint8_t>(b + LINK_ESCAPE_OFFSET));
     } else {
         out.push_back(b);
     }
@@ -127,7 +127,7 @@ int AdoptPacketSize(LinkContext* link, uint32_t size) {
 }
 
 void SendGreetingReply(LinkContext* link) {
-    uint8_t reply[3] = {LINK_DLE, '*', static_cast<uint8_t>('0' + link->sequence % 10)};
+    uint8_t reply[3] = {LINK_DLE, LINK_REPLY_MARK, SequenceDigit(link->sequence)};
     WriteBytesRetry(link, reply, sizeof reply);
     WaitLineDrained(link->port, kGreetingDrainMs);
 }
@@ -201,7 +201,7 @@ int ReadDataByte(LinkContext* link) {
     if (!ReadLinkByte(link)) return 0;
     if (link->lastByte == LINK_DLE) {
         if (!ReadLinkByte(link)) return 0;
-        link->lastByte = static_cast<uint8_t>(link->lastByte - 0x20);
+        link->lastByte = static_cast<uint8_t>(link->lastByte - LINK_ESCAPE_OFFSET);
         link->lastEscaped = 1;
     } else {
         link->lastEscaped = 0;
@@ -261,8 +261,8 @@ void SendRawPacket(LinkContext* link, uint8_t type, uint16_t length) {
     std::vector<uint8_t> frame;
     frame.reserve(16 + 2u * length);
     frame.push_back(LINK_DLE);
-    frame.push_back('P');
-    frame.push_back(static_cast<uint8_t>('0' + link->sequence % 10));
+    frame.push_back(LINK_FRAME_MARK);
+    frame.push_back(SequenceDigit(link->sequence));
     uint32_t crc = Crc32Byte(0xFFFFFFFF, type);
     AppendEscaped(frame, link->escapeSet, type);
     for (uint16_t i = 0; i < length; ++i) {
@@ -303,7 +303,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             if (LinkAborted(link)) {
                 DrainLine(link);
                 link->inPacket = 0;
-                SendPacket(link, '1', 0);
+                SendPacket(link, LINK_PACKET_FAIL, 0);
                 return 0;
             }
             if (!ReadLinkByte(link)) {
@@ -331,7 +331,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
                 step = kReject;
                 continue;
             }
-            step = link->lastByte == 'P' ? kSequence : kHunt;
+            step = link->lastByte == LINK_FRAME_MARK ? kSequence : kHunt;
             continue;
         }
         // kSequence and the rest of the frame.
@@ -339,11 +339,11 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             step = kReject;
             continue;
         }
-        if (link->lastByte < '0' || link->lastByte > '9') {
+        if (!IsSequenceDigit(link->lastByte)) {
             step = kHunt;
             continue;
         }
-        uint32_t seq = link->lastByte - '0';
+        uint32_t seq = link->lastByte - LINK_SEQUENCE_DIGIT;
         link->receivedLength = 0;
         if (!ReadDataByte(link)) {
             step = kReject;
@@ -351,8 +351,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
         }
         link->packetType = link->lastByte;
         uint32_t crc = Crc32Byte(0xFFFFFFFF, link->packetType);
-        bool isBlock = link->packetType == 'F' || link->packetType == 'P';
-        uint32_t limit = link->packetSize + (isBlock ? 13u : 0u);
+        uint32_t limit = link->packetSize + (IsBlockPacket(link->packetType) ? kBlockPacketExtra : 0u);
         if (limit > link->bufferSize) limit = link->bufferSize;
         bool bad = false;
         for (;;) {
@@ -390,7 +389,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             continue;
         }
         uint8_t t = link->packetType;
-        if (t == '1') {
+        if (t == LINK_PACKET_FAIL) {
             LogMasked(LOG_LINK, "Chybovy/ukoncovaci paket");
             errors = link->retryLimit;
             step = kReject;
@@ -401,7 +400,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             accept = true;
         } else {
             LogMasked(LOG_LINK, "Out of sequence ");
-            if (t == '3' || t == '5' || t == 'F' || t == 'P') {
+            if (IsRepeatablePacket(t)) {
                 if (NextSequence(seq) == expected) {
                     link->newPacket = 0;
                     LogMasked(LOG_LINK, "Paket OK - nezapisuji ");
@@ -412,11 +411,11 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
                     link->resync = 1;
                     return 1;
                 }
-            } else if (t == 'R') {
+            } else if (t == LINK_PACKET_RESUME) {
                 accept = true;
             } else {
                 LogMasked(LOG_LINK, "Synchronizace ");
-                uint8_t answer[2] = {LINK_DLE, static_cast<uint8_t>('0' + expected)};
+                uint8_t answer[2] = {LINK_DLE, SequenceDigit(expected)};
                 WriteBytesRetry(link, answer, 2);
                 step = kHunt;
                 continue;
@@ -447,14 +446,14 @@ int GetACK(LinkContext* link) {
         if (b == LINK_DLE) {
             if (!ReadLinkByte(link)) break;
             uint8_t c = link->lastByte;
-            if (c >= '0' && c <= '9') {
-                LogMasked(LOG_LINK, "Synchronizace %d %d", static_cast<int>(link->sequence), c - '0');
+            if (IsSequenceDigit(c)) {
+                LogMasked(LOG_LINK, "Synchronizace %d %d", static_cast<int>(link->sequence), c - LINK_SEQUENCE_DIGIT);
                 link->ackKind = ACK_KIND_SEQUENCE;
-                link->sequence = static_cast<uint32_t>(c - '0');
+                link->sequence = static_cast<uint32_t>(c - LINK_SEQUENCE_DIGIT);
                 DrainLine(link);
                 break;
             }
-            if (c == 'P' && !link->failed && !link->resync) {
+            if (c == LINK_FRAME_MARK && !link->failed && !link->resync) {
                 uint32_t inPacket = link->inPacket;
                 if (ReceivePacket(link, 1)) {
                     link->inPacket = inPacket;
@@ -484,7 +483,7 @@ int SendPacket(LinkContext* link, uint8_t type, uint16_t length) {
     link->inPacket = 1;
     for (int32_t attempt = 0; attempt < link->retryLimit; ++attempt) {
         if (LinkAborted(link)) {
-            SendRawPacket(link, '1', 0);
+            SendRawPacket(link, LINK_PACKET_FAIL, 0);
             link->inPacket = 0;
             return 0;
         }
@@ -533,17 +532,17 @@ int AwaitGreeting(LinkContext* link, int32_t seconds) {
 
 namespace {
 
-// Tracks the greeting reply DLE '*' digit in a run of bytes.
+// Tracks the greeting reply (LINK_DLE LINK_REPLY_MARK digit) in a run of bytes.
 struct ReplyWatch {
     int state = 0;
     // true when b completes a reply; digit then holds its value.
     bool Feed(uint8_t b, uint32_t* digit) {
-        if (state == 2 && b >= '0' && b <= '9') {
-            *digit = b - '0';
+        if (state == 2 && IsSequenceDigit(b)) {
+            *digit = b - LINK_SEQUENCE_DIGIT;
             state = 0;
             return true;
         }
-        if (state == 1 && b == '*') {
+        if (state == 1 && b == LINK_REPLY_MARK) {
             state = 2;
             return false;
         }
@@ -588,9 +587,9 @@ int CallGreeting(LinkContext* link) {
     link->shortTimeouts = 1;
     for (int round = 0; round < kGreetingRounds; ++round) {
         WriteLinkByte(link, LINK_ENQ);
-        if (ReadLinkByte(link) && link->lastByte == LINK_DLE && ReadLinkByte(link) && link->lastByte == '*' &&
-            ReadLinkByte(link) && link->lastByte >= '0' && link->lastByte <= '9')
-            return GreetingDone(link, link->lastByte - '0');
+        if (ReadLinkByte(link) && link->lastByte == LINK_DLE && ReadLinkByte(link) &&
+            link->lastByte == LINK_REPLY_MARK && ReadLinkByte(link) && IsSequenceDigit(link->lastByte))
+            return GreetingDone(link, link->lastByte - LINK_SEQUENCE_DIGIT);
         if (LinkAborted(link)) break;
     }
     link->shortTimeouts = 0;
@@ -605,8 +604,8 @@ int OfferPacketSize(LinkContext* link, uint16_t size, uint32_t mask) {
     PacketSizeRecord record{kSizeRecordMark, mask | kForcedEscapes, ClampPacketSize(size)};
     memcpy(link->sendBuffer, &record, sizeof record);
     if (LinkOnTelnetSocket) DrainLineShort(link);
-    if (!SendPacket(link, '0', sizeof record)) return 0;
-    if (link->ackKind == ACK_KIND_PACKET && link->packetType == '0') {
+    if (!SendPacket(link, LINK_PACKET_SIZE, sizeof record)) return 0;
+    if (link->ackKind == ACK_KIND_PACKET && link->packetType == LINK_PACKET_SIZE) {
         WriteLinkByte(link, LINK_ACK);
         PacketSizeRecord peer{};
         memcpy(&peer, link->receiveBuffer, link->receivedLength < sizeof peer ? link->receivedLength : sizeof peer);
@@ -619,12 +618,12 @@ int OfferPacketSize(LinkContext* link, uint16_t size, uint32_t mask) {
         link->escapeSet = (link->receivedLength == sizeof peer ? peerMask : offeredMask) | kForcedEscapes;
         return 1;
     }
-    SendPacket(link, '1', 0);
+    SendPacket(link, LINK_PACKET_FAIL, 0);
     return 0;
 }
 
 int AnswerPacketSize(LinkContext* link) {
-    if (!ReceivePacket(link, 0) || link->packetType != '0') return 0;
+    if (!ReceivePacket(link, 0) || link->packetType != LINK_PACKET_SIZE) return 0;
     PacketSizeRecord record{};
     memcpy(&record, link->receiveBuffer,
            link->receivedLength < sizeof record ? link->receivedLength : sizeof record);
@@ -640,7 +639,7 @@ int AnswerPacketSize(LinkContext* link) {
     record.size = link->packetSize;
     memcpy(link->sendBuffer, &record, sizeof record);
     LogMasked(LOG_LINK, "Request packet size : %d", link->packetSize);
-    return SendPacket(link, '0', sizeof record);
+    return SendPacket(link, LINK_PACKET_SIZE, sizeof record);
 }
 
 int NegotiatePacketSize(LinkContext* link, uint16_t size, uint32_t mask) {

@@ -26,10 +26,13 @@ MapReceivedNameFunction MapReceivedName = nullptr;
 
 namespace {
 
-constexpr uint16_t kCoverFlagsOffset = 225;
-constexpr uint16_t kCoverSecondsOffset = 425;
-constexpr uint16_t kCoverCodingOffset = 429;
-constexpr uint16_t kCoverFlagBit = 0x0400;
+// Fields of a cover record that the link stamps or clears, as bytes of the
+// record moving through the file window.
+constexpr size_t kCoverFlagsOffset = offsetof(CoverRecord, Flags);
+constexpr size_t kCoverSecondsOffset = offsetof(CoverRecord, Counter);
+constexpr size_t kCoverCodingOffset = offsetof(CoverRecord, CipherMode);
+constexpr uint16_t kCoverFlagBit = COVER_BASE52;
+static_assert(sizeof(CoverRecord) == kCoverRecordSize);
 constexpr int kMaxRequestsAfterEnd = 3;
 
 uint32_t ReadU32(const uint8_t* p) {
@@ -82,9 +85,9 @@ uint8_t OfficeCipherMode() {
     return PostOfficeCfg ? static_cast<uint8_t>(PostOfficeCfg->Record.FileCipherMode) : 1;
 }
 
-bool OfficeStampsFlag() {
-    return PostOfficeCfg && (PostOfficeCfg->Record.RawFlagWords[0] & 1) != 0;
-}
+// The office's flag that its received covers carry the base-52 mark (with a
+// 16-character key the record's first flag words hold key characters).
+bool OfficeStampsFlag() { return UsesBase52Codes(PostOfficeCfg) != 0; }
 
 // The name and extension of a path, without folders of either kind.
 std::string FileNameOf(const char* path) {
@@ -175,7 +178,7 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     CipherReadMode = CipherWriteMode = link->coding;
     if (link->storeFiles) {
         if (!OfficeKeys(static_cast<int32_t>(link->fileNumber))) {
-            SendPacket(link, '1', 0);
+            SendPacket(link, LINK_PACKET_FAIL, 0);
             return -1;
         }
     } else {
@@ -183,7 +186,7 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     }
     uint32_t size = 0, time = 0;
     if (!StatFile(path, &size, &time)) {
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogMasked(LOG_LINK, "Error reading : %s", path);
         return -1;
     }
@@ -217,17 +220,17 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     h.name[0] = static_cast<uint8_t>(name.size());
     memcpy(h.name + 1, name.data(), name.size());
     memcpy(link->sendBuffer, &h, sizeof h);
-    if (!SendPacket(link, '4', sizeof h)) return -1;
+    if (!SendPacket(link, LINK_PACKET_FILE_HEADER, sizeof h)) return -1;
 
     link->fileOffset = 0;
     if (link->ackKind == ACK_KIND_PACKET) {
         WriteLinkByte(link, LINK_ACK);
-        if (link->packetType == '<' && link->receivedLength >= 4) {
+        if (link->packetType == LINK_PACKET_SEND_FROM && link->receivedLength >= 4) {
             uint32_t off = ReadU32(link->receiveBuffer);
             link->fileOffset = off > link->fileSize ? 0 : off;
             LogMasked(LOG_LINK, "Append on offset : %d ", static_cast<int>(link->fileOffset));
             WriteLinkByte(link, LINK_ACK);
-        } else if (link->packetType == '>') {
+        } else if (link->packetType == LINK_PACKET_HAVE_FILE) {
             WriteLinkByte(link, LINK_ACK);
             return 1;
         }
@@ -248,7 +251,7 @@ int ReceiveHeader(LinkContext* link, char* path) {
     link->localPath[0] = 0;
     if (!plat::IsSafeName(name) || !MapReceivedName || !MapReceivedName(link, name.c_str(), link->localPath)) {
         LogAlways("%s %s %s", "Soubor", name.c_str(), " nelze otevřít. ");
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         return -1;
     }
     link->localPath[kLocalPathSize - 1] = 0;
@@ -264,7 +267,7 @@ int ReceiveHeader(LinkContext* link, char* path) {
     } else {
         ApplyCodingRules(link, local);
         if (!OfficeKeys(0)) {
-            SendPacket(link, '1', 0);
+            SendPacket(link, LINK_PACKET_FAIL, 0);
             return -1;
         }
     }
@@ -283,13 +286,13 @@ int ReceiveHeader(LinkContext* link, char* path) {
         if (have > link->fileSize) have = 0;
         link->fileOffset = have;
         if (have == link->fileSize) {
-            SendPacket(link, '>', 0);
+            SendPacket(link, LINK_PACKET_HAVE_FILE, 0);
             return 1;
         }
         if (have > 0) {
             PutU32(link->sendBuffer, have);
             LogMasked(LOG_LINK, "Append on offset : %d", static_cast<int>(have));
-            SendPacket(link, '<', 4);
+            SendPacket(link, LINK_PACKET_SEND_FROM, 4);
             return 0;
         }
     }
@@ -411,7 +414,7 @@ int SendFile(LinkContext* link, const char* path) {
                 break;
             }
             if (LinkAborted(link)) {
-                SendPacket(link, '1', 0);
+                SendPacket(link, LINK_PACKET_FAIL, 0);
                 result = 0;
                 break;
             }
@@ -443,25 +446,25 @@ int SendFile(LinkContext* link, const char* path) {
                 break;
             case ACK_KIND_PACKET: {
                 uint8_t t = link->packetType;
-                if (t == ';' || t == '1') {
+                if (t == LINK_PACKET_REFUSAL || t == LINK_PACKET_FAIL) {
                     WriteLinkByte(link, LINK_ACK);
                     link->failed = 1;
                     result = 0;
-                } else if (t == '0') {
+                } else if (t == LINK_PACKET_SIZE) {
                     // A new packet size from the receiver; the block goes again.
                     WriteLinkByte(link, LINK_ACK);
                     uint16_t s = PacketWord(link);
-                    if (s == 0) s = 128;
+                    if (s == 0) s = kMinPacketSize;
                     if (s < kMinPacketSize) s = kMinPacketSize;
                     if (s > kMaxPacketSize) s = kMaxPacketSize;
                     if (2u * s > link->bufferSize) s = static_cast<uint16_t>(link->bufferSize / 2);
                     link->packetSize = s;
                     link->blockSize = static_cast<int16_t>(s);
                     last = 0;
-                } else if (t == '3' || t == '5' || t == 'F' || t == 'P') {
+                } else if (IsRepeatablePacket(t)) {
                     LogMasked(LOG_LINK, "Echo on packet %d", t);
                     result = 0;
-                } else if (t == 'R') {
+                } else if (t == LINK_PACKET_RESUME) {
                     WriteLinkByte(link, LINK_ACK);
                     if (++errors > link->retryLimit) {
                         result = 0;
@@ -514,25 +517,25 @@ int SendFile(LinkContext* link, const char* path) {
 
         // The end of the file.
         LogMasked(LOG_LINK, "XFERDONE");
-        bool sent = SendPacket(link, '5', 0);
+        bool sent = SendPacket(link, LINK_PACKET_FILE_END, 0);
         bool deliveredCheck = false;
         if (sent && link->ackKind == ACK_KIND_ACK) {
             if (link->peerVersion == 0) {
                 result = 1;
             } else {
                 LogMasked(LOG_LINK, "GotAck - prerus");
-                if (GetACK(link) && link->ackKind == ACK_KIND_PACKET && link->packetType == '5') {
+                if (GetACK(link) && link->ackKind == ACK_KIND_PACKET && link->packetType == LINK_PACKET_FILE_END) {
                     WriteLinkByte(link, LINK_ACK);
                     result = 1;
                 } else {
                     deliveredCheck = true;
                 }
             }
-        } else if (sent && link->packetType == '5') {
+        } else if (sent && link->packetType == LINK_PACKET_FILE_END) {
             result = 1;
             WriteLinkByte(link, LINK_ACK);
             LogMasked(LOG_LINK, "Got XFERDONE");
-        } else if (sent && link->packetType == 'R') {
+        } else if (sent && link->packetType == LINK_PACKET_RESUME) {
             WriteLinkByte(link, LINK_ACK);
             link->blockSize = static_cast<int16_t>(link->packetSize);
             link->sendLength = link->packetSize;
@@ -659,7 +662,7 @@ int RecvFile(LinkContext* link, const char* path) {
     if (link->fileHandle < 0) {
         free(link->fileBuffer);
         link->fileBuffer = nullptr;
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogAlways("%s %s %s", "Soubor", path, " nelze otevřít. ");
         return 0;
     }
@@ -684,11 +687,11 @@ int RecvFile(LinkContext* link, const char* path) {
         uint8_t t = link->packetType;
         if (link->resync) {
             request = true;
-        } else if (t == '1' || t == ';') {
+        } else if (t == LINK_PACKET_FAIL || t == LINK_PACKET_REFUSAL) {
             WriteLinkByte(link, LINK_ACK);
             link->failed = 1;
             break;
-        } else if (t == '3') {
+        } else if (t == LINK_PACKET_OLD_BLOCK) {
             if (link->newPacket) {
                 if (overVolume("Prekrocen objem prijatych")) break;
                 if (!StoreReceivedBlock(link, link->receiveBuffer)) break;
@@ -696,13 +699,13 @@ int RecvFile(LinkContext* link, const char* path) {
             WriteLinkByte(link, LINK_ACK);
             link->receivedLength = 0;
             continue;
-        } else if (t == '5') {
+        } else if (t == LINK_PACKET_FILE_END) {
             if (link->fileOffset == link->fileHeader.size) {
                 finished = true;
                 if (!FinishReceivedFile(link, path)) break;
                 if (link->peerVersion == 0)
                     WriteLinkByte(link, LINK_ACK);
-                else if (!SendPacket(link, '5', 0))
+                else if (!SendPacket(link, LINK_PACKET_FILE_END, 0))
                     break;
                 result = 1;
                 break;
@@ -717,15 +720,15 @@ int RecvFile(LinkContext* link, const char* path) {
                 // What waits in the window is written before it moves on.
                 link->fileOffset = link->lastOffset;
                 if (FlushWindow(link) != 0) {
-                    SendPacket(link, '1', 0);
+                    SendPacket(link, LINK_PACKET_FAIL, 0);
                     LogAlways("Na cílovém disku není místo.");
                     break;
                 }
             }
             request = true;
-        } else if (t == 'F' || t == 'P') {
+        } else if (IsBlockPacket(t)) {
             if (link->receivedLength < 4) {
-                SendPacket(link, '1', 0);
+                SendPacket(link, LINK_PACKET_FAIL, 0);
                 break;
             }
             link->fileOffset = ReadU32(link->receiveBuffer);
@@ -748,12 +751,12 @@ int RecvFile(LinkContext* link, const char* path) {
             }
             request = true;
         } else {
-            SendPacket(link, '1', 0);
+            SendPacket(link, LINK_PACKET_FAIL, 0);
             break;
         }
         if (request) {
             PutU32(link->sendBuffer, link->fileOffset);
-            if (!SendPacket(link, 'R', 4)) break;
+            if (!SendPacket(link, LINK_PACKET_RESUME, 4)) break;
             link->sequence = 0;
             link->resync = 0;
         }
@@ -773,7 +776,7 @@ int RecvFile(LinkContext* link, const char* path) {
 
 int TransferFile(LinkContext* link, char* path, int direction, int alphabetFlag) {
     int ok = 0;
-    if (direction == 'S') {
+    if (direction == kTransferSend) {
         int h = SendHeader(link, path, alphabetFlag);
         if (h < 0) {
             ok = 0;

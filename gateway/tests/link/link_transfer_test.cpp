@@ -20,6 +20,7 @@
 #include "gateway/main/status_record.h"
 #include "platform/net/socket.h"
 #include "tests/fixtures/testfix.h"
+#include "tests/officebuilder/office_config_builder.h"
 
 using namespace linktest;
 
@@ -61,7 +62,10 @@ int MapIntoDestination(LinkContext* link, const char* name, char* path) {
     return 1;
 }
 
+PostOfficeConfig* g_office = nullptr;
+
 PostOfficeConfig* TestOffice() {
+    if (g_office) return g_office;
     static PostOfficeConfig* office = [] {
         auto* o = new PostOfficeConfig();
         const uint8_t key[9] = {8, 'o', 'f', 'f', 'i', 'c', 'e', 'k', 'y'};
@@ -71,6 +75,12 @@ PostOfficeConfig* TestOffice() {
     }();
     return office;
 }
+
+// Another configuration stands for the test office while it lives.
+struct OfficeInUse {
+    explicit OfficeInUse(PostOfficeConfig* office) { g_office = office; }
+    ~OfficeInUse() { g_office = nullptr; }
+};
 
 void Configure(LinkContext* link, const Options& o) {
     link->cipherKind = o.cipherKind;
@@ -104,7 +114,7 @@ Outcome Transfer(const std::string& source, const std::string& destination, cons
         int code = 2;
         if (ReceivePacket(link, 0) && link->packetType == '4') {
             char path[kLocalPathSize] = {};
-            code = TransferFile(link, path, 'R', 0) == kTransferOk ? 0 : 1;
+            code = TransferFile(link, path, kTransferReceive, 0) == kTransferOk ? 0 : 1;
         }
         DropLink(link);
         _exit(code);
@@ -115,7 +125,7 @@ Outcome Transfer(const std::string& source, const std::string& destination, cons
     std::vector<char> path(source.begin(), source.end());
     path.push_back(0);
     Outcome out;
-    out.sent = TransferFile(link, path.data(), 'S', 0);
+    out.sent = TransferFile(link, path.data(), kTransferSend, 0);
     DropLink(link);
     int status = 0;
     waitpid(child, &status, 0);
@@ -399,21 +409,43 @@ uint16_t U16At(const std::vector<uint8_t>& r, size_t at) { return static_cast<ui
 TEST(LinkTransfer, ReceivedCoverRecordIsStamped) {
     struct Case {
         const char* what;
-        bool officeSetsFlag;
+        std::string key;        // post-office key, 8 or 16 characters
+        uint16_t officeFlags;   // first flag word in the configuration file
         uint16_t peerVersion;
+        uint16_t coverFlags;    // flags of the cover that is sent
         bool flagAfter;
     };
     // Peers below version 13 get the record without flag 0x0400; the
-    // receiving office sets it again when its settings say so.
-    const Case cases[] = {{"old peer, office sets the flag", true, 0, true},
-                          {"old peer, office leaves it", false, 0, false},
-                          {"new peer keeps the flag", false, 13, true}};
+    // receiving office sets it again when its settings say so.  With a
+    // 16-character key, characters 9 and 10 share the bytes of the first flag
+    // word in memory: the flag comes from the file, not from the key.
+    const Case cases[] = {
+        {"old peer, office sets the flag", "KLIC0001", 1, 0, 0x0401, true},
+        {"old peer, office leaves it", "KLIC0001", 0, 0, 0x0401, false},
+        {"new peer keeps the flag", "KLIC0001", 0, 13, 0x0401, true},
+        {"long key, odd 9th character, flag clear, old peer", "KLIC0001acdefghi", 0, 0, 0x0401, false},
+        {"long key, odd 9th character, flag clear, new peer", "KLIC0001acdefghi", 0, 13, 0x0001, false},
+        {"long key, even 9th character, flag set, old peer", "KLIC0001bcdefghi", 1, 0, 0x0401, true},
+        {"long key, even 9th character, flag set, new peer", "KLIC0001bcdefghi", 1, 13, 0x0001, true},
+        {"long key, odd 9th character, flag set, old peer", "KLIC0001acdefghi", 1, 0, 0x0401, true},
+        {"long key, even 9th character, flag clear, new peer", "KLIC0001bcdefghi", 0, 13, 0x0001, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         zeqtest::TempDir dir;
+        zeqtest::OfficeConfigOptions options;
+        options.key = c.key;
+        options.flagWords[0] = c.officeFlags;
+        zeqtest::ConfiguredOffice office(dir, options);
+        ASSERT_EQ(office.config()->Record.PostOfficeKey[0], c.key.size());
+        if (c.key.size() == 16) {
+            // The 9th character sits in the low byte of the first flag word.
+            ASSERT_EQ(office.config()->Record.RawFlagWords[0] & 0xFF, static_cast<uint8_t>(c.key[8]));
+        }
+        OfficeInUse use(office.config());
         std::vector<uint8_t> cover = TextLike(kCoverRecordSize, 3);
-        cover[225] = 0x01;
-        cover[226] = 0x04;   // flags 0x0401
+        cover[225] = static_cast<uint8_t>(c.coverFlags);
+        cover[226] = static_cast<uint8_t>(c.coverFlags >> 8);
         cover[425] = 5;
         cover[426] = 0;
         cover[429] = 0xEE;
@@ -421,14 +453,12 @@ TEST(LinkTransfer, ReceivedCoverRecordIsStamped) {
         WriteOfficeFile(source, cover, 0);
         std::string dest = dir.path() + "/in";
         mkdir(dest.c_str(), 0755);
-        TestOffice()->Record.RawFlagWords[0] = c.officeSetsFlag ? 1 : 0;
         Options o;
         o.storeFiles = 1;
         o.coding = 0;
         o.peerVersion = c.peerVersion;
         Line line = DirectLine();
         Outcome r = Transfer(source, dest, o, line);
-        TestOffice()->Record.RawFlagWords[0] = 0;
         EXPECT_EQ(r.sent, kTransferOk);
         EXPECT_EQ(r.received, 0);
         std::vector<uint8_t> got = ReadOfficeFile(dest + "/0000abcd.zas", 0);
