@@ -78,13 +78,62 @@ int WriteBytesRetry(LinkContext* link, const uint8_t* data, size_t n) {
     return 1;
 }
 
-void AppendEscaped(std::vector<uint8_t>& out, uint32_t escapeSet, uint8_t b) {
+inline uint8_t* PutEscaped(uint8_t* out, uint32_t escapeSet, uint8_t b) {
     if (LinkByteEscaped(escapeSet, b)) {
-        out.push_back(LINK_DLE);
-        out.push_back(static_cast<uint8_t>(b + LINK_ESCAPE_OFFSET));
+        *out++ = LINK_DLE;
+        *out++ = static_cast<uint8_t>(b + LINK_ESCAPE_OFFSET);
     } else {
-        out.push_back(b);
+        *out++ = b;
     }
+    return out;
+}
+
+enum FrameRead { kFrameEnd, kFrameFull, kFrameFailed };
+
+// Reads bytes of a frame as ReadDataByte does (a DLE and the next byte minus
+// LINK_ESCAPE_OFFSET make one escaped byte; a failed read is logged as
+// ReadLinkByte logs it) into `into` from *count on.  kFrameFull once `room`
+// bytes are there and one more came, or, without stopAtEnd, as soon as they
+// are there; kFrameEnd at an unescaped LINK_ETX when stopAtEnd is set; else
+// kFrameFailed.  The last byte read is left in *last and *lastEscaped.  The
+// pointers do not overlap, which keeps the line's read position in registers.
+FrameRead ReadEscaped(PortRecord* __restrict p, uint32_t ms, uint8_t* __restrict into, uint32_t room,
+                      uint32_t* __restrict count, uint8_t* __restrict last, uint32_t* __restrict lastEscaped,
+                      bool stopAtEnd = false) {
+    uint32_t n = *count;
+    FrameRead result = kFrameFailed;
+    uint8_t c = *last;
+    bool escaped = *lastEscaped != 0;
+    for (;;) {
+        if (!stopAtEnd && n >= room) {
+            result = kFrameFull;
+            break;
+        }
+        uint8_t b;
+        if (GetLineByte(p, &b, ms) != 0) break;
+        c = b;
+        escaped = b == LINK_DLE;
+        if (escaped) {
+            if (GetLineByte(p, &b, ms) != 0) break;
+            c = static_cast<uint8_t>(b - LINK_ESCAPE_OFFSET);
+        }
+        if (stopAtEnd) {
+            if (c == LINK_ETX && !escaped) {
+                result = kFrameEnd;
+                break;
+            }
+            if (n >= room) {
+                result = kFrameFull;
+                break;
+            }
+        }
+        into[n++] = c;
+    }
+    if (result == kFrameFailed) LogMasked(LOG_LINK, "Zerror %d", GetPortStatus(p));
+    *count = n;
+    *last = c;
+    *lastEscaped = escaped ? 1 : 0;
+    return result;
 }
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -214,9 +263,9 @@ int WriteLineByteRetry(LinkContext* link, uint8_t byte) { return WriteBytesRetry
 int WriteLinkByte(LinkContext* link, uint8_t byte) { return WriteLineByteRetry(link, byte); }
 
 int WriteDataByte(LinkContext* link, uint8_t byte) {
-    std::vector<uint8_t> out;
-    AppendEscaped(out, link->escapeSet, byte);
-    return WriteBytesRetry(link, out.data(), out.size());
+    uint8_t out[2];
+    size_t n = static_cast<size_t>(PutEscaped(out, link->escapeSet, byte) - out);
+    return WriteBytesRetry(link, out, n);
 }
 
 int CheckLinkBreak(LinkContext* link) {
@@ -258,23 +307,24 @@ void DrainLineShort(LinkContext* link) { DrainWith(link, kDrainShortTimeoutMs, t
 
 void SendRawPacket(LinkContext* link, uint8_t type, uint16_t length) {
     if (length > link->bufferSize) length = link->bufferSize;
-    std::vector<uint8_t> frame;
-    frame.reserve(16 + 2u * length);
-    frame.push_back(LINK_DLE);
-    frame.push_back(LINK_FRAME_MARK);
-    frame.push_back(SequenceDigit(link->sequence));
-    uint32_t crc = Crc32Byte(0xFFFFFFFF, type);
-    AppendEscaped(frame, link->escapeSet, type);
-    for (uint16_t i = 0; i < length; ++i) {
-        uint8_t b = link->sendBuffer[i];
-        AppendEscaped(frame, link->escapeSet, b);
-        crc = Crc32Byte(crc, b);
-    }
-    frame.push_back(LINK_ETX);
-    crc = ~crc;
+    // The whole frame goes to the line in one write: start, type and data at
+    // most doubled by escapes, end and check.
+    thread_local std::vector<uint8_t> frame;
+    size_t most = 3 + 2 * (1 + static_cast<size_t>(length)) + 1 + 8;
+    if (frame.size() < most) frame.resize(most);
+    const uint32_t set = link->escapeSet;
+    const uint8_t* data = link->sendBuffer;
+    uint8_t* o = frame.data();
+    *o++ = LINK_DLE;
+    *o++ = LINK_FRAME_MARK;
+    *o++ = SequenceDigit(link->sequence);
+    o = PutEscaped(o, set, type);
+    for (uint16_t i = 0; i < length; ++i) o = PutEscaped(o, set, data[i]);
+    *o++ = LINK_ETX;
+    uint32_t crc = ~Crc32Buffer(length, Crc32Byte(0xFFFFFFFF, type), data);
     link->crc = crc;
-    for (int i = 0; i < 4; ++i) AppendEscaped(frame, link->escapeSet, static_cast<uint8_t>(crc >> (8 * i)));
-    WriteBytesRetry(link, frame.data(), frame.size());
+    for (int i = 0; i < 4; ++i) o = PutEscaped(o, set, static_cast<uint8_t>(crc >> (8 * i)));
+    WriteBytesRetry(link, frame.data(), static_cast<size_t>(o - frame.data()));
 }
 
 int ReceivePacket(LinkContext* link, int headerSeen) {
@@ -345,42 +395,35 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
         }
         uint32_t seq = link->lastByte - LINK_SEQUENCE_DIGIT;
         link->receivedLength = 0;
-        if (!ReadDataByte(link)) {
+        // Type, data and check, taken from the line as ReadDataByte takes
+        // them.
+        const uint32_t ms = ReadTimeout(link);
+        uint8_t typeByte[1];
+        uint32_t got = 0;
+        FrameRead r = ReadEscaped(p, ms, typeByte, 1, &got, &link->lastByte, &link->lastEscaped);
+        if (r != kFrameFull) {
             step = kReject;
             continue;
         }
-        link->packetType = link->lastByte;
-        uint32_t crc = Crc32Byte(0xFFFFFFFF, link->packetType);
+        link->packetType = typeByte[0];
         uint32_t limit = link->packetSize + (IsBlockPacket(link->packetType) ? kBlockPacketExtra : 0u);
         if (limit > link->bufferSize) limit = link->bufferSize;
-        bool bad = false;
-        for (;;) {
-            if (!ReadDataByte(link)) {
-                bad = true;
-                break;
-            }
-            if (link->lastByte == LINK_ETX && !link->lastEscaped) break;
-            if (link->receivedLength >= limit) {
-                LogMasked(LOG_LINK, "Dlouhy paket ");
-                DrainLine(link);
-                bad = true;
-                break;
-            }
-            link->receiveBuffer[link->receivedLength++] = link->lastByte;
-            crc = Crc32Byte(crc, link->lastByte);
+        got = 0;
+        r = ReadEscaped(p, ms, link->receiveBuffer, limit, &got, &link->lastByte, &link->lastEscaped, true);
+        link->receivedLength = static_cast<uint16_t>(got);
+        if (r == kFrameFull) {
+            LogMasked(LOG_LINK, "Dlouhy paket ");
+            DrainLine(link);
         }
-        if (bad) {
+        if (r != kFrameEnd) {
             step = kReject;
             continue;
         }
-        bool checkRead = true;
-        for (int i = 0; i < 4; ++i) {
-            if (!ReadDataByte(link)) {
-                checkRead = false;
-                break;
-            }
-            crc = Crc32Byte(crc, link->lastByte);
-        }
+        uint32_t crc = Crc32Buffer(got, Crc32Byte(0xFFFFFFFF, link->packetType), link->receiveBuffer);
+        uint8_t check[4];
+        got = 0;
+        bool checkRead = ReadEscaped(p, ms, check, 4, &got, &link->lastByte, &link->lastEscaped) == kFrameFull;
+        crc = Crc32Buffer(got, crc, check);
         link->crc = crc;
         LogMasked(LOG_LINK, "TSeq : %d - NSeq %d", static_cast<int>(seq), static_cast<int>(expected));
         if (!checkRead || crc != kCrc32Residue) {
