@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint16_t kLinkDictionarySize = 1024;
 constexpr uint32_t kSampleLimit = 3072;
-constexpr uint32_t kCompressLimit = 4096;
 constexpr uint32_t kCompressedMax = 2048;
 
 void LoadStaging(const uint8_t* data, uint32_t n) {
@@ -113,12 +112,30 @@ void SetBlockKey(const LinkContext* link, uint32_t offset) {
     memset(first, 0, sizeof first);
 }
 
+namespace {
+
+// Compression is tried on this block (by its length and the file's sample).
+bool CompressionTried(const LinkContext* link, uint32_t n) {
+    return link->compressOn && link->workArea && link->peerProtocol != 1 && link->blockSize >= 128 &&
+           link->compressible && n < kCompressLimit;
+}
+
+}  // namespace
+
+uint16_t SendBlockLength(const LinkContext* link) {
+    uint16_t n = static_cast<uint16_t>(link->blockSize);
+    // Before the first block is read the sample is still to come.
+    bool mayCompress = link->compressOn && link->workArea && link->peerProtocol != 1 &&
+                       (link->sampleNext || link->compressible);
+    if (mayCompress && n >= kCompressLimit) n = static_cast<uint16_t>(kCompressLimit - 1);
+    return n;
+}
+
 uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
     uint8_t* block = link->sendBuffer + 4;
     uint32_t n = length;
     uint8_t type = link->peerProtocol == 1 ? LINK_PACKET_OLD_BLOCK : LINK_PACKET_BLOCK;
-    if (link->compressOn && link->workArea && link->peerProtocol != 1 && link->blockSize >= 128 &&
-        link->compressible && n < kCompressLimit) {
+    if (CompressionTried(link, n)) {
         LogMasked(LOG_LINK, "Komprimace - vstup : %d", static_cast<int>(n));
         LoadStaging(block, n);
         uint32_t c = ImplodeStaging(link);

@@ -249,6 +249,12 @@ void CodecWriteStaging(char* buffer, uint16_t* size, void* context);
 // at block.
 void SampleFirstBlock(LinkContext* link, const uint8_t* window, uint32_t n, const uint8_t* block,
                       uint32_t bytesRead);
+// Blocks of kCompressLimit bytes or more are never compressed.
+inline constexpr uint32_t kCompressLimit = 4096;
+// The bytes to read for the next block of the file being sent: blockSize,
+// but below kCompressLimit while the file's blocks may be compressed (with
+// packet size 4096 a whole packet would otherwise never be).
+uint16_t SendBlockLength(const LinkContext* link);
 // Codes the block of n bytes at sendBuffer + 4 for sending: compression,
 // cipher and the offset in front.  Returns the packet type and sets
 // sendLength (0: nothing to send).

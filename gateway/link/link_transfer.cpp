@@ -393,7 +393,7 @@ int SendFile(LinkContext* link, const char* path) {
                 link->sequence = NextSequence(link->sequence);
                 advance = false;
             }
-            uint16_t n = static_cast<uint16_t>(link->blockSize);
+            uint16_t n = SendBlockLength(link);
             link->sendLength = n;
             last = ReadFileBlock(link, link->sendBuffer + 4, &n);
             if (coverRule && n == kCoverRecordSize) {

@@ -38,6 +38,7 @@ struct Options {
     uint8_t coding = 2;
     int32_t retryLimit = 15;
     uint32_t volumeLimit = 0;   // receiving end; 0 none
+    uint16_t packetSize = 0;    // both ends, as negotiated; 0 the default
 };
 
 struct Outcome {
@@ -91,6 +92,16 @@ void Configure(LinkContext* link, const Options& o) {
     link->storeFiles = o.storeFiles;
     link->coding = o.coding;
     link->retryLimit = o.retryLimit;
+    if (o.packetSize) {
+        link->packetSize = o.packetSize;
+        if (2u * o.packetSize > link->bufferSize) {
+            free(link->receiveBuffer);
+            free(link->sendBuffer);
+            link->bufferSize = static_cast<uint16_t>(2u * o.packetSize);
+            link->receiveBuffer = static_cast<uint8_t*>(calloc(link->bufferSize, 1));
+            link->sendBuffer = static_cast<uint8_t*>(calloc(link->bufferSize, 1));
+        }
+    }
     // The exchange has run for 3 seconds.
     StartTimerMs(&link->exchangeTimer, 3600000);
     link->exchangeTimer.startMs -= 3000;
@@ -587,59 +598,71 @@ std::vector<uint8_t> Explode(const std::vector<uint8_t>& packed) {
 }
 
 TEST(LinkTransfer, BlocksOnTheLineDecodeWithOpensslAndTheExpander) {
-    zeqtest::TempDir dir;
-    std::vector<uint8_t> data = TextLike(20000, 5);
-    std::copy_n(Random(3000, 8).begin(), 3000, data.begin() + 12000);   // some blocks do not pay
-    zeqtest::WriteBytes(dir.path() + "/coded.txt", data);
-    std::string dest = dir.path() + "/in";
-    mkdir(dest.c_str(), 0755);
-    Line line = RelayedLine();
-    line.relay->KeepCopy(true);
-    line.relay->Start();
-    Options o;
-    o.cipherKind = 1;   // single DES, peer version below 5: no alternate key
-    o.compress = true;
-    Outcome r = Transfer(dir.path() + "/coded.txt", dest, o, line);
-    line.relay->Stop();
-    ASSERT_EQ(r.sent, kTransferOk);
-    ASSERT_EQ(r.received, 0);
+    // Compressed blocks go at every packet size: at 4096 the blocks are read a
+    // byte short of the size that is never compressed.
+    for (uint16_t packetSize : {uint16_t{1024}, uint16_t{4096}}) {
+        SCOPED_TRACE(testing::Message() << "packet size " << packetSize);
+        zeqtest::TempDir dir;
+        std::vector<uint8_t> data = TextLike(40000, 5);
+        std::copy_n(Random(9000, 8).begin(), 9000, data.begin() + 20000);   // some blocks do not pay
+        zeqtest::WriteBytes(dir.path() + "/coded.txt", data);
+        std::string dest = dir.path() + "/in";
+        mkdir(dest.c_str(), 0755);
+        Line line = RelayedLine();
+        line.relay->KeepCopy(true);
+        line.relay->Start();
+        Options o;
+        o.cipherKind = 1;   // single DES, peer version below 5: no alternate key
+        o.compress = true;
+        o.packetSize = packetSize;
+        Outcome r = Transfer(dir.path() + "/coded.txt", dest, o, line);
+        line.relay->Stop();
+        ASSERT_EQ(r.sent, kTransferOk);
+        ASSERT_EQ(r.received, 0);
 
-    std::map<uint32_t, std::vector<uint8_t>> blocks;
-    int packed = 0, unpacked = 0;
-    for (const Frame& f : ParseFrames(line.relay->Copy(faultrelay::kAtoB))) {
-        if (f.type != 'F' && f.type != 'P') continue;
-        ASSERT_GE(f.payload.size(), 12u);
-        uint32_t offset = f.payload[0] | (f.payload[1] << 8) | (f.payload[2] << 16) | (static_cast<uint32_t>(f.payload[3]) << 24);
-        std::vector<uint8_t> body(f.payload.begin() + 4, f.payload.end());
-        ASSERT_EQ(body.size() % 8, 0u);
-        // The block key: the session key's characters 1-8 under the key of
-        // the offset and characters 8-11.
-        uint8_t first[8] = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
-                            static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24),
-                            kSessionKey[8], kSessionKey[9], kSessionKey[10], kSessionKey[11]};
-        uint8_t blockKey[8];
-        memcpy(blockKey, kSessionKey + 1, 8);
-        OpensslDes(first, blockKey, true);
-        for (size_t i = 0; i < body.size(); i += 8) OpensslDes(blockKey, body.data() + i, false);
-        uint8_t rest = body.back();
-        ASSERT_LT(rest, 8);
-        body.resize(body.size() - 8 + rest);
-        if (f.type == 'P') {
-            ++packed;
-            body = Explode(body);
-        } else {
-            ++unpacked;
+        std::map<uint32_t, std::vector<uint8_t>> blocks;
+        int packed = 0, unpacked = 0;
+        size_t packedBytes = 0;
+        for (const Frame& f : ParseFrames(line.relay->Copy(faultrelay::kAtoB))) {
+            if (f.type != 'F' && f.type != 'P') continue;
+            ASSERT_GE(f.payload.size(), 12u);
+            uint32_t offset = f.payload[0] | (f.payload[1] << 8) | (f.payload[2] << 16) | (static_cast<uint32_t>(f.payload[3]) << 24);
+            std::vector<uint8_t> body(f.payload.begin() + 4, f.payload.end());
+            ASSERT_EQ(body.size() % 8, 0u);
+            // The block key: the session key's characters 1-8 under the key of
+            // the offset and characters 8-11.
+            uint8_t first[8] = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                                static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24),
+                                kSessionKey[8], kSessionKey[9], kSessionKey[10], kSessionKey[11]};
+            uint8_t blockKey[8];
+            memcpy(blockKey, kSessionKey + 1, 8);
+            OpensslDes(first, blockKey, true);
+            for (size_t i = 0; i < body.size(); i += 8) OpensslDes(blockKey, body.data() + i, false);
+            uint8_t rest = body.back();
+            ASSERT_LT(rest, 8);
+            body.resize(body.size() - 8 + rest);
+            if (f.type == 'P') {
+                ++packed;
+                body = Explode(body);
+                packedBytes += body.size();
+            } else {
+                ++unpacked;
+            }
+            blocks[offset] = body;
         }
-        blocks[offset] = body;
+        EXPECT_GT(packed, 0);
+        EXPECT_GT(unpacked, 0);
+        std::vector<uint8_t> joined;
+        for (auto& [offset, body] : blocks) {
+            ASSERT_EQ(offset, joined.size());
+            joined.insert(joined.end(), body.begin(), body.end());
+        }
+        EXPECT_TRUE(joined == data);
+        // The text (three quarters of the file) went compressed, and the line
+        // carried less than half the file.
+        EXPECT_GE(packedBytes, data.size() * 3 / 4 - packetSize);
+        EXPECT_LT(line.relay->Passed(faultrelay::kAtoB), data.size() / 2);
     }
-    EXPECT_GT(packed, 0);
-    EXPECT_GT(unpacked, 0);
-    std::vector<uint8_t> joined;
-    for (auto& [offset, body] : blocks) {
-        ASSERT_EQ(offset, joined.size());
-        joined.insert(joined.end(), body.begin(), body.end());
-    }
-    EXPECT_TRUE(joined == data);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 #include "gateway/checksum/checksum.h"
 #include "gateway/link/link_protocol.h"
 #include "gateway/tests/link/memory_line.h"
+#include "platform/clock.h"
+#include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
+#include "store/util/log.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
@@ -107,13 +110,31 @@ Bytes PeerStream(Script& s) {
     return out;
 }
 
-// Time-outs of 0 ms: a read past the end of the script fails at once.
+// A clock that moves only when something waits on it: a read past the end
+// of the script waits out its time-out at once, and so do the fixed waits
+// (drains, greeting); the link's own time-outs are short, as each wait is
+// looked at in slices.  The link's log lines are made (their formats run)
+// but go nowhere.  What the entry changes is put back afterwards.
 struct NoWaits {
+    plat::ManualClock clock;
+    plat::ScopedClock use{clock};
+    ZobrazFunction sink = LogSink;
+    uint32_t mask = DebugMask;
     uint32_t longMs = LinkLongTimeout, shortMs = LinkShortTimeout;
-    NoWaits() { LinkLongTimeout = LinkShortTimeout = 0; }
+    uint8_t readMode = CipherReadMode, writeMode = CipherWriteMode;
+    NoWaits() {
+        LogSink = NullLogSink;
+        DebugMask |= LOG_LINK;
+        LinkLongTimeout = 40;
+        LinkShortTimeout = 20;
+    }
     ~NoWaits() {
         LinkLongTimeout = longMs;
         LinkShortTimeout = shortMs;
+        LogSink = sink;
+        DebugMask = mask;
+        CipherReadMode = readMode;
+        CipherWriteMode = writeMode;
     }
 };
 
