@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint16_t kLinkDictionarySize = 1024;
 constexpr uint32_t kSampleLimit = 3072;
-constexpr uint32_t kCompressedMax = 2048;
+// What a block read for compression should come to: a little below the
+// most, as blocks of one file compress alike but not the same.
+constexpr uint32_t kCompressedAim = kCompressedMax - kCompressedMax / 16;
 
 void LoadStaging(const uint8_t* data, uint32_t n) {
     if (n > kFileWindowSize) n = kFileWindowSize;
@@ -127,9 +129,26 @@ uint16_t SendBlockLength(const LinkContext* link) {
     // Before the first block is read the sample is still to come.
     bool mayCompress = link->compressOn && link->workArea && link->peerProtocol != 1 &&
                        (link->sampleNext || link->compressible);
-    if (mayCompress && n >= kCompressLimit) n = static_cast<uint16_t>(kCompressLimit - 1);
-    return n;
+    if (!mayCompress) return n;
+    uint16_t most = link->packedRead ? link->packedRead : static_cast<uint16_t>(kCompressLimit - 1);
+    return n > most ? most : n;
 }
+
+namespace {
+
+// The read length for the blocks after one of n bytes that compressed to c.
+// A block that did not pay leaves it: the next text of the file compresses as
+// the last did.
+void AdaptPackedRead(LinkContext* link, uint32_t n, uint32_t c) {
+    if (c == 0 || c >= n) return;
+    // Scaled to the aim; it grows again as the file compresses better.
+    uint64_t scaled = static_cast<uint64_t>(n) * kCompressedAim / c;
+    uint32_t most = kCompressLimit - 1;
+    uint32_t next = scaled < kMinPacketSize ? kMinPacketSize : scaled > most ? most : static_cast<uint32_t>(scaled);
+    link->packedRead = static_cast<uint16_t>(next);
+}
+
+}  // namespace
 
 uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
     uint8_t* block = link->sendBuffer + 4;
@@ -139,6 +158,7 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
         LogMasked(LOG_LINK, "Komprimace - vstup : %d", static_cast<int>(n));
         LoadStaging(block, n);
         uint32_t c = ImplodeStaging(link);
+        AdaptPackedRead(link, n, c);
         if (c < n && c <= kCompressedMax) {
             LogMasked(LOG_LINK, "Komprimace OK pack ");
             memcpy(block, CodecStagingOut, c);

@@ -171,6 +171,7 @@ struct LinkContext {
     PortRecord* port;             // the line of this link
     uint16_t bufferSize;          // bytes in each of receiveBuffer and sendBuffer
     char localPath[kLocalPathSize];  // local path of a received file (does not fit the header's name)
+    uint16_t packedRead;          // bytes read for a block that may be compressed; 0: the most
 };
 
 enum : uint32_t {
@@ -249,11 +250,15 @@ void CodecWriteStaging(char* buffer, uint16_t* size, void* context);
 // at block.
 void SampleFirstBlock(LinkContext* link, const uint8_t* window, uint32_t n, const uint8_t* block,
                       uint32_t bytesRead);
-// Blocks of kCompressLimit bytes or more are never compressed.
+// Blocks of kCompressLimit bytes or more are never compressed, and a
+// compressed block goes only when it takes at most kCompressedMax bytes.
 inline constexpr uint32_t kCompressLimit = 4096;
+inline constexpr uint32_t kCompressedMax = 2048;
 // The bytes to read for the next block of the file being sent: blockSize,
-// but below kCompressLimit while the file's blocks may be compressed (with
-// packet size 4096 a whole packet would otherwise never be).
+// but, while the file's blocks may be compressed, below kCompressLimit (with
+// packet size 4096 a whole packet would otherwise never be) and, after a
+// block whose compression paid but came out above kCompressedMax, as many as
+// should compress to a little less (packedRead, set by CodeSendBlock).
 uint16_t SendBlockLength(const LinkContext* link);
 // Codes the block of n bytes at sendBuffer + 4 for sending: compression,
 // cipher and the offset in front.  Returns the packet type and sets

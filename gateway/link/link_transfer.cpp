@@ -374,6 +374,7 @@ int SendFile(LinkContext* link, const char* path) {
     link->growAfter = 2;
     link->growing = 0;
     link->sampleNext = link->compressOn;
+    link->packedRead = 0;
     int32_t errors = 0;
     int requestsAfterEnd = 0;
     bool advance = true;

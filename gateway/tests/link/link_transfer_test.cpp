@@ -599,11 +599,22 @@ std::vector<uint8_t> Explode(const std::vector<uint8_t>& packed) {
 
 TEST(LinkTransfer, BlocksOnTheLineDecodeWithOpensslAndTheExpander) {
     // Compressed blocks go at every packet size: at 4096 the blocks are read a
-    // byte short of the size that is never compressed.
-    for (uint16_t packetSize : {uint16_t{1024}, uint16_t{4096}}) {
-        SCOPED_TRACE(testing::Message() << "packet size " << packetSize);
+    // byte short of the size that is never compressed, and shorter when they
+    // would not compress into the most a compressed block may take.
+    struct Case {
+        uint16_t packetSize;
+        bool letters;   // letters of words in random order (compress to some 70 %), else words (to some 10 %)
+    };
+    for (const Case& c : {Case{1024, false}, Case{4096, false}, Case{1024, true}, Case{4096, true}}) {
+        const uint16_t packetSize = c.packetSize;
+        SCOPED_TRACE(testing::Message() << "packet size " << packetSize << (c.letters ? ", letters" : ", text"));
         zeqtest::TempDir dir;
         std::vector<uint8_t> data = TextLike(40000, 5);
+        if (c.letters) {
+            std::mt19937 rng(9);
+            const char* words = "linka posta zasilka brana soubor paket\r\n";
+            for (auto& b : data) b = static_cast<uint8_t>(words[rng() % 40]);
+        }
         std::copy_n(Random(9000, 8).begin(), 9000, data.begin() + 20000);   // some blocks do not pay
         zeqtest::WriteBytes(dir.path() + "/coded.txt", data);
         std::string dest = dir.path() + "/in";
@@ -659,9 +670,9 @@ TEST(LinkTransfer, BlocksOnTheLineDecodeWithOpensslAndTheExpander) {
         }
         EXPECT_TRUE(joined == data);
         // The text (three quarters of the file) went compressed, and the line
-        // carried less than half the file.
-        EXPECT_GE(packedBytes, data.size() * 3 / 4 - packetSize);
-        EXPECT_LT(line.relay->Passed(faultrelay::kAtoB), data.size() / 2);
+        // carried less than the file (text: less than half).
+        EXPECT_GE(packedBytes, data.size() * 3 / 4 - 2 * packetSize);
+        EXPECT_LT(line.relay->Passed(faultrelay::kAtoB), c.letters ? data.size() * 9 / 10 : data.size() / 2);
     }
 }
 
