@@ -320,9 +320,12 @@ int ReadFileBlock(LinkContext* link, uint8_t* destination, uint16_t* length) {
     int32_t read = -1;
     if (link->fileOffset + want > link->windowEnd || link->fileOffset < link->windowStart) {
         if (link->fileOffset < link->windowStart) link->windowEnd = link->fileOffset;
-        uint32_t keep = link->windowEnd - link->fileOffset;
-        memmove(link->fileBuffer, link->fileBuffer + (link->fileOffset - link->windowStart), keep);
-        SeekCipherFile(link->fileHandle, link->windowEnd);
+        // What the window holds from fileOffset on is kept; once the file's
+        // end is in it, nothing behind that end is data.
+        uint32_t validEnd = link->atEnd && link->dataEnd < link->windowEnd ? link->dataEnd : link->windowEnd;
+        uint32_t keep = validEnd > link->fileOffset ? validEnd - link->fileOffset : 0;
+        if (keep > 0) memmove(link->fileBuffer, link->fileBuffer + (link->fileOffset - link->windowStart), keep);
+        SeekCipherFile(link->fileHandle, link->fileOffset + keep);
         int32_t got = ReadCipherFile(link->fileHandle, link->fileBuffer + keep, kFileWindowSize - keep);
         if (got < 0) got = 0;
         LogMasked(LOG_LINK, "Read %d off %d", got, static_cast<int>(link->fileOffset));

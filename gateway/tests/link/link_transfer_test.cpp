@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gateway/tests/link/link_fixture.h"
+#include "gateway/tests/link/memory_line.h"
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"
 #include "store/config/post_office.h"
@@ -368,6 +369,46 @@ TEST(LinkTransfer, OverTcpThroughTheRelay) {
     EXPECT_EQ(r.sent, kTransferOk);
     EXPECT_EQ(r.received, 0);
     EXPECT_TRUE(zeqtest::ReadBytes(dest + "/tcp.txt") == data);
+}
+
+// The blocks read for sending join to the file, whatever their length: also
+// when a block reaches past the window once the file's end is in it.
+TEST(LinkTransfer, BlocksReadForSendingJoinToTheFile) {
+    struct Case {
+        size_t size;
+        uint16_t block;
+    };
+    const Case cases[] = {{8100, 1000}, {8100, 4095}, {9000, 4095}, {20000, 4095}, {20000, 3000},
+                          {8192, 4096}, {12000, 4096}, {1, 4095},   {0, 1000},    {16383, 2047}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes in blocks of " << c.block);
+        zeqtest::TempDir dir;
+        std::vector<uint8_t> data = Random(c.size, static_cast<uint32_t>(c.size + c.block));
+        std::string path = dir.path() + "/source.bin";
+        zeqtest::WriteBytes(path, data);
+        LinkContext* link = nullptr;
+        ASSERT_TRUE(NewLinkContext(&link, 1, 0));
+        MemoryLine quiet(nullptr, 0);
+        link->port = quiet.record();
+        std::vector<uint8_t> window(kFileWindowSize), block(kFileWindowSize);
+        link->fileBuffer = window.data();
+        CipherReadMode = 255;
+        link->fileHandle = OpenCipherFile(0, 255, path.c_str(), kCipherOpenRead);
+        ASSERT_GE(link->fileHandle, 0);
+        std::vector<uint8_t> joined;
+        int last = 0;
+        for (int i = 0; i < 1000 && !last; ++i) {
+            uint16_t n = c.block;
+            last = ReadFileBlock(link, block.data(), &n);
+            joined.insert(joined.end(), block.begin(), block.begin() + n);
+            link->fileOffset += n;
+        }
+        CloseCipherFile(link->fileHandle);
+        link->fileBuffer = nullptr;
+        FreeLinkContext(&link);
+        EXPECT_EQ(last, 1);
+        EXPECT_TRUE(joined == data) << joined.size();
+    }
 }
 
 TEST(LinkTransfer, LongerOldCopyLeavesNoTail) {
