@@ -37,9 +37,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+# The package manager's output goes to a log; one line of progress here, and
+# the log's tail if something fails.
+log=${ZEQ_INSTALL_LOG:-${TMPDIR:-/tmp}/zeq-install.log}
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install: all ${#packages[@]} packages present"
+  exit 0
 fi
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install: ${#missing[@]} of ${#packages[@]} packages missing; installing (log: $log)"
+if ! { $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+       $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "install: failed; the end of $log:" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+fi
+echo "install: done"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "gateway/line/line_wait.h"
 #include "platform/clock.h"
@@ -474,7 +475,11 @@ void SetComBufferSizes(int in, int out) {
     t_next_out = out;
 }
 
-CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopBits) {
+namespace {
+
+// target: what to open (a device path or "sim:" target), or none for
+// COM<index+1>.
+CommPort* OpenPort(int index, const std::string* target, int speed, char parity, int dataBits, int stopBits) {
     CommPort* port = Allocate<CommPort>();
     if (!port) return &g_failed_port;
     InitCommPortBase(port);
@@ -491,11 +496,11 @@ CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopB
     block->inSize = t_next_in;
     block->outSize = t_next_out;
     block->errors = 0;
-    if (index < 0) {
+    if (target ? target->empty() : index < 0) {
         port->status = COMM_ERR_BAD_PORT;
         return port;
     }
-    int err = plat::OpenComLine(index + 1, block->line);
+    int err = target ? plat::OpenSerialTarget(*target, block->line) : plat::OpenComLine(index + 1, block->line);
     if (err != 0) {
         port->status = MapCommError(err);
         return port;
@@ -512,6 +517,21 @@ CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopB
     FillSystemOps(port->ops);
     port->SetParams(speed, parity, dataBits, stopBits);
     return port;
+}
+
+}  // namespace
+
+CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopBits) {
+    return OpenPort(index, nullptr, speed, parity, dataBits, stopBits);
+}
+
+bool IsComPortName(const char* name) { return name && !plat::PortNameTarget(name).empty(); }
+
+CommPort* OpenNamedComPort(const char* name, int speed, char parity, int dataBits, int stopBits) {
+    std::string text = name ? name : "";
+    if (int n = plat::ComNumberOfName(text)) return OpenPort(n - 1, nullptr, speed, parity, dataBits, stopBits);
+    std::string target = plat::PortNameTarget(text);
+    return OpenPort(-1, &target, speed, parity, dataBits, stopBits);
 }
 
 bool GetCommDcb(CommPort* port, CommDcb& out) {
@@ -572,10 +592,13 @@ int DrainInputQueue(CommPort* port) {
     }
 }
 
+// Directions 1 to 3 switch the kinds named in kinds on or off (on); the
+// kinds not named stay as they are.
 int SetFlowControl(CommPort* port, int on, int direction, int kinds) {
     DriverBlock* b = Block(port);
     if (!b) return Fail(port, COMM_ERR_NOT_SUPPORTED);
     CommDcb& d = b->dcb;
+    uint8_t flag = on ? 1 : 0;
     uint8_t rts = on ? CONTROL_HANDSHAKE : CONTROL_ENABLE;
     switch (direction) {
         case 0:
@@ -585,17 +608,17 @@ int SetFlowControl(CommPort* port, int on, int direction, int kinds) {
             break;
         case 1:
             if (kinds & 0x4) {
-                d.outX = 1;
+                d.outX = flag;
                 d.inX = 0;
             }
             if (kinds & 0x1) {
-                d.outxCtsFlow = 1;
+                d.outxCtsFlow = flag;
                 d.rtsControl = CONTROL_ENABLE;
             }
             break;
         case 2:
             if (kinds & 0x8) {
-                d.inX = 1;
+                d.inX = flag;
                 d.outX = 0;
             }
             if (kinds & 0x2) {
@@ -604,9 +627,9 @@ int SetFlowControl(CommPort* port, int on, int direction, int kinds) {
             }
             break;
         case 3:
-            if (kinds & 0xC) d.outX = d.inX = 1;
+            if (kinds & 0xC) d.outX = d.inX = flag;
             if (kinds & 0x3) {
-                d.outxCtsFlow = 1;
+                d.outxCtsFlow = flag;
                 d.rtsControl = rts;
             }
             break;

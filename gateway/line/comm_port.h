@@ -124,6 +124,13 @@ void SetComBufferSizes(int in, int out);
 // memory runs out the result is the shared failed port (status -5, index -1,
 // driver kind -1), which is in no list and whose close does nothing.
 CommPort* OpenComPort(int index, int speed, char parity, int dataBits, int stopBits);
+// Opens the port a configured port name names: "COM<n>" and the built-in
+// per-line names "/dev/ttyd0p<n>" open COM<n> (index n-1); another device
+// path, or a "sim:" target, is opened as it stands (index -1).  A name that
+// is none of these gives a port with status -2.
+CommPort* OpenNamedComPort(const char* name, int speed, char parity, int dataBits, int stopBits);
+// true when OpenNamedComPort can open the name.
+bool IsComPortName(const char* name);
 // The shared failed port.
 CommPort* FailedComPort();
 

@@ -54,22 +54,6 @@ PortRecord* AllocateRecord() {
     return p;
 }
 
-// The driver index of a port name.  "COM<n>" opens index n-1; other names
-// are searched for the digits 4, 3, 2 and 1 in that order.  -1: none.
-int PortIndexOf(const char* name) {
-    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-        (name[2] == 'M' || name[2] == 'm') && std::isdigit(static_cast<unsigned char>(name[3]))) {
-        long n = 0;
-        const char* q = name + 3;
-        while (std::isdigit(static_cast<unsigned char>(*q)) && n < 1000) n = n * 10 + (*q++ - '0');
-        if (*q == 0 && n >= 1 && n < 1000) return static_cast<int>(n - 1);
-    }
-    static const char digits[] = "4321";
-    for (int i = 0; i < 4; ++i)
-        if (std::strchr(name, digits[i])) return 3 - i;
-    return -1;
-}
-
 // Socket refill: what is waiting, at most room bytes, appended at dest.  One
 // receive that never waits, whatever the socket's own mode, so a blocking
 // socket handed over by another program cannot hang the line either.
@@ -105,16 +89,15 @@ PortRecord* NewSerialPort(const char* name, uint32_t speed, uint32_t parity, uin
     std::strncpy(p->portName, name ? name : "", kPortNameSize);
     p->portName[kPortNameSize] = 0;
     p->socket = 0;
-    int index = PortIndexOf(p->portName);
-    if (index < 0) {
+    if (!IsComPortName(p->portName)) {
         // Refused: a name that maps to no port opens none.
         LogMasked(LOG_LINE, "Nepodporovany port %s.\n", p->portName);
         delete p;
         return nullptr;
     }
     SetComBufferSizes(20480, 20480);
-    p->driver = OpenComPort(index, static_cast<int>(speed), findcParity(parity), static_cast<int>(dataBits),
-                            static_cast<int>(stopBits));
+    p->driver = OpenNamedComPort(p->portName, static_cast<int>(speed), findcParity(parity),
+                                 static_cast<int>(dataBits), static_cast<int>(stopBits));
     p->buffered = 0;
     p->readPos = p->buffer;
     if (p->driver == FailedComPort()) {
@@ -163,7 +146,7 @@ char findcParity(uint32_t code) {
 int SetLineParams(PortRecord* port, uint32_t speed, uint32_t parity, uint32_t dataBits, uint32_t stopBits) {
     if (port->portName[0] != 0) {
         port->socket = 0;
-        if (PortIndexOf(port->portName) < 0) {
+        if (!IsComPortName(port->portName)) {
             LogMasked(LOG_LINE, "Nepodporovany port %s.\n", port->portName);
         } else if (port->driver) {
             // Speed 0 keeps the old speed, on the port as in the record.
@@ -397,7 +380,7 @@ ActiveLineSettings LineSettingsFrom(const FaxGlob& glob, const char* comPath, in
 void OpenActiveLine(const ActiveLineSettings& settings) {
     g_active = settings;
     ActivePort = nullptr;
-    if (settings.telnetSocket >= 0) {
+    if (settings.telnetSocket > 0) {
         ActivePort = NewSocketPort(settings.telnetSocket, settings.lineSpeed, settings.parity, settings.dataBits,
                                    settings.stopBits);
     } else if (settings.lineType == LINE_TYPE_TCPIP) {

@@ -101,7 +101,7 @@ void SetConnectTimeout(int ms);
 
 // What opening the active line takes from the line configuration.
 struct ActiveLineSettings {
-    int32_t telnetSocket = -1;     // a socket handed over on the command line, or -1
+    int32_t telnetSocket = 0;      // a socket handed over on the command line, 0 none (as the option)
     uint16_t lineType = 0;         // 0 telephone, 1 ISDN, 2 X.25, 3 LAN, 6 TCP/IP, 0x100 telnet
     uint16_t lineFlags = 0;        // 0x02 UseDCD, 0x04 UseRI, 0x08 SwFlow
     uint16_t subMode = 0;

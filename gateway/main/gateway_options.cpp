@@ -2,6 +2,7 @@
 #include "gateway/main/gateway_options.h"
 
 #include <cstring>
+#include <string>
 
 #include "gateway/main/win_text.h"
 #include "platform/dos_path.h"
@@ -42,9 +43,25 @@ int DecimalValue(const char* value) { return IniParseInt(value); }
 
 int ClampLineNumber(int n) { return n < 1 ? 1 : n > 255 ? 255 : n; }
 
-// Normalises a folder option and adds the trailing backslash.  A folder that
-// would not fit 127 characters leaves the setting as it was.
-bool SetFolder(char* target, const char* value) {
+// The value of a folder option whole, trimmed, however long it is (the
+// option value MatchOption gives is cut to 127 characters).
+std::string FolderValue(const char* name, const char* text) {
+    std::string v = text + std::strlen(name);
+    size_t start = v.find_first_not_of(" \t");
+    if (start == std::string::npos) return "";
+    size_t end = v.find_last_not_of(" \t");
+    return v.substr(start, end - start + 1);
+}
+
+// Normalises a folder option and adds the trailing backslash.  A value or a
+// folder that would not fit 127 characters leaves the setting as it was: a
+// value cut short could name another folder.
+bool SetFolder(char* target, const std::string& whole) {
+    const char* value = whole.c_str();
+    if (whole.size() > static_cast<size_t>(kOptionValueSize - 1)) {
+        LogAlways("%s%s\n", kTooLong.c_str(), value);
+        return false;
+    }
     const char* normal = NormalizePath(value);
     size_t n = std::strlen(normal);
     bool needSlash = n == 0 || normal[n - 1] != '\\';
@@ -57,7 +74,7 @@ bool SetFolder(char* target, const char* value) {
     return true;
 }
 
-void SetMotherFolder(const char* value) {
+void SetMotherFolder(const std::string& value) {
     if (SetFolder(CestaKMater, value)) LogAlways("%s%s\n", "CestaKMater=", CestaKMater);
 }
 
@@ -95,12 +112,12 @@ int ParseGatewayArgs(int argc, const char* const* argv) {
         if (!Counts(argv[i])) continue;
         const char* t = argv[i] + 1;
         if (MatchOption(v, "start:", t)) {
-            if (SetFolder(StartFolder, v)) {
+            if (SetFolder(StartFolder, FolderValue("start:", t))) {
                 plat::SetCurrentFolder(StartFolder);
                 std::strcpy(LogFolder, StartFolder);
             }
         } else if (MatchOption(v, "emi:", t)) {
-            if (SetFolder(HomeFolder, v)) {
+            if (SetFolder(HomeFolder, FolderValue("emi:", t))) {
                 std::strcpy(StartFolder, HomeFolder);
                 std::strcpy(LogFolder, StartFolder);
             }
@@ -136,7 +153,7 @@ int ParseGatewayArgs(int argc, const char* const* argv) {
             CoverRepairDue = 0;
             LogAlways("%s\n", kNoRepair.c_str());
         } else if (MatchOption(v, "l:", t)) {
-            SetMotherFolder(v);
+            SetMotherFolder(FolderValue("l:", t));
         }
     }
     return 1;
@@ -153,7 +170,7 @@ int ParseGatewayArgsLate(int argc, const char* const* argv) {
             DebugMask = HexToNumber(v);
             LogAlways("%s%08lx\n", kMasks.c_str(), static_cast<unsigned long>(DebugMask));
         } else if (MatchOption(v, "l:", t)) {
-            SetMotherFolder(v);
+            SetMotherFolder(FolderValue("l:", t));
         } else if (MatchOption(v, "cs", t)) {
             PhoneNumberOption = DecimalValue(v);
             LogAlways("%s %d\n", kPhone.c_str(), PhoneNumberOption);

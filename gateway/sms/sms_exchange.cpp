@@ -187,14 +187,10 @@ bool UnitOfPduLine(char* out, const char* line, int announcedLength) {
     return true;
 }
 
-bool SmsReadPdu(PortRecord* port, unsigned index, char* hex, uint8_t* length, uint8_t* status) {
+bool ParseReadPduAnswer(const char* answer, char* hex, uint8_t* length, uint8_t* status) {
     hex[0] = 0;
     *length = 0;
     *status = 0;
-    char command[32];
-    char answer[kModemTextSize];
-    std::snprintf(command, sizeof command, "AT+CMGR=%u", index);
-    if (!AnsweredOk(port, SendAtLine(port, command, answer, true))) return false;
     const char* header = nullptr;
     const char* body = nullptr;
     if (!HeaderAndBody(answer, "+CMGR:", &header, &body)) return false;
@@ -209,17 +205,11 @@ bool SmsReadPdu(PortRecord* port, unsigned index, char* hex, uint8_t* length, ui
     return UnitOfPduLine(hex, body, static_cast<int>(announced));
 }
 
-bool SmsReadText(PortRecord* port, unsigned index, char* text, void* reserved, uint8_t* unread, char* third,
-                 char* originator) {
-    (void)reserved;
+bool ParseReadTextAnswer(const char* answer, char* text, uint8_t* unread, char* third, char* originator) {
     text[0] = 0;
     third[0] = 0;
     originator[0] = 0;
     *unread = 0;
-    char command[32];
-    char answer[kModemTextSize];
-    std::snprintf(command, sizeof command, "AT+CMGR=%u", index);
-    if (!AnsweredOk(port, SendAtLine(port, command, answer, true))) return false;
     const char* header = nullptr;
     const char* body = nullptr;
     if (!HeaderAndBody(answer, "+CMGR:", &header, &body)) return false;
@@ -234,6 +224,31 @@ bool SmsReadText(PortRecord* port, unsigned index, char* text, void* reserved, u
     // The text is the line after the header; the final OK is not part of it.
     if (std::strncmp(body, "OK", 2) != 0) CopyField(text, kSmsTextSize, body, LineLength(body));
     return true;
+}
+
+bool SmsReadPdu(PortRecord* port, unsigned index, char* hex, uint8_t* length, uint8_t* status) {
+    hex[0] = 0;
+    *length = 0;
+    *status = 0;
+    char command[32];
+    char answer[kModemTextSize];
+    std::snprintf(command, sizeof command, "AT+CMGR=%u", index);
+    if (!AnsweredOk(port, SendAtLine(port, command, answer, true))) return false;
+    return ParseReadPduAnswer(answer, hex, length, status);
+}
+
+bool SmsReadText(PortRecord* port, unsigned index, char* text, void* reserved, uint8_t* unread, char* third,
+                 char* originator) {
+    (void)reserved;
+    text[0] = 0;
+    third[0] = 0;
+    originator[0] = 0;
+    *unread = 0;
+    char command[32];
+    char answer[kModemTextSize];
+    std::snprintf(command, sizeof command, "AT+CMGR=%u", index);
+    if (!AnsweredOk(port, SendAtLine(port, command, answer, true))) return false;
+    return ParseReadTextAnswer(answer, text, unread, third, originator);
 }
 
 uint8_t SmsReadMessage(PortRecord* port, unsigned index, char* text, char* originator, uint8_t* status,

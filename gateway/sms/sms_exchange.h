@@ -46,6 +46,12 @@ bool SmsReadPdu(PortRecord* port, unsigned index, char* hex, uint8_t* length, ui
 bool SmsReadText(PortRecord* port, unsigned index, char* text, void* reserved, uint8_t* unread, char* third,
                  char* originator);
 
+// The parsing halves of SmsReadPdu and SmsReadText: the phone's answer to
+// "AT+CMGR" (answer lines as the multi-line reader collects them); the
+// length reported above 255 counts as 255.
+bool ParseReadPduAnswer(const char* answer, char* hex, uint8_t* length, uint8_t* status);
+bool ParseReadTextAnswer(const char* answer, char* text, uint8_t* unread, char* third, char* originator);
+
 // Reads message index: format 0 PDU, 1 text (0xFF when the phone has no text
 // format), other values text when the phone has it, else PDU.  status: the
 // PDU status or the unread flag; stamp: packed DOS date and time (0 in the

@@ -406,6 +406,10 @@ void BuildSubmitPdu(char* hex, int* length, const char* text, const char* number
 
 // ---- SMS-DELIVER -----------------------------------------------------------------
 
+// The capped user data, its header and its text fit the record's fields.
+static_assert(kSmsMaxSeptets <= sizeof(DeliverUnit{}.data) && kSmsMaxOctets <= sizeof(DeliverUnit{}.header));
+static_assert(kSmsMaxSeptets < kSmsTextSize);
+
 void ParseDeliverUnit(DeliverUnit* unit, const uint8_t* octets, size_t n) {
     *unit = DeliverUnit{};
     OctetReader r{octets, n};
@@ -457,9 +461,18 @@ void ParseDeliverUnit(DeliverUnit* unit, const uint8_t* octets, size_t n) {
     if (r.ran_out) return;
     const uint8_t* ud = octets + r.pos;
     int available = static_cast<int>(r.Left());
+    // A length beyond what one message holds (160 septets, 140 octets) is
+    // capped there: the unit is read as far as a valid one could go and
+    // counts as incomplete.
+    bool capped = false;
+    unsigned most = alphabet == SMS_ALPHABET_GSM7 ? kSmsMaxSeptets : kSmsMaxOctets;
+    if (udl > most) {
+        udl = most;
+        capped = true;
+    }
     int udOctets = static_cast<int>(userOctets(udl));
     if (udOctets > available) udOctets = available;
-    else unit->complete = true;
+    else unit->complete = !capped;
 
     int headerOctets = 0;   // the header with its length octet
     if ((unit->firstOctet & 0x40) && udOctets > 0) {

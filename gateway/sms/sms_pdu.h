@@ -131,7 +131,9 @@ struct DeliverUnit {
     uint8_t partNumber = 0;
 };
 // Parses a SMS-DELIVER unit from its first octet on.  Never fails: what the
-// octets do not hold stays empty.
+// octets do not hold stays empty.  A user-data length beyond one message
+// (160 septets in the 7-bit coding, 140 octets otherwise) is read as that
+// much, and the unit is not complete.
 void ParseDeliverUnit(DeliverUnit* unit, const uint8_t* octets, size_t n);
 
 // The short form: originator (kSmsNumberSize), text (kSmsTextSize), stamp,

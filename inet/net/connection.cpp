@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,13 @@ sockaddr_in SocksAddress{};
 InetStatusFunction InetStatusHook = nullptr;
 static void NoPump() {}
 void (*InetMessagePump)() = NoPump;
+
+bool SystemHostResolver(const char* host, in_addr* out, int* error) {
+    if (plat::ResolveHostV4(host, *out)) return true;
+    *error = plat::SocketLastError();
+    return false;
+}
+HostResolverFunction InetHostResolver = SystemHostResolver;
 
 uint32_t ConnectionIdleTimeoutMs = kIdleTimeoutMs;
 uint32_t ConnectionClosePauseMs = kClosePauseMs;
@@ -65,6 +74,73 @@ void FindLocalHostName() {
         freeaddrinfo(res);
     }
     SetLocalHostName(found);
+}
+
+// --- host look-ups on worker threads ----------------------------------------------
+
+// One look-up, shared by its worker and its wait: the worker fills in the
+// result, sets done and signals wake; a wait that gave up leaves the rest to
+// the worker.
+struct HostLookup {
+    std::string host;
+    in_addr address{};
+    int error = 0;
+    bool found = false;
+    std::atomic<bool> done{false};
+    int wake = -1;  // eventfd, readable once done is set
+    ~HostLookup() {
+        if (wake >= 0) ::close(wake);
+    }
+};
+
+// The worker threads not yet joined.  A new look-up joins the finished ones,
+// so the list holds only look-ups still running; WinsockCleanup and the end
+// of the program join the rest.
+class LookupWorkers {
+public:
+    ~LookupWorkers() { JoinAll(); }
+    void Add(std::thread thread, std::shared_ptr<HostLookup> lookup) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (size_t i = 0; i < workers_.size();) {
+            if (workers_[i].lookup->done.load()) {
+                workers_[i].thread.join();
+                workers_[i] = std::move(workers_.back());
+                workers_.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        workers_.push_back(Worker{std::move(thread), std::move(lookup)});
+    }
+    void JoinAll() {
+        std::vector<Worker> all;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            all.swap(workers_);
+        }
+        for (auto& w : all)
+            if (w.thread.joinable()) w.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<HostLookup> lookup;
+    };
+    std::mutex lock_;
+    std::vector<Worker> workers_;
+} lookup_workers;
+
+void RunLookup(std::shared_ptr<HostLookup> lookup, HostResolverFunction resolve) {
+    in_addr found{};
+    int error = plat::WSAHOST_NOT_FOUND;
+    bool ok = resolve(lookup->host.c_str(), &found, &error);
+    lookup->address = found;
+    lookup->error = ok ? 0 : (error ? error : plat::WSAHOST_NOT_FOUND);
+    lookup->found = ok;
+    lookup->done.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(lookup->wake, &one, sizeof one);
 }
 
 void SetError(ConnectionSlot* slot, uint32_t code) {
@@ -299,6 +375,27 @@ bool WaitFor(ConnectionSlot* s, Try attempt) {
     }
 }
 
+// The wait of the connect and of the host look-up: until fd shows events,
+// turn by turn: abort, pump, one look at fd, idle time-out.  true when fd is
+// ready; false with 10053 or 10060 in lastError.
+bool WaitReady(ConnectionSlot* s, int fd, short events) {
+    s->lastActivity = plat::TickMs();
+    for (;;) {
+        if (AbortFlag.load()) {
+            SetError(s, plat::WSAECONNABORTED);
+            return false;
+        }
+        InetMessagePump();
+        pollfd p{fd, events, 0};
+        if (poll(&p, 1, kPollSliceMs) > 0) {
+            s->lastActivity = plat::TickMs();
+            return true;
+        }
+        IdleTimedOut(s);
+        if (s->lastError == plat::WSAETIMEDOUT) return false;
+    }
+}
+
 int WaitConnect(ConnectionSlot* s, int sock, const sockaddr_in& addr) {
     s->connected = 0;
     if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
@@ -307,29 +404,16 @@ int WaitConnect(ConnectionSlot* s, int sock, const sockaddr_in& addr) {
         SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(errno)));
         return -1;
     }
-    s->lastActivity = plat::TickMs();
-    while (!s->connected) {
-        if (AbortFlag.load()) {
-            SetError(s, plat::WSAECONNABORTED);
+    if (!s->connected) {
+        if (!WaitReady(s, sock, POLLOUT)) return -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(err)));
             return -1;
         }
-        InetMessagePump();
-        pollfd p{sock, POLLOUT, 0};
-        int r = poll(&p, 1, kPollSliceMs);
-        if (r > 0) {
-            s->lastActivity = plat::TickMs();
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(err)));
-                return -1;
-            }
-            s->connected = 1;
-            break;
-        }
-        IdleTimedOut(s);
-        if (s->lastError == plat::WSAETIMEDOUT) return -1;
+        s->connected = 1;
     }
     s->lastError = 0;
     return 0;
@@ -342,14 +426,34 @@ void CloseSocketOf(ConnectionSlot* s, int sock) {
 }
 
 // Turns a host text into an address: dotted at once, a name after the
-// "Hledám" text.
+// "Hledám" text by a look-up on a worker thread.  The wait for it is the
+// connect's: abort, pump, idle time-out, so an unanswered look-up neither
+// keeps the caller past the abort nor past the idle time.
 bool FindHost(ConnectionSlot* s, const char* host, in_addr& out) {
     if (inet_pton(AF_INET, host, &out) == 1) return true;
     ConnectionStatus(s, "Hledám '%s'...", host);
-    if (!plat::ResolveHostV4(host, out)) {
-        SetError(s, static_cast<uint32_t>(plat::SocketLastError()));
+    s->lookupDone = 0;
+    auto lookup = std::make_shared<HostLookup>();
+    lookup->host = host;
+    lookup->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->wake < 0) {
+        SetError(s, static_cast<uint32_t>(plat::WinsockCodeOf(errno)));
         return false;
     }
+    HostResolverFunction resolve = InetHostResolver ? InetHostResolver : SystemHostResolver;
+    try {
+        lookup_workers.Add(std::thread(RunLookup, lookup, resolve), lookup);
+    } catch (const std::exception&) {  // no thread to be had: the look-up cannot start
+        SetError(s, plat::WSAENOBUFS);
+        return false;
+    }
+    // The worker sets done before it signals, so a ready wake means done.
+    if (!WaitReady(s, lookup->wake, POLLIN)) return false;
+    if (!lookup->done.load() || !lookup->found) {
+        SetError(s, static_cast<uint32_t>(lookup->done.load() ? lookup->error : plat::WSAHOST_NOT_FOUND));
+        return false;
+    }
+    out = lookup->address;
     s->lookupDone = 1;
     s->lastError = 0;
     return true;
@@ -358,34 +462,7 @@ bool FindHost(ConnectionSlot* s, const char* host, in_addr& out) {
 int SocksExchange(ConnectionSlot* s, int sock, const sockaddr_in& target) {
     if (WaitConnect(s, sock, SocksAddress) != 0) return OPEN_SOCKS_UNREACHABLE;
     AllocRings(s, sock);
-    uint8_t req[9];
-    req[0] = 4;
-    req[1] = 1;
-    uint16_t port = ntohs(target.sin_port);
-    req[2] = static_cast<uint8_t>(port >> 8);
-    req[3] = static_cast<uint8_t>(port);
-    uint32_t addr = ntohl(target.sin_addr.s_addr);
-    req[4] = static_cast<uint8_t>(addr >> 24);
-    req[5] = static_cast<uint8_t>(addr >> 16);
-    req[6] = static_cast<uint8_t>(addr >> 8);
-    req[7] = static_cast<uint8_t>(addr);
-    req[8] = 0;
-    if (WaitSendBlock(s, req, sizeof req) != static_cast<int32_t>(sizeof req)) return OPEN_SOCKS_BROKEN;
-    // The reply may come in more than one segment: take all eight bytes.
-    uint8_t reply[8];
-    uint32_t have = 0;
-    while (have < sizeof reply) {
-        int32_t got = WaitReadBlock(s, reply + have, sizeof reply - have);
-        if (got <= 0) return OPEN_SOCKS_BROKEN;
-        have += static_cast<uint32_t>(got);
-    }
-    switch (reply[1]) {
-    case 90: return OPEN_OK;
-    case 91: return OPEN_CONNECT;
-    case 92: return OPEN_SOCKS_IDENTD;
-    case 93: return OPEN_SOCKS_USERID;
-    default: return OPEN_SOCKS_OTHER;
-    }
+    return SocksConnectRequest(s, target);
 }
 
 }  // namespace
@@ -411,6 +488,7 @@ void WinsockCleanup() {
     for (int i = 0; i < kConnectionCount; ++i)
         if (ConnectionTable[i]) CloseConnection(static_cast<uint16_t>(i));
     if (host_name_thread.thread.joinable()) host_name_thread.thread.join();
+    lookup_workers.JoinAll();
     WinsockReady = false;
 }
 
@@ -514,6 +592,48 @@ int OpenConnection(ConnectionSlot* slot, const char* host, const char* service, 
     std::snprintf(slot->host, sizeof slot->host, "%s", host);
     ConnectionStatus(slot, "Spojení s '%s' (%s:%d) navázáno.", host, dotted.c_str(), port);
     return OPEN_OK;
+}
+
+int SocksConnectRequest(ConnectionSlot* s, const sockaddr_in& target) {
+    if (!s) return OPEN_SOCKS_BROKEN;
+    uint8_t req[kSocks4RequestSize];
+    req[0] = static_cast<uint8_t>(Socks4Version::V4);
+    req[1] = static_cast<uint8_t>(Socks4Command::Connect);
+    uint16_t port = ntohs(target.sin_port);
+    req[2] = static_cast<uint8_t>(port >> 8);
+    req[3] = static_cast<uint8_t>(port);
+    uint32_t addr = ntohl(target.sin_addr.s_addr);
+    req[4] = static_cast<uint8_t>(addr >> 24);
+    req[5] = static_cast<uint8_t>(addr >> 16);
+    req[6] = static_cast<uint8_t>(addr >> 8);
+    req[7] = static_cast<uint8_t>(addr);
+    req[8] = 0;  // the user id, empty
+    if (WaitSendBlock(s, req, sizeof req) != static_cast<int32_t>(sizeof req)) return OPEN_SOCKS_BROKEN;
+    // The reply may come in more than one segment: take all eight bytes.
+    uint8_t reply[kSocks4ReplySize];
+    uint32_t have = 0;
+    while (have < sizeof reply) {
+        int32_t got = WaitReadBlock(s, reply + have, sizeof reply - have);
+        if (got <= 0) return OPEN_SOCKS_BROKEN;
+        have += static_cast<uint32_t>(got);
+    }
+    switch (static_cast<Socks4Reply>(reply[1])) {
+    case Socks4Reply::Granted: return OPEN_OK;
+    case Socks4Reply::Rejected: return OPEN_CONNECT;
+    case Socks4Reply::IdentdUnreachable: return OPEN_SOCKS_IDENTD;
+    case Socks4Reply::IdentdMismatch: return OPEN_SOCKS_USERID;
+    }
+    return OPEN_SOCKS_OTHER;
+}
+
+int AttachConnectedSocket(ConnectionSlot* s, int sock) {
+    if (!s || sock < 0 || s->socket >= 0) return -1;
+    if (plat::SetSocketNonBlocking(sock, true) != 0) return -1;
+    AllocRings(s, sock);
+    s->connected = 1;
+    s->lastError = 0;
+    s->lastActivity = plat::TickMs();
+    return 0;
 }
 
 int CloseConnection(uint16_t slotNumber) {

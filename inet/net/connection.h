@@ -11,7 +11,11 @@
 // through InetStatusHook with the slot's status window and message.
 //
 // Everything runs on the one thread that calls the library, except the
-// host-name lookup started by WinsockStartup.
+// host-name lookup started by WinsockStartup and the host look-ups of
+// OpenConnection: each runs on a worker thread of its own (InetHostResolver),
+// while the calling thread waits for it as for the connect (abort, pump, idle
+// time-out).  A look-up given up by its wait finishes unseen; WinsockCleanup
+// joins every worker still running.
 #pragma once
 
 #include <netinet/in.h>
@@ -43,19 +47,34 @@ constexpr uint16_t kSocksDefaultPort = 1080;
 constexpr uint16_t kStatusPercent = 0;
 constexpr uint16_t kStatusText = 2;
 
+// SOCKS 4 wire values.  The CONNECT request is 9 bytes: Socks4Version::V4,
+// Socks4Command::Connect, the destination port and IPv4 address in network
+// order, an empty NUL-ended user id.  The reply is 8 bytes: a version byte
+// (not checked), a Socks4Reply code, six bytes that are not used.
+enum class Socks4Version : uint8_t { V4 = 4 };
+enum class Socks4Command : uint8_t { Connect = 1 };
+enum class Socks4Reply : uint8_t {
+    Granted = 90,            // request granted
+    Rejected = 91,           // rejected or failed
+    IdentdUnreachable = 92,  // the server could not reach identd on the client
+    IdentdMismatch = 93,     // identd reports another user id
+};
+constexpr uint32_t kSocks4RequestSize = 9;
+constexpr uint32_t kSocks4ReplySize = 8;
+
 // Results of OpenConnection.
 enum : int {
     OPEN_OK = 0,
     OPEN_SOCKET = 1,
-    OPEN_HOST = 2,
+    OPEN_HOST = 2,     // not found (WinSock 11001..11004), or 10053/10060 from the wait
     OPEN_SERVICE = 3,
     OPEN_NOTICES = 4,
-    OPEN_CONNECT = 5,
+    OPEN_CONNECT = 5,  // also the SOCKS reply Socks4Reply::Rejected
     OPEN_SOCKS_UNREACHABLE = 105,
-    OPEN_SOCKS_BROKEN = 106,
-    OPEN_SOCKS_IDENTD = 107,
-    OPEN_SOCKS_USERID = 108,
-    OPEN_SOCKS_OTHER = 199,
+    OPEN_SOCKS_BROKEN = 106,   // the request not sent, or no full 8-byte reply
+    OPEN_SOCKS_IDENTD = 107,   // Socks4Reply::IdentdUnreachable
+    OPEN_SOCKS_USERID = 108,   // Socks4Reply::IdentdMismatch
+    OPEN_SOCKS_OTHER = 199,    // any reply code but the four of Socks4Reply
 };
 
 struct ConnectionSlot {
@@ -98,6 +117,14 @@ using InetStatusFunction = void (*)(StatusWindow window, uint32_t message, uint1
 extern InetStatusFunction InetStatusHook;
 extern void (*InetMessagePump)();
 
+// The host-name resolver that OpenConnection runs on its worker thread:
+// true with the first IPv4 address of host in *out, false with a WinSock
+// code (11001 and up) in *error.  SystemHostResolver asks the system;
+// tests put one of their own here (one that answers late, or never).
+using HostResolverFunction = bool (*)(const char* host, in_addr* out, int* error);
+bool SystemHostResolver(const char* host, in_addr* out, int* error);
+extern HostResolverFunction InetHostResolver;
+
 // Settings with the fixed values as defaults; tests shorten them.
 extern uint32_t ConnectionIdleTimeoutMs;  // kIdleTimeoutMs
 extern uint32_t ConnectionClosePauseMs;   // kClosePauseMs
@@ -112,6 +139,15 @@ int CreateConnectionWindow(ConnectionSlot* slot);
 int OpenConnection(ConnectionSlot* slot, const char* host, const char* service, uint16_t defaultPort,
                    int noticeWindow);
 int CloseConnection(uint16_t slotNumber);
+// A socket connected elsewhere (one end of a socket pair, a socket handed
+// over) becomes the slot's connection: made non-blocking, rings set up,
+// connected.  0, or -1 for a null slot, a bad socket or a slot that has one.
+int AttachConnectedSocket(ConnectionSlot* slot, int socket);
+// On a slot connected to the SOCKS server: sends the CONNECT request for
+// target and takes the reply.  OPEN_OK (bytes after the reply stay in the
+// receive ring), OPEN_CONNECT, OPEN_SOCKS_BROKEN, OPEN_SOCKS_IDENTD,
+// OPEN_SOCKS_USERID or OPEN_SOCKS_OTHER.
+int SocksConnectRequest(ConnectionSlot* slot, const sockaddr_in& target);
 ConnectionSlot* SlotOf(uint16_t slotNumber);  // null for a free or bad number
 
 // 1 when data plus CR LF went to the socket completely, 0 on failure.  A

@@ -76,6 +76,16 @@ uint16_t Login(ConnectionSlot* s, const char* host, const char* user, const char
         ReportOpenFailure(s, r, host, "pop3");
         return static_cast<uint16_t>(ConnectFailureResult(r));
     }
+    return Pop3LogIn(s, host, user, password, apop);
+}
+
+}  // namespace
+
+uint16_t Pop3LogIn(ConnectionSlot* s, const char* host, const char* user, const char* password, uint32_t apop) {
+    if (!s) return 9;
+    if (!host) host = "";
+    if (!user) user = "";
+    if (!password) password = "";
     ConnectionStatus(s, "Čekám na identifikaci...");
     char greeting[kPop3ReplySize];
     if (!WaitReadLine(s, greeting, sizeof greeting)) return 9;
@@ -108,6 +118,8 @@ uint16_t Login(ConnectionSlot* s, const char* host, const char* user, const char
     s->loggedIn = 1;
     return 0;
 }
+
+namespace {
 
 // The decimal number after the first blank at or after position 4 of reply.
 bool NumberAfterBlank(const char* reply, uint32_t* out) {

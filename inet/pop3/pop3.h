@@ -23,6 +23,10 @@ bool Pop3IsErr(const char* reply);
 uint16_t Pop3Connect(uint16_t* slotNumber, const char* host, const char* user, const char* password,
                      uint32_t apop, StatusWindow statusWindow, ModuleInstance instance,
                      uint32_t statusMessage);
+// The part of Pop3Connect after the connection is open: the greeting and the
+// log-in (0, 6 server not ready, 7 refused, 9 connection failed); the slot
+// stays open whatever the result.
+uint16_t Pop3LogIn(ConnectionSlot* slot, const char* host, const char* user, const char* password, uint32_t apop);
 uint32_t Pop3Stat(uint16_t slotNumber, uint32_t* count, uint32_t* size);
 int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size);
 int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress);

@@ -97,6 +97,14 @@ uint16_t Greet(ConnectionSlot* s, const char* host) {
         ReportOpenFailure(s, r, host, "smtp");
         return static_cast<uint16_t>(ConnectFailureResult(r));
     }
+    return SmtpGreet(s, host);
+}
+
+}  // namespace
+
+uint16_t SmtpGreet(ConnectionSlot* s, const char* host) {
+    if (!s) return 9;
+    if (!host) host = "";
     ConnectionStatus(s, "Čekám na identifikaci...");
     char first[kSmtpReplySize], last[kSmtpReplySize];
     if (!SmtpReadReply(s, first, last, sizeof first)) return 9;
@@ -117,8 +125,6 @@ uint16_t Greet(ConnectionSlot* s, const char* host) {
     s->loggedIn = 1;
     return 0;
 }
-
-}  // namespace
 
 RecipientNode* NewRecipient(const char* address) {
     auto* node = static_cast<RecipientNode*>(std::calloc(1, sizeof(RecipientNode)));
@@ -143,7 +149,7 @@ void FreeRecipientList(RecipientNode* first) {
 int SmtpReplyCode(const char* line) {
     if (!line) return 0;
     char digits[4] = {};
-    std::strncpy(digits, line, 3);
+    for (int i = 0; i < 3 && line[i]; ++i) digits[i] = line[i];
     return std::atoi(digits);
 }
 

@@ -38,6 +38,10 @@ enum : uint16_t {
 int SmtpReplyCode(const char* line);
 int SmtpReadReply(ConnectionSlot* slot, char* first, char* last, uint32_t size);
 
+// The part of SmtpConnect after the connection is open: the greeting and
+// HELO (0, 6 service not ready, 8 HELO refused, 9 connection failed); the
+// slot stays open whatever the result.
+uint16_t SmtpGreet(ConnectionSlot* slot, const char* host);
 uint16_t SmtpConnect(uint16_t* slotNumber, const char* host, StatusWindow statusWindow,
                      ModuleInstance instance, uint32_t statusMessage);
 uint16_t SmtpSendMessage(uint16_t slotNumber, const char* sender, RecipientNode* first, const char* path,

@@ -45,6 +45,40 @@ std::string ComDevice(int n) {
     return "/dev/ttyS" + std::to_string(n - 1);
 }
 
+namespace {
+
+// The number of text[from..] when all that is left is 1..999 without a
+// leading zero; 0 otherwise.
+int PortNumberAt(const std::string& text, size_t from) {
+    size_t digits = text.size() - from;
+    if (digits < 1 || digits > 3 || text[from] == '0') return 0;
+    int n = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        n = n * 10 + (text[i] - '0');
+    }
+    return n;
+}
+
+const char kBuiltInPortPrefix[] = "/dev/ttyd0p";
+
+}  // namespace
+
+int ComNumberOfName(const std::string& name) {
+    if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm'))
+        return PortNumberAt(name, 3);
+    if (name.rfind(kBuiltInPortPrefix, 0) == 0) return PortNumberAt(name, sizeof kBuiltInPortPrefix - 1);
+    return 0;
+}
+
+std::string PortNameTarget(const std::string& name) {
+    if (int n = ComNumberOfName(name)) return ComDevice(n);
+    if (name.size() > 1 && name[0] == '/') return name;
+    if (name.size() > sizeof kSimPrefix - 1 && name.rfind(kSimPrefix, 0) == 0) return name;
+    return "";
+}
+
 int OpenComLine(int n, std::unique_ptr<SerialLine>& line) {
     if (n < 1) return ENOENT;
     return OpenSerialTarget(ComDevice(n), line);

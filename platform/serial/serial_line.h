@@ -83,6 +83,15 @@ public:
 void SetComDevice(int n, const std::string& target);
 std::string ComDevice(int n);
 
+// The port a configured port name names: "COM<n>" (any case) and the
+// built-in per-line names "/dev/ttyd0p<n>" are port n (1..999), which the
+// mapping above opens; 0 for any other name.
+int ComNumberOfName(const std::string& name);
+// What a configured port name opens: the target of its port (ComDevice) for
+// the names above, else a device path ("/...") or a "sim:" target as it
+// stands; empty for a name that is none of these.
+std::string PortNameTarget(const std::string& name);
+
 // Opens line COM<n> exclusively (a second open, also by root, gets EBUSY).
 // On success line holds the open line and the result is 0.
 int OpenComLine(int n, std::unique_ptr<SerialLine>& line);

@@ -160,16 +160,24 @@ TEST_F(PtyPort, FlowControlKinds) {
         int on, direction, kinds;
         int outX, inX, cts, rts;
     } cases[] = {
-        {0, 3, 0xF, 1, 1, 1, CONTROL_ENABLE},
-        {0, 0, 0xF, 0, 0, 0, CONTROL_ENABLE},
+        // One after the other, from the open's state (no flow, RTS enabled):
+        // the kinds named are switched on or off as asked, the others stay.
+        {1, 3, 0xF, 1, 1, 1, CONTROL_HANDSHAKE},
+        {0, 3, 0xF, 0, 0, 0, CONTROL_ENABLE},
+        {1, 1, 0x5, 1, 0, 1, CONTROL_ENABLE},
+        {0, 1, 0x4, 0, 0, 1, CONTROL_ENABLE},    // XON/XOFF off, CTS flow stays
+        {0, 1, 0x1, 0, 0, 0, CONTROL_ENABLE},
         {1, 2, 0x8, 0, 1, 0, CONTROL_ENABLE},
-        {1, 2, 0x4, 0, 1, 0, CONTROL_ENABLE},   // 0x4 alone changes nothing here
+        {1, 2, 0x4, 0, 1, 0, CONTROL_ENABLE},    // 0x4 alone changes nothing here
+        {1, 2, 0x2, 0, 1, 0, CONTROL_HANDSHAKE},
+        {0, 2, 0x8, 0, 0, 0, CONTROL_HANDSHAKE},
+        {0, 2, 0x2, 0, 0, 0, CONTROL_ENABLE},
         {1, 1, 0x4, 1, 0, 0, CONTROL_ENABLE},
-        {1, 1, 0x1, 1, 0, 1, CONTROL_ENABLE},
         {1, 2, 0x2, 1, 0, 0, CONTROL_HANDSHAKE},
         {0, 0, 0, 0, 0, 0, CONTROL_ENABLE},
         {1, 3, 0x3, 0, 0, 1, CONTROL_HANDSHAKE},
-        {1, 7, 0xF, 0, 0, 1, CONTROL_HANDSHAKE},   // another direction: unchanged
+        {0, 3, 0xC, 0, 0, 1, CONTROL_HANDSHAKE},  // hardware flow stays
+        {1, 7, 0xF, 0, 0, 1, CONTROL_HANDSHAKE},  // another direction: unchanged
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SetFlowControl(port, c.on, c.direction, c.kinds), 0);
@@ -189,6 +197,11 @@ TEST_F(PtyPort, FlowControlKinds) {
     EXPECT_EQ(SetHardwareFlow(port, 1, 3), 0);
     r = zeqtest::Run({"stty", "-F", pair.a(), "-a"});
     EXPECT_NE(r.out.find(" crtscts"), std::string::npos) << r.out;
+    // Switched off again in both directions.
+    EXPECT_EQ(SetFlowControl(port, 0, 3, 0xF), 0);
+    r = zeqtest::Run({"stty", "-F", pair.a(), "-a"});
+    EXPECT_NE(r.out.find("-ixon"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-crtscts"), std::string::npos) << r.out;
     port->ClosePort();
 }
 

@@ -374,7 +374,7 @@ TEST(LinePorts, SerialNames) {
         int com;      // COM number the name must open, 0: refused
     } cases[] = {
         {"COM3", 3}, {"com2", 2}, {"COM14", 14}, {"/dev/ttyd0p1", 1}, {"/dev/ttyd0p3", 3},
-        {"/dev/ttyUSB0", 0}, {"port41", 4},
+        {"port41", 0}, {"ttyUSB0", 0},
     };
     for (const auto& c : cases) {
         if (c.com) plat::SetComDevice(c.com, pair.a());

@@ -182,4 +182,34 @@ TEST_F(Options, LongValues) {
     EXPECT_NE(logged.find(std::string(126, 'b')), std::string::npos);
 }
 
+// A folder value over 127 characters is refused whole, with its log line:
+// cut to 127 characters it would name another folder (here, with its dot
+// components resolved, the parent "C:\mail\").
+TEST_F(Options, OverlongFolderValuesAreRefused) {
+    std::string value = "C:\\mail\\";
+    for (int i = 0; i < 14; ++i) value += "real\\..\\";
+    value += "real\\..";
+    ASSERT_EQ(value.size(), 127u);
+    value += "\\real" + std::string(30, 'x');
+    ASSERT_EQ(value.size(), 162u);
+    for (const char* name : {"emi:", "start:", "l:"}) {
+        SCOPED_TRACE(name);
+        StartState();
+        std::string home = HomeFolder, start = StartFolder, log = LogFolder, mother = CestaKMater;
+        Parse({"", std::string("/") + name + value}, true);
+        EXPECT_EQ(std::string(HomeFolder), home);
+        EXPECT_EQ(std::string(StartFolder), start);
+        EXPECT_EQ(std::string(LogFolder), log);
+        EXPECT_EQ(std::string(CestaKMater), mother);
+        std::string line = Cp1250("Příliš dlouhá cesta v parametru: ") + value + "\n";
+        // Refused in each pass that reads the option.
+        EXPECT_EQ(logged, std::string(name) == "l:" ? line + line : line);
+    }
+    // At 127 characters the same value is taken (it names C:\mail\).
+    StartState();
+    Parse({"", "/emi:" + value.substr(0, 127)}, false);
+    EXPECT_EQ(std::string(HomeFolder), "C:\\mail\\");
+    EXPECT_EQ(logged, "");
+}
+
 }  // namespace

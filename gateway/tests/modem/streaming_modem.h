@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -84,10 +85,21 @@ private:
             for (int i = 0; i < count_ && !stop_; ++i) {
                 Write(chunk_);
                 sent_ = i + 1;
+                // Time moves on only once the reader has taken the line, so
+                // a reader that was not scheduled for a while does not see
+                // seconds pass that it never waited through.
+                WaitUntilRead();
                 clock_.Advance(stepMs_);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             Write(last_);
+        }
+    }
+    void WaitUntilRead() {
+        for (int tries = 0; tries < 1000 && !stop_; ++tries) {
+            int queued = 0;
+            if (ioctl(keep_, FIONREAD, &queued) != 0 || queued == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     void Write(const std::string& text) {

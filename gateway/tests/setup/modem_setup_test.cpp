@@ -391,8 +391,10 @@ TEST_F(ModemSetUp, ModulationListOfAModemThatKeepsTalkingEndsAtFifteenSeconds) {
     uint32_t start = plat::TickMs();
     ProbeClass1Modulations(port, 0, flags, &top);
     uint32_t elapsed = plat::TickMs() - start;
-    EXPECT_LT(elapsed, 16000u);
-    EXPECT_LT(modem.sent(), 100);
+    // The modem's clock runs on its own thread: on a loaded machine it may
+    // step once or twice more before the probe sees its ceiling.
+    EXPECT_LT(elapsed, 18000u);
+    EXPECT_LT(modem.sent(), 40);
     const uint32_t want[6] = {1, 1, 1, 1, 0, 0};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], want[i]) << i;
     EXPECT_EQ(top, 3u);

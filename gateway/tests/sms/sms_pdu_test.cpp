@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -498,6 +499,90 @@ TEST(SmsDeliver, RandomUnitsStayInsideTheirFields) {
     EXPECT_STREQ(d.text, "ab");
     EXPECT_EQ(d.partCount, 2);
     EXPECT_EQ(d.partNumber, 1);
+}
+
+// User-data lengths no message can have (above 160 septets or 140 octets),
+// with all their octets there: the unit is read as one message holds at
+// most, never past the record's fields (the record is on the heap, so that
+// a read past it shows), and counts as incomplete.
+TEST(SmsDeliver, OverlongUserDataIsCappedAtOneMessage) {
+    struct Alphabet {
+        uint8_t dcs;
+        unsigned most;      // user-data length of a valid unit
+        size_t textMost;    // characters of its text
+    } alphabets[] = {{0x00, 160, 160}, {0x04, 140, 140}, {0x08, 140, 70}};
+    for (const auto& a : alphabets) {
+        for (unsigned udl = 141; udl <= 255; ++udl) {
+            std::vector<uint8_t> unit = {0x04, 0x0B, 0x91, 0x24, 0x60, 0x20, 0x21, 0x43, 0xF5, 0x00, a.dcs,
+                                         0x50, 0x30, 0x40, 0x50, 0x60, 0x80, 0x40, static_cast<uint8_t>(udl)};
+            if (a.dcs == 0x00) {
+                std::vector<uint8_t> septets(udl, 0x61);
+                uint8_t packed[256];
+                int octets = 0;
+                PackSeptetsRaw(packed, septets.data(), static_cast<int>(udl), 0, &octets);
+                unit.insert(unit.end(), packed, packed + octets);
+            } else {
+                for (unsigned i = 0; i < udl; ++i) unit.push_back(a.dcs == 0x08 && i % 2 == 0 ? 0x00 : 0x61);
+            }
+            SCOPED_TRACE("coding " + std::to_string(a.dcs) + " length " + std::to_string(udl));
+            auto d = std::make_unique<DeliverUnit>();
+            ParseDeliverUnit(d.get(), unit.data(), unit.size());
+            EXPECT_STREQ(d->originator, "+42060212345");
+            EXPECT_EQ(d->headerLength, 0);
+            EXPECT_EQ(d->dataLength, static_cast<int>(udl < a.most ? udl : a.most));
+            size_t chars = a.dcs == 0x08 ? (udl < a.most ? udl : a.most) / 2 : (udl < a.most ? udl : a.most);
+            EXPECT_EQ(std::string(d->text), std::string(chars, 'a'));
+            EXPECT_LE(std::strlen(d->text), a.textMost);
+            EXPECT_EQ(d->complete, udl <= a.most);
+
+            // The same through the hexadecimal form.
+            char originator[kSmsNumberSize], text[kSmsTextSize], aux[4];
+            uint32_t stamp = 0;
+            EXPECT_EQ(ParseDeliverPdu(originator, text, &stamp, aux, PduHex(unit).c_str()), 1);
+            EXPECT_STREQ(text, d->text);
+            EXPECT_NE(stamp, 0u);
+        }
+    }
+}
+
+// Headers and units that lie about their lengths, in every coding.
+TEST(SmsDeliver, HostileLengthsStayInsideTheRecord) {
+    const std::string head = "440B912460202143F500";
+    const std::string stamp = "50304050608040";
+    struct Case {
+        const char* dcs;
+        const char* udl;
+        std::string ud;
+        const char* why;
+        int headerLength;       // expected
+        uint8_t partCount;
+    } cases[] = {
+        {"04", "FF", "FF" + std::string(2 * 200, '1'), "8-bit: header of 255 in 200 octets", 139, 0},
+        {"08", "FF", "FF" + std::string(2 * 254, '0'), "UCS2: header of 255 in 255 octets", 139, 0},
+        {"00", "FF", "FF" + std::string(2 * 223, '3'), "7-bit: header of 255, 224 octets", 139, 0},
+        {"04", "8C", "0A" "0003" "2A0201" "08FF" + std::string(2 * 129, '2'), "element longer than the header", 10, 2},
+        {"04", "8C", "05" "0003" "2A0201" + std::string(2 * 133, '2'), "a part cut one octet short", 5, 2},
+        {"00", "FF", "05" "0003" "2A0201" + std::string(2 * 50, '5'), "7-bit length 255 cut after 56 octets", 5, 2},
+        {"08", "FF", "03" "0003", "UCS2 header cut inside", 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string hex = head + c.dcs + stamp + c.udl + c.ud;
+        uint8_t octets[kSmsUnitSize * 2];
+        size_t n = 0;
+        ASSERT_TRUE(HexToBytes(octets, &n, hex.c_str(), sizeof octets));
+        auto d = std::make_unique<DeliverUnit>();
+        ParseDeliverUnit(d.get(), octets, n);
+        EXPECT_EQ(d->headerLength, c.headerLength);
+        EXPECT_EQ(d->partCount, c.partCount);
+        EXPECT_LE(d->dataLength, 160);
+        EXPECT_LT(std::strlen(d->text), kSmsTextSize);
+        EXPECT_FALSE(d->complete);
+        char originator[kSmsNumberSize], text[kSmsTextSize], aux[4];
+        uint32_t when = 0;
+        EXPECT_EQ(ParseDeliverPdu(originator, text, &when, aux, hex.c_str()), 1);
+        EXPECT_STREQ(text, d->text);
+    }
 }
 
 TEST(SmsDeliver, ServiceCentreFieldOfAPduLine) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "inet/tests/net/peers.h"
@@ -249,6 +253,146 @@ TEST(ConnectionWaits, IdleTimeOutAndAbort) {
     InetMessagePump = [] {};
 }
 
+// --- host look-ups ------------------------------------------------------------------
+
+// A resolver that answers only once released: with 127.0.0.1 then, or with
+// "not found" when nobody releases it within 20 s.  Going away releases it
+// and waits until every look-up it started has returned.
+class StalledResolver {
+public:
+    StalledResolver() {
+        instance_ = this;
+        InetHostResolver = Resolve;
+    }
+    ~StalledResolver() {
+        Release();
+        zeqtest::Eventually([this] { return finished_.load() == started_.load(); }, 30000);
+        InetHostResolver = SystemHostResolver;
+        instance_ = nullptr;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+        wake_.notify_all();
+    }
+    int started() const { return started_.load(); }
+    int finished() const { return finished_.load(); }
+    static StalledResolver* instance() { return instance_; }
+
+private:
+    static bool Resolve(const char*, in_addr* out, int* error) {
+        StalledResolver* self = instance_;
+        ++self->started_;
+        bool released;
+        {
+            std::unique_lock<std::mutex> g(self->lock_);
+            released = self->wake_.wait_for(g, std::chrono::seconds(20), [self] { return self->released_; });
+        }
+        bool ok = released && inet_pton(AF_INET, "127.0.0.1", out) == 1;
+        if (!ok) *error = 11001;
+        ++self->finished_;
+        return ok;
+    }
+    static inline StalledResolver* instance_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool released_ = false;
+    std::atomic<int> started_{0}, finished_{0};
+};
+
+// Pumps that count their turns and do one thing on a given turn or on each.
+struct LookupPump {
+    static inline int turns = 0;
+    static inline plat::ManualClock* clock = nullptr;
+    static void AbortOnThird() {
+        if (++turns == 3) AbortFlag = true;
+    }
+    static void ReleaseOnThird() {
+        if (++turns == 3) StalledResolver::instance()->Release();
+    }
+    static void Advance() {
+        ++turns;
+        clock->Advance(100000);
+    }
+};
+
+struct PumpGuard {
+    explicit PumpGuard(void (*pump)()) {
+        LookupPump::turns = 0;
+        InetMessagePump = pump;
+    }
+    ~PumpGuard() {
+        InetMessagePump = [] {};
+        AbortFlag = false;
+    }
+};
+
+TEST(ConnectionLookup, AbortEndsAnUnansweredLookUp) {
+    StatusScope st;
+    StalledResolver resolver;
+    PumpGuard pump(LookupPump::AbortOnThird);
+    Opened o;
+    Open(o, st, "never-answers.test", 110);
+    EXPECT_EQ(o.result, OPEN_HOST);
+    EXPECT_EQ(o.slot->lastError, 10053u);
+    EXPECT_EQ(o.slot->lookupDone, 0u);
+    EXPECT_EQ(LookupPump::turns, 3);
+    // The wait gave up while the resolver was still asking.
+    EXPECT_EQ(resolver.started(), 1);
+    EXPECT_EQ(resolver.finished(), 0);
+    ASSERT_FALSE(st.log.texts.empty());
+    EXPECT_EQ(st.log.texts.back(), "Hledám 'never-answers.test'...");
+}
+
+TEST(ConnectionLookup, IdleTimeOutEndsAnUnansweredLookUp) {
+    StatusScope st;
+    StalledResolver resolver;
+    plat::ManualClock clock;
+    plat::ScopedClock scoped(clock);
+    LookupPump::clock = &clock;
+    PumpGuard pump(LookupPump::Advance);
+    uint32_t start = clock.TickMs();
+    Opened o;
+    Open(o, st, "never-answers.test", 110);
+    EXPECT_EQ(o.result, OPEN_HOST);
+    EXPECT_EQ(o.slot->lastError, 10060u);
+    EXPECT_GT(clock.TickMs() - start, ConnectionIdleTimeoutMs);
+    EXPECT_EQ(resolver.finished(), 0);
+}
+
+TEST(ConnectionLookup, LateAnswerIsUsedAndPumpRunsMeanwhile) {
+    StatusScope st;
+    ScriptServer srv("script_server.py", {"[[\"send\",\"hi\\r\\n\"],[\"quiet\"]]"});
+    ASSERT_TRUE(srv.ready());
+    StalledResolver resolver;
+    PumpGuard pump(LookupPump::ReleaseOnThird);
+    Opened o;
+    Open(o, st, "slow.test", srv.port());
+    ASSERT_EQ(o.result, OPEN_OK);
+    EXPECT_GE(LookupPump::turns, 3);
+    EXPECT_EQ(o.slot->lookupDone, 1u);
+    EXPECT_TRUE(st.log.Has("Připojuji se na 'slow.test' (127.0.0.1:" + std::to_string(srv.port()) + ") ..."));
+    char buf[64];
+    ASSERT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "hi");
+}
+
+TEST(ConnectionLookup, ManyLookUpsLeaveNoWorkerBehind) {
+    StatusScope st;
+    // Unknown names through the system resolver: each look-up ends with its
+    // own error, and WinsockCleanup finds no worker left to wait for.
+    for (int i = 0; i < 5; ++i) {
+        Opened o;
+        Open(o, st, "no-such-host.invalid", 110);
+        EXPECT_EQ(o.result, OPEN_HOST);
+        EXPECT_GE(o.slot->lastError, 11001u);
+        EXPECT_LE(o.slot->lastError, 11004u);
+    }
+    WinsockCleanup();
+    EXPECT_FALSE(WinsockReady);
+    WinsockStartup();
+}
+
 TEST(ConnectionErrorText, Forms) {
     struct Case {
         uint32_t code;
@@ -351,6 +495,41 @@ TEST(ConnectionSocks, RepliesOfAScriptedServer) {
     ASSERT_EQ(InitSocksUse("127.0.0.1", static_cast<uint16_t>(FreePort()), 0), 1);
     Open(o, st, "10.1.2.3", 0x1234);
     EXPECT_EQ(o.result, OPEN_SOCKS_UNREACHABLE);
+}
+
+TEST(ConnectionSocks, RequestOverAnAttachedSocketPair) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ConnectionSlot* slot = AllocConnection(nullptr, nullptr, 0);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(AttachConnectedSocket(slot, pair[0]), 0);
+    EXPECT_EQ(AttachConnectedSocket(slot, pair[1]), -1);  // the slot has its socket
+    const uint8_t reply[] = {0, static_cast<uint8_t>(Socks4Reply::Granted), 0, 0, 0, 0, 0, 0, '+', 'O', 'K', '\r', '\n'};
+    ASSERT_EQ(write(pair[1], reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(0x1234);
+    target.sin_addr.s_addr = htonl(0x0A010203);
+    EXPECT_EQ(SocksConnectRequest(slot, target), OPEN_OK);
+    char buf[64];
+    ASSERT_EQ(WaitReadLine(slot, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "+OK");
+    uint8_t request[16];
+    ASSERT_EQ(read(pair[1], request, sizeof request), 9);
+    EXPECT_EQ(zeqtest::Hex(std::vector<uint8_t>(request, request + 9)), "040112340a01020300");
+    close(pair[1]);
+    EXPECT_EQ(WaitReadLine(slot, buf, sizeof buf), 0);
+    EXPECT_EQ(slot->lastError, 10054u);
+    CloseConnection(slot->slotNumber);
+}
+
+
+// The servers run as an account of their own; a temporary folder that only
+// the caller may enter must not keep them from their folders.
+TEST(ConnectionSocksDante, PassesWithAPrivateTemporaryFolder) {
+    PrivateTmpRun run = RunWithPrivateTmp("ConnectionSocks.ThroughDante");
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(run.passed, 1) << run.result.out;
 }
 
 }  // namespace

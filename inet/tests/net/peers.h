@@ -10,12 +10,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -106,14 +109,70 @@ inline ServerAccount Account() {
     return a;
 }
 
-// argv run as the server account; the folder is handed to it first.
+// argv run as the server account with the folder (handed to that account
+// first) as its TMPDIR, so that the server's own temporary files (Dante's
+// lock files, Python's) go where it may write.
 inline std::vector<std::string> Unprivileged(std::vector<std::string> argv, const std::string& folder) {
-    if (getuid() != 0) return argv;
-    zeqtest::Run({"/bin/chown", "-R", "65534:65534", folder});
-    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> out;
+    if (getuid() == 0) {
+        zeqtest::Run({"/bin/chown", "-R", "65534:65534", folder});
+        out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    out.push_back("/usr/bin/env");
+    out.push_back("TMPDIR=" + folder);
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
+
+// Whether the server account can search every folder on the way to path
+// (asked of the system as that account, not worked out from mode bits).
+inline bool ReachableByServer(const std::string& path) {
+    if (getuid() != 0) return ::access(path.c_str(), X_OK) == 0;
+    return zeqtest::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test",
+                         "-x", path}).status == 0;
+}
+
+// Where server folders go: the first of $TMPDIR, /tmp, /var/tmp and /dev/shm
+// that the server account can reach ($TMPDIR when none can).
+inline const std::string& ServerFolderBase() {
+    static const std::string base = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::vector<std::string> candidates;
+        if (tmp && *tmp) candidates.push_back(tmp);
+        for (const char* c : {"/tmp", "/var/tmp", "/dev/shm"}) candidates.push_back(c);
+        for (auto& c : candidates)
+            if (ReachableByServer(c)) return c;
+        return candidates.front();
+    }();
+    return base;
+}
+
+// The folder of a server that runs as the server account (configuration,
+// log, pid file, mail), mode 0700 and handed to that account by
+// Unprivileged.  It is made where that account can reach it, so that the
+// tests pass whatever the mode of the caller's temporary folder; it goes
+// with its contents (unless ZEQ_KEEP_TMP is set).
+class ServerDir {
+public:
+    explicit ServerDir(const std::string& tag) {
+        std::string pattern = ServerFolderBase() + "/zeq-" + tag + "-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data())) path_ = buffer.data();
+    }
+    ~ServerDir() {
+        if (path_.empty() || std::getenv("ZEQ_KEEP_TMP")) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ServerDir(const ServerDir&) = delete;
+    ServerDir& operator=(const ServerDir&) = delete;
+    bool made() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
 
 // A program started with an argument vector; stopped by its pid.
 class Child {
@@ -203,7 +262,7 @@ public:
     std::string inbox(const std::string& user) const { return ReadFile(dir_.path() + "/home/" + user + "/inbox"); }
     std::string log() const { return ReadFile(dir_.path() + "/dovecot.log"); }
 private:
-    zeqtest::TempDir dir_;
+    ServerDir dir_;
     int port_;
     bool ready_ = false;
 };
@@ -228,7 +287,7 @@ public:
     int port() const { return port_; }
     std::string log() const { return ReadFile(dir_.path() + "/danted.log"); }
 private:
-    zeqtest::TempDir dir_;
+    ServerDir dir_;
     int port_;
     Child child_;
     bool ready_ = false;
@@ -252,6 +311,29 @@ private:
     Child child_;
     bool ready_ = false;
 };
+
+// Runs this test program again for the tests that filter selects, with
+// TMPDIR at a fresh folder of mode 0700 that no other account may enter.
+// The result's out holds the program's report; ran is the count of tests
+// that passed ("[  PASSED  ] n tests").
+struct PrivateTmpRun {
+    zeqtest::RunResult result;
+    int passed = 0;
+};
+
+inline PrivateTmpRun RunWithPrivateTmp(const std::string& filter) {
+    PrivateTmpRun run;
+    zeqtest::TempDir tight("private-tmp");
+    ::chmod(tight.path().c_str(), 0700);
+    char self[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return run;
+    run.result = zeqtest::Run({"/usr/bin/env", "TMPDIR=" + tight.path(), self, "--gtest_filter=" + filter});
+    const std::string mark = "[  PASSED  ] ";
+    size_t at = run.result.out.rfind(mark);
+    if (at != std::string::npos) run.passed = std::atoi(run.result.out.c_str() + at + mark.size());
+    return run;
+}
 
 // Status texts and percentages sent to the status window.
 struct StatusLog {

@@ -283,4 +283,12 @@ TEST(Pop3Commands, DeleAndQuitReplies) {
     }
 }
 
+// The servers run as an account of their own; a temporary folder that only
+// the caller may enter must not keep them from their folders.
+TEST(Pop3Dovecot, PassesWithAPrivateTemporaryFolder) {
+    PrivateTmpRun run = RunWithPrivateTmp("Pop3Dovecot.*-Pop3Dovecot.PassesWithAPrivateTemporaryFolder");
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(run.passed, 3) << run.result.out;
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ public:
     std::string message(int n) const { return ReadFile(dir_.file(std::to_string(n) + ".eml")); }
     std::string envelope(int n) const { return ReadFile(dir_.file(std::to_string(n) + ".env")); }
 private:
-    zeqtest::TempDir dir_{"smtp-sink"};
+    ServerDir dir_{"smtp-sink"};
     int port_;
     Child child_;
     bool ready_ = false;
@@ -253,6 +253,14 @@ TEST(SmtpSend, LongLinesAndLineBreaksInAddresses) {
               "MAIL FROM: <me@x.org>\r\nRCPT TO: <you@y.org>\r\nDATA\r\n.." + longLine + "\r\nend\r\n.\r\n");
     EXPECT_EQ(rec.find("evil"), std::string::npos);
     CloseConnection(slot);
+}
+
+// The servers run as an account of their own; a temporary folder that only
+// the caller may enter must not keep them from their folders.
+TEST(SmtpAiosmtpd, PassesWithAPrivateTemporaryFolder) {
+    PrivateTmpRun run = RunWithPrivateTmp("SmtpAiosmtpd.*-SmtpAiosmtpd.PassesWithAPrivateTemporaryFolder");
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(run.passed, 2) << run.result.out;
 }
 
 }  // namespace

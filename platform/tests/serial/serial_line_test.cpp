@@ -91,6 +91,32 @@ TEST(ComDevice, SettingThenEnvironmentThenDefault) {
     unsetenv("ZEQ_COM7");
 }
 
+// Each line's port name opens that line's own port: the built-in names
+// "/dev/ttyd0p<n>" and "COM<n>" go through the port's mapping, whatever
+// digits they hold; any other device path is the device itself.
+TEST(ComDevice, PortNames) {
+    for (int n = 1; n <= 14; ++n) plat::SetComDevice(n, "/dev/port" + std::to_string(n));
+    struct Case {
+        const char* name;
+        int number;
+        const char* target;
+    } cases[] = {
+        {"COM1", 1, "/dev/port1"},      {"com12", 12, "/dev/port12"},   {"Com999", 999, "/dev/ttyS998"},
+        {"/dev/ttyd0p1", 1, "/dev/port1"}, {"/dev/ttyd0p5", 5, "/dev/port5"}, {"/dev/ttyd0p9", 9, "/dev/port9"},
+        {"/dev/ttyd0p10", 10, "/dev/port10"}, {"/dev/ttyd0p14", 14, "/dev/port14"},
+        {"/dev/ttyS1", 0, "/dev/ttyS1"}, {"/dev/ttyUSB0", 0, "/dev/ttyUSB0"}, {"/dev/ttyd0p", 0, "/dev/ttyd0p"},
+        {"/dev/ttyd0p0", 0, "/dev/ttyd0p0"}, {"/dev/ttyd0p1x", 0, "/dev/ttyd0p1x"},
+        {"sim:/tmp/m.sock", 0, "sim:/tmp/m.sock"},
+        {"COM0", 0, ""}, {"COM", 0, ""}, {"COM1000", 0, ""}, {"COM01", 0, ""}, {"COM3x", 0, ""},
+        {"port41", 0, ""}, {"ttyS1", 0, ""}, {"", 0, ""}, {"/", 0, ""}, {"sim:", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plat::ComNumberOfName(c.name), c.number) << c.name;
+        EXPECT_EQ(plat::PortNameTarget(c.name), c.target) << c.name;
+    }
+    for (int n = 1; n <= 14; ++n) plat::SetComDevice(n, "");
+}
+
 TEST(ComDevice, OpenErrors) {
     std::unique_ptr<SerialLine> line;
     EXPECT_EQ(plat::OpenComLine(0, line), ENOENT);
