@@ -170,7 +170,7 @@ int LinkPacketInput(const uint8_t* data, size_t size) {
     linktest::MemoryLine line(stream.data(), stream.size());
     FuzzLink f(line.record(), mode & 1, setup, sizeByte);
     LinkContext* link = f.link;
-    switch (mode / 2 % 4) {
+    switch (mode / 2 % 5) {
     case 0:   // packets as they come, each acknowledged
         for (int i = 0; i < 64 && line.left() > 0; ++i) {
             if (!ReceivePacket(link, 0)) break;
@@ -190,8 +190,15 @@ int LinkPacketInput(const uint8_t* data, size_t size) {
         NegotiatePacketSize(link, link->packetSize, kDefaultEscapeSet);
         CheckLink(link);
         break;
-    default:   // the greeting of the answering end, then the negotiation
+    case 3:   // the greeting of the answering end, then the negotiation
         if (AwaitGreeting(link, 0)) {
+            NegotiatePacketSize(link, link->packetSize, kDefaultEscapeSet);
+            CheckLink(link);
+        }
+        break;
+    default:   // the greeting of the calling end, then the negotiation
+        link->role = 1;
+        if (CallGreeting(link)) {
             NegotiatePacketSize(link, link->packetSize, kDefaultEscapeSet);
             CheckLink(link);
         }
