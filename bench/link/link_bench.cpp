@@ -114,10 +114,15 @@ uint64_t TcpReceived(int fd) {
     return info.tcpi_bytes_received;
 }
 
-double CpuSeconds(const rusage& u) {
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// Processor time, user and system.
+struct Cpu {
+    double user = 0, system = 0;
+    Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+};
+Cpu CpuSeconds(const rusage& u) {
+    return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6};
 }
-double OwnCpu() {
+Cpu OwnCpu() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return CpuSeconds(u);
@@ -125,7 +130,7 @@ double OwnCpu() {
 
 struct Result {
     double seconds = 0;
-    double senderCpu = 0, receiverCpu = 0;   // seconds of processor time
+    Cpu senderCpu, receiverCpu;
     uint64_t lineBytes = 0;   // both directions, where the line counts them
     bool ok = false;
 };
@@ -137,7 +142,7 @@ Result RunLink(PortRecord* from, PortRecord* to, const std::string& path, const 
     std::string out = g_in + "/" + std::filesystem::path(path).filename().string();
     unlink(out.c_str());   // else it is found complete
     uint64_t before = counted ? counted->load() : TcpReceived(to->socket) + TcpReceived(from->socket);
-    double cpu0 = OwnCpu();
+    Cpu cpu0 = OwnCpu();
     auto t0 = Clock::now();
     pid_t child = fork();
     if (child == 0) {
@@ -203,7 +208,7 @@ Result RunStopAndWait(int fdA, int fdB, const std::string& path, uint16_t size,
                       const std::atomic<uint64_t>* counted = nullptr) {
     std::string out = g_in + "/peer.dat";
     uint64_t before = counted ? counted->load() : TcpReceived(fdA) + TcpReceived(fdB);
-    double cpu0 = OwnCpu();
+    Cpu cpu0 = OwnCpu();
     auto t0 = Clock::now();
     pid_t child = fork();
     if (child == 0) {
@@ -395,12 +400,14 @@ void TcpTable(const char* dataName, const std::string& path, size_t n, int round
                 oursLast[m] = o;
             }
         }
-        // Processor time per block, sender / receiver (microseconds).
+        // Processor time per block, sender / receiver, each user + system
+        // (microseconds).
         const double blocks = static_cast<double>((n + size - 1) / size);
         auto cpu = [&](const Result& r) {
             static char text[64];
-            std::snprintf(text, sizeof text, "cpu/block %4.0f/%4.0f us", r.senderCpu * 1e6 / blocks,
-                          r.receiverCpu * 1e6 / blocks);
+            std::snprintf(text, sizeof text, "cpu/block %3.0f+%3.0f/%3.0f+%3.0f us", r.senderCpu.user * 1e6 / blocks,
+                          r.senderCpu.system * 1e6 / blocks, r.receiverCpu.user * 1e6 / blocks,
+                          r.receiverCpu.system * 1e6 / blocks);
             return text;
         };
         double peerRate = Median(peerRates);

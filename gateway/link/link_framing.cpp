@@ -88,24 +88,34 @@ inline uint8_t* PutEscaped(uint8_t* out, uint32_t escapeSet, uint8_t b) {
     return out;
 }
 
+// 1 for each byte value that the escape set escapes (the last set asked for).
+const uint8_t* EscapeTable(uint32_t set) {
+    thread_local uint8_t table[256];
+    thread_local uint32_t madeFor = 0;
+    thread_local bool made = false;
+    if (!made || madeFor != set) {
+        for (int b = 0; b < 256; ++b) table[b] = LinkByteEscaped(set, static_cast<uint8_t>(b)) ? 1 : 0;
+        madeFor = set;
+        made = true;
+    }
+    return table;
+}
+
 enum FrameRead { kFrameEnd, kFrameFull, kFrameFailed };
 
-// Reads bytes of a frame as ReadDataByte does (a DLE and the next byte minus
-// LINK_ESCAPE_OFFSET make one escaped byte; a failed read is logged as
-// ReadLinkByte logs it) into `into` from *count on.  kFrameFull once `room`
-// bytes are there and one more came, or, without stopAtEnd, as soon as they
-// are there; kFrameEnd at an unescaped LINK_ETX when stopAtEnd is set; else
-// kFrameFailed.  The last byte read is left in *last and *lastEscaped.  The
-// pointers do not overlap, which keeps the line's read position in registers.
-FrameRead ReadEscaped(PortRecord* __restrict p, uint32_t ms, uint8_t* __restrict into, uint32_t room,
-                      uint32_t* __restrict count, uint8_t* __restrict last, uint32_t* __restrict lastEscaped,
-                      bool stopAtEnd = false) {
+// Reads `room` bytes of a frame as ReadDataByte does (a DLE and the next
+// byte minus LINK_ESCAPE_OFFSET make one escaped byte; a failed read is
+// logged as ReadLinkByte logs it) into `into`: kFrameFull once they are
+// there, else kFrameFailed.  The last byte read is left in *last and
+// *lastEscaped.  For the short pieces of a frame: its type and check.
+FrameRead ReadEscaped(PortRecord* p, uint32_t ms, uint8_t* into, uint32_t room, uint32_t* count, uint8_t* last,
+                      uint32_t* lastEscaped) {
     uint32_t n = *count;
     FrameRead result = kFrameFailed;
     uint8_t c = *last;
     bool escaped = *lastEscaped != 0;
     for (;;) {
-        if (!stopAtEnd && n >= room) {
+        if (n >= room) {
             result = kFrameFull;
             break;
         }
@@ -116,16 +126,6 @@ FrameRead ReadEscaped(PortRecord* __restrict p, uint32_t ms, uint8_t* __restrict
         if (escaped) {
             if (GetLineByte(p, &b, ms) != 0) break;
             c = static_cast<uint8_t>(b - LINK_ESCAPE_OFFSET);
-        }
-        if (stopAtEnd) {
-            if (c == LINK_ETX && !escaped) {
-                result = kFrameEnd;
-                break;
-            }
-            if (n >= room) {
-                result = kFrameFull;
-                break;
-            }
         }
         into[n++] = c;
     }
@@ -179,6 +179,75 @@ void SendGreetingReply(LinkContext* link) {
     uint8_t reply[3] = {LINK_DLE, LINK_REPLY_MARK, SequenceDigit(link->sequence)};
     WriteBytesRetry(link, reply, sizeof reply);
     WaitLineDrained(link->port, kGreetingDrainMs);
+}
+
+}  // namespace
+
+namespace {
+
+// The data of a frame up to its unescaped LINK_ETX, unescaped as ReadEscaped
+// does, into `into` from *count on: kFrameEnd at that LINK_ETX, kFrameFull
+// when a byte more than `room` came, else kFrameFailed.  The bytes the line
+// has already buffered are taken in one pass; the line is asked (and waited
+// for) only when they run out.
+FrameRead ReadFrameData(PortRecord* p, uint32_t ms, uint8_t* __restrict into, uint32_t room, uint32_t* count,
+                        uint8_t* last, uint32_t* lastEscaped) {
+    uint32_t n = *count;
+    uint8_t c = *last;
+    bool escaped = *lastEscaped != 0;
+    bool afterDle = false;
+    FrameRead result = kFrameFailed;
+    bool done = false;
+    // One byte from the line; false when it ends the data.
+    auto step = [&](uint8_t b) {
+        if (afterDle) {
+            afterDle = false;
+            c = static_cast<uint8_t>(b - LINK_ESCAPE_OFFSET);
+            escaped = true;
+        } else if (b == LINK_DLE) {
+            afterDle = true;
+            c = b;
+            return true;
+        } else {
+            c = b;
+            escaped = false;
+            if (b == LINK_ETX) {
+                result = kFrameEnd;
+                return false;
+            }
+        }
+        if (n >= room) {
+            result = kFrameFull;
+            return false;
+        }
+        into[n++] = c;
+        return true;
+    };
+    while (!done) {
+        if (p->buffered > 0) {
+            const uint8_t* pos = p->readPos;
+            const uint8_t* end = pos + p->buffered;
+            while (pos < end)
+                if (!step(*pos++)) {
+                    done = true;
+                    break;
+                }
+            p->buffered = static_cast<int32_t>(end - pos);
+            p->readPos = const_cast<uint8_t*>(pos);
+            p->status = 0;
+            continue;
+        }
+        uint8_t b;
+        if (GetLineByte(p, &b, ms) != 0) {
+            LogMasked(LOG_LINK, "Zerror %d", GetPortStatus(p));
+            break;
+        }
+        done = !step(b);
+    }
+    *count = n;
+    *last = c;
+    *lastEscaped = escaped ? 1 : 0;
+    return result;
 }
 
 }  // namespace
@@ -313,13 +382,22 @@ void SendRawPacket(LinkContext* link, uint8_t type, uint16_t length) {
     size_t most = 3 + 2 * (1 + static_cast<size_t>(length)) + 1 + 8;
     if (frame.size() < most) frame.resize(most);
     const uint32_t set = link->escapeSet;
+    const uint8_t* escapes = EscapeTable(set);
     const uint8_t* data = link->sendBuffer;
     uint8_t* o = frame.data();
     *o++ = LINK_DLE;
     *o++ = LINK_FRAME_MARK;
     *o++ = SequenceDigit(link->sequence);
     o = PutEscaped(o, set, type);
-    for (uint16_t i = 0; i < length; ++i) o = PutEscaped(o, set, data[i]);
+    for (uint16_t i = 0; i < length; ++i) {
+        // Without a branch per byte: the byte or DLE, then the escaped byte,
+        // which the next byte overwrites unless an escape took place.
+        uint8_t b = data[i];
+        uint8_t e = escapes[b];
+        o[0] = e ? static_cast<uint8_t>(LINK_DLE) : b;
+        o[1] = static_cast<uint8_t>(b + LINK_ESCAPE_OFFSET);
+        o += 1 + e;
+    }
     *o++ = LINK_ETX;
     uint32_t crc = ~Crc32Buffer(length, Crc32Byte(0xFFFFFFFF, type), data);
     link->crc = crc;
@@ -409,7 +487,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
         uint32_t limit = link->packetSize + (IsBlockPacket(link->packetType) ? kBlockPacketExtra : 0u);
         if (limit > link->bufferSize) limit = link->bufferSize;
         got = 0;
-        r = ReadEscaped(p, ms, link->receiveBuffer, limit, &got, &link->lastByte, &link->lastEscaped, true);
+        r = ReadFrameData(p, ms, link->receiveBuffer, limit, &got, &link->lastByte, &link->lastEscaped);
         link->receivedLength = static_cast<uint16_t>(got);
         if (r == kFrameFull) {
             LogMasked(LOG_LINK, "Dlouhy paket ");
