@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/checksum/checksum.h"
 #include "gateway/line/comm_block_read.h"
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_wait.h"
 #include "gateway/zmodem/zmodem.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "store/util/checksum.h"
 
 namespace {
 
@@ -84,9 +85,7 @@ void PositionToHeader(int32_t position, uint8_t* hdr) {
 }
 
 int32_t HeaderPosition(const uint8_t* hdr) {
-    uint32_t p = 0;
-    for (int i = 0; i < 4; ++i) p |= static_cast<uint32_t>(hdr[i]) << (8 * i);
-    return static_cast<int32_t>(p);
+    return static_cast<int32_t>(plat::LoadLe32(hdr));
 }
 
 // ---- input -------------------------------------------------------------------

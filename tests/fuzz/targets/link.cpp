@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/checksum/checksum.h"
+#include "store/util/checksum.h"
 #include "gateway/link/link_protocol.h"
 #include "gateway/tests/link/memory_line.h"
 #include "platform/clock.h"
