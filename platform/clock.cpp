@@ -50,6 +50,11 @@ Clock& CurrentClock() {
     return c ? *c : Real();
 }
 
+bool RealClockInUse() {
+    Clock* c = g_clock.load();
+    return c == nullptr || c == &Real();
+}
+
 uint32_t TickMs() { return CurrentClock().TickMs(); }
 int64_t Now() { return CurrentClock().Now(); }
 void SleepMs(uint32_t ms) { CurrentClock().Sleep(ms); }

@@ -26,6 +26,9 @@ Clock& CurrentClock();
 
 uint32_t TickMs();
 int64_t Now();
+// false while a clock of a test is installed: waits then sleep in short real
+// steps and move that clock on themselves.
+bool RealClockInUse();
 void SleepMs(uint32_t ms);
 
 // Local time through the TZ database (the TZ environment variable or the

@@ -1,14 +1,20 @@
 // Line throughput: bytes per second through the line writes and reads over a
 // TCP line and over a simulated line between two modems, against socat
-// copying the same bytes over the same kind of link.  Prints each rate and
-// the ratio (ours / socat).  Each rate is the best of a few runs, so that a
-// busy machine disturbs the ratio less.
+// copying the same bytes over the same kind of link with the same buffer
+// size (the line's 9000-byte input buffer: our writer hands the line blocks
+// of that size, socat gets -b 9000).
 //
-//   line_bench [megabytes] [runs]   (defaults 16 and 3)
+// socat's time leaves out its process start and end: each socat copy is
+// timed once with the bytes and once with an empty file, and the rate is the
+// bytes over the difference.  Our runs and socat's alternate, so that a busy
+// machine disturbs both alike.  Prints the best rate of each and the ratio
+// (ours / socat) of the best and of the medians, for a reader of blocks and
+// for one that takes byte by byte.
+//
+//   line_bench [megabytes] [runs]   (defaults 64 and 5)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "gateway/line/line_io.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "platform/net/socket.h"
 #include "platform/serial/serial_line.h"
@@ -29,25 +36,58 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kBlock = kLineBufferSize;
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Writes n bytes on one record while another thread reads them on the other.
-double Transfer(PortRecord* from, PortRecord* to, size_t n) {
-    std::vector<uint8_t> block(32768);
+// CPU seconds of the calling thread.
+double ThreadCpu() {
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+bool g_verbose = false;
+
+// Writes n bytes on one record in blocks of kBlock while another thread
+// takes them on the other: byte by byte (GetLineByte, as the link layer
+// reads) or in blocks of kBlock (ReadLineBlock, as a block reader does).
+// Seconds taken.
+double Transfer(PortRecord* from, PortRecord* to, size_t n, bool blocks) {
+    std::vector<uint8_t> block(kBlock);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13);
     size_t got = 0;
     auto t0 = Clock::now();
     std::thread reader([&] {
-        uint8_t b;
-        while (got < n) {
-            if (GetLineByte(to, &b, 5000) != 0) break;
-            ++got;
-            while (to->buffered > 0 && got < n) {
-                GetLineByte(to, &b, 0);
-                ++got;
+        double c0 = ThreadCpu();
+        PortRecord* const line = to;
+        const size_t want = n;
+        size_t mine = 0;
+        if (blocks) {
+            std::vector<uint8_t> into(kBlock);
+            while (mine < want) {
+                uint16_t part = 0;
+                if (ReadLineBlock(line, into.data(), static_cast<uint16_t>(into.size()), 5000, &part) != 0) break;
+                mine += part;
             }
+        } else {
+            uint32_t sum = 0;
+            uint8_t b;
+            while (mine < want) {
+                if (GetLineByte(line, &b, 5000) != 0) break;
+                sum += b;
+                ++mine;
+            }
+            if (sum == 1) std::fprintf(stderr, " ");   // keeps the bytes' use
+        }
+        got = mine;
+        if (g_verbose) {
+            struct rusage ru {};
+            getrusage(RUSAGE_THREAD, &ru);
+            std::fprintf(stderr, "  reader cpu %.3f s (user %.3f)\n", ThreadCpu() - c0,
+                         ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6);
         }
     });
+    double w0 = ThreadCpu();
     size_t sent = 0;
     while (sent < n) {
         size_t part = std::min(block.size(), n - sent);
@@ -58,31 +98,36 @@ double Transfer(PortRecord* from, PortRecord* to, size_t n) {
     }
     // What the line took may still wait in its output queue.
     WaitLineDrained(from, 5000);
+    double wcpu = ThreadCpu() - w0;
     reader.join();
     double s = Seconds(Clock::now() - t0);
+    if (g_verbose) std::fprintf(stderr, "  writer cpu %.3f s, wall %.3f s\n", wcpu, s);
     if (got != n) std::fprintf(stderr, "short transfer: %zu of %zu\n", got, n);
-    return n / s;
+    return s;
 }
 
-// socat copying n bytes from a file over a link: far end started first.
-double SocatCopy(const std::vector<std::string>& sink, const std::vector<std::string>& source, size_t n,
+bool PortListening(uint16_t port) {
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    bool found = false;
+    char line[512], want[16];
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::string(line).find(want) != std::string::npos) found = true;
+    if (f) std::fclose(f);
+    return found;
+}
+
+// Seconds of one socat copy from a file over a link: the far end first,
+// then the sending socat from its start until both have ended.
+double SocatCopy(const std::vector<std::string>& sink, const std::vector<std::string>& source,
                  const std::string& waitFor, uint16_t port) {
     modemsim::SocatProcess receiver;
     receiver.Start(sink);
     if (!waitFor.empty()) modemsim::WaitForPath(waitFor, 5000);
     if (port) {
-        for (int i = 0; i < 500; ++i) {
-            // Probe the port by listing it, not by connecting to it.
-            FILE* f = std::fopen("/proc/net/tcp", "r");
-            bool found = false;
-            char line[512], want[16];
-            std::snprintf(want, sizeof want, ":%04X ", port);
-            while (f && std::fgets(line, sizeof line, f))
-                if (std::string(line).find(want) != std::string::npos) found = true;
-            if (f) std::fclose(f);
-            if (found) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Probe the port by listing it, not by connecting to it.
+        for (int i = 0; i < 500 && !PortListening(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     auto t0 = Clock::now();
     pid_t pid = fork();
@@ -98,59 +143,73 @@ double SocatCopy(const std::vector<std::string>& sink, const std::vector<std::st
     int st;
     waitpid(pid, &st, 0);
     // The receiver ends when its connection ends.
-    while (receiver.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double s = Seconds(Clock::now() - t0);
-    return n / s;
+    while (receiver.Running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return Seconds(Clock::now() - t0);
 }
 
-void Report(const char* what, double ours, double socat) {
-    std::printf("%-16s ours %8.1f MB/s   socat %8.1f MB/s   ratio %.2f\n", what, ours / 1e6, socat / 1e6,
-                ours / socat);
+const std::string kSocatBuffer = "-b" + std::to_string(kBlock);
+
+double SocatTcp(const std::string& file) {
+    uint16_t port = modemsim::FreeLoopbackPort();
+    return SocatCopy({"-u", kSocatBuffer, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                      "OPEN:/dev/null"},
+                     {"-u", kSocatBuffer, "OPEN:" + file + ",rdonly", "TCP:127.0.0.1:" + std::to_string(port)}, "",
+                     port);
+}
+
+double SocatUnix(const std::string& file, const std::string& us) {
+    unlink(us.c_str());
+    return SocatCopy({"-u", kSocatBuffer, "UNIX-LISTEN:" + us, "OPEN:/dev/null"},
+                     {"-u", kSocatBuffer, "OPEN:" + file + ",rdonly", "UNIX-CONNECT:" + us}, us, 0);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Rates from our times and socat's (less its fixed cost).
+void Report(const char* what, size_t n, const std::vector<double>& ours, const std::vector<double>& socat,
+            double socatFixed) {
+    std::vector<double> o, s;
+    for (double t : ours) o.push_back(n / t);
+    for (double t : socat) s.push_back(n / std::max(t - socatFixed, 1e-6));
+    double bo = *std::max_element(o.begin(), o.end()), bs = *std::max_element(s.begin(), s.end());
+    double mo = Median(o), ms = Median(s);
+    std::printf("%-15s best: ours %7.1f MB/s  socat %7.1f MB/s  ratio %.2f   median: ours %7.1f  socat %7.1f  ratio %.2f"
+                "   (socat start and end %.1f ms)\n",
+                what, bo / 1e6, bs / 1e6, bo / bs, mo / 1e6, ms / 1e6, mo / ms, socatFixed * 1e3);
+    for (size_t i = 0; i < o.size() && i < s.size(); ++i)
+        std::printf("  run %zu: ratio %.2f\n", i + 1, o[i] / s[i]);
+}
+
+std::string WriteFile(const std::string& path, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::vector<uint8_t> block(kBlock);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13);
+    for (size_t done = 0; done < n; done += block.size())
+        std::fwrite(block.data(), 1, std::min(block.size(), n - done), f);
+    std::fclose(f);
+    return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     if (runs < 1) runs = 1;
+    g_verbose = std::getenv("LINE_BENCH_VERBOSE") != nullptr;
     size_t n = mb << 20;
     char tmpl[] = "/tmp/zeq-linebench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
-    std::string src = dir + "/src";
-    {
-        FILE* f = std::fopen(src.c_str(), "wb");
-        std::vector<uint8_t> block(32768);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13);
-        for (size_t done = 0; done < n; done += block.size())
-            std::fwrite(block.data(), 1, std::min(block.size(), n - done), f);
-        std::fclose(f);
-    }
+    std::string src = WriteFile(dir + "/src", n);
+    std::string empty = WriteFile(dir + "/empty", 0);
+    std::string us = dir + "/u.sock";
 
-    // TCP line: an accepted socket against a connected one.
-    double tcp = 0, socatTcp = 0;
-    for (int run = 0; run < runs; ++run) {
-        plat::SocketHandle l = plat::ListenLoopback(0);
-        std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
-        int32_t c = ConnectTcp(where.c_str(), 0);
-        plat::SocketHandle a = plat::AcceptSocket(l);
-        PortRecord* pa = NewSocketPort(a, 0, 0, 8, 1);
-        PortRecord* pc = NewSocketPort(c, 0, 0, 8, 1);
-        tcp = std::max(tcp, Transfer(pa, pc, n));
-        ClosePort(pa);
-        ClosePort(pc);
-        plat::CloseSocket(l);
-        uint16_t port = modemsim::FreeLoopbackPort();
-        socatTcp = std::max(
-            socatTcp, SocatCopy({"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                                 "OPEN:/dev/null"},
-                                {"-u", "OPEN:" + src + ",rdonly", "TCP:127.0.0.1:" + std::to_string(port)}, n,
-                                "", port));
-    }
-    Report("TCP line", tcp, socatTcp);
-
-    // Simulated line: two modems of the simulator in a call.
+    // The simulated line: two modems of the simulator in a call.
     modemsim::Simulator sim;
     modemsim::ModemConfig ma, mb2;
     ma.number = "1";
@@ -176,25 +235,63 @@ int main(int argc, char** argv) {
     steps[6] = WaitForLineText(sb, "\n", 1000);
     for (int i = 0; i < 7; ++i)
         if (steps[i] != 0) std::fprintf(stderr, "call set-up step %d: %d\n", i, steps[i]);
-    double simRate = 0, socatUnix = 0;
-    for (int run = 0; run < runs; ++run) simRate = std::max(simRate, Transfer(sa, sb, n));
+
+    const char* only = std::getenv("LINE_BENCH_ONLY");   // "tcp" or "sim": ours only, for profiling
+    bool onlyBlocks = std::getenv("LINE_BENCH_BLOCKS") != nullptr;
+    for (int run = 0; run < runs && only; ++run) {
+        if (std::string(only) == "tcp") {
+            plat::SocketHandle l = plat::ListenLoopback(0);
+            std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+            int32_t c = ConnectTcp(where.c_str(), 0);
+            plat::SocketHandle a = plat::AcceptSocket(l);
+            PortRecord* pa = NewSocketPort(a, 0, 0, 8, 1);
+            PortRecord* pc = NewSocketPort(c, 0, 0, 8, 1);
+            std::printf("TCP line %.1f MB/s\n", n / Transfer(pa, pc, n, onlyBlocks) / 1e6);
+            ClosePort(pa);
+            ClosePort(pc);
+            plat::CloseSocket(l);
+        } else {
+            std::printf("simulated line %.1f MB/s\n", n / Transfer(sa, sb, n, onlyBlocks) / 1e6);
+        }
+    }
+    std::vector<double> tcpBytes, tcpBlocks, socatTcp, simBytes, simBlocks, socatUnix;
+    double tcpFixed = 1e9, unixFixed = 1e9;
+    for (int run = 0; run < runs && !only; ++run) {
+        // TCP line: an accepted socket against a connected one.
+        for (bool blocks : {false, true}) {
+            plat::SocketHandle l = plat::ListenLoopback(0);
+            std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+            int32_t c = ConnectTcp(where.c_str(), 0);
+            plat::SocketHandle a = plat::AcceptSocket(l);
+            PortRecord* pa = NewSocketPort(a, 0, 0, 8, 1);
+            PortRecord* pc = NewSocketPort(c, 0, 0, 8, 1);
+            (blocks ? tcpBlocks : tcpBytes).push_back(Transfer(pa, pc, n, blocks));
+            ClosePort(pa);
+            ClosePort(pc);
+            plat::CloseSocket(l);
+        }
+        tcpFixed = std::min(tcpFixed, SocatTcp(empty));
+        socatTcp.push_back(SocatTcp(src));
+
+        simBytes.push_back(Transfer(sa, sb, n, false));
+        simBlocks.push_back(Transfer(sa, sb, n, true));
+        unixFixed = std::min(unixFixed, SocatUnix(empty, us));
+        socatUnix.push_back(SocatUnix(src, us));
+    }
     ClosePort(sa);
     ClosePort(sb);
     sim.Stop();
-    std::string us = dir + "/u.sock";
-    for (int run = 0; run < runs; ++run) {
-        unlink(us.c_str());
-        socatUnix = std::max(socatUnix, SocatCopy({"-u", "UNIX-LISTEN:" + us, "OPEN:/dev/null"},
-                                                  {"-u", "OPEN:" + src + ",rdonly", "UNIX-CONNECT:" + us}, n, us, 0));
+    if (!only) {
+        std::printf("%zu MB, %d runs, blocks of %zu bytes\n", mb, runs, kBlock);
+        Report("TCP, blocks", n, tcpBlocks, socatTcp, tcpFixed);
+        Report("TCP, bytes", n, tcpBytes, socatTcp, tcpFixed);
+        Report("sim, blocks", n, simBlocks, socatUnix, unixFixed);
+        Report("sim, bytes", n, simBytes, socatUnix, unixFixed);
     }
-    Report("simulated line", simRate, socatUnix);
 
-    unlink(src.c_str());
-    unlink(us.c_str());
-    unlink((dir + "/a.sock").c_str());
-    unlink((dir + "/b.sock").c_str());
-    unlink((dir + "/a.sock.lock").c_str());
-    unlink((dir + "/b.sock.lock").c_str());
+    for (const std::string& f : {src, empty, us, dir + "/a.sock", dir + "/b.sock", dir + "/a.sock.lock",
+                                 dir + "/b.sock.lock"})
+        unlink(f.c_str());
     rmdir(dir.c_str());
     return 0;
 }

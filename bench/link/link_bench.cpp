@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gateway/line/line_io.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "gateway/link/link_protocol.h"
 #include "platform/net/socket.h"

@@ -44,11 +44,11 @@ bool StopSetEmpty(const StopSet* set) {
     return true;
 }
 
-int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
-    if (port->buffered > 0) {
-        TakeByte(port, b);
-        return 0;
-    }
+namespace {
+
+// With the buffer empty: fetches from the line, waiting up to ms for bytes
+// and letting the thread's messages run meanwhile.  false when none came.
+bool RefillWaiting(PortRecord* port, uint32_t ms) {
     port->buffered = 0;
     port->readPos = port->buffer;
     bool socketLine = IsSocketLine(port);
@@ -62,12 +62,34 @@ int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
             WaitForInput(LineWaitHandle(port), deadline.Left());
         }
     }
-    if (port->buffered < 1) {
-        *b = 0xFF;
+    return port->buffered > 0;
+}
+
+}  // namespace
+
+int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
+    if (port->buffered > 0 || RefillWaiting(port, ms)) {
+        TakeByte(port, b);
+        return 0;
+    }
+    *b = 0xFF;
+    port->status = LINE_TIMEOUT;
+    return LINE_TIMEOUT;
+}
+
+int ReadLineBlock(PortRecord* port, uint8_t* dest, uint16_t max, uint32_t ms, uint16_t* got) {
+    *got = 0;
+    if (max == 0) return 0;
+    if (port->buffered <= 0 && !RefillWaiting(port, ms)) {
         port->status = LINE_TIMEOUT;
         return LINE_TIMEOUT;
     }
-    TakeByte(port, b);
+    uint16_t n = port->buffered < max ? static_cast<uint16_t>(port->buffered) : max;
+    std::memcpy(dest, port->readPos, n);
+    port->readPos += n;
+    port->buffered -= n;
+    port->status = 0;
+    *got = n;
     return 0;
 }
 
@@ -333,3 +355,29 @@ int SendHangUpCommand(CommPort* port, int digit) {
     if (port->status == COMM_ERR_NOT_SUPPORTED) port->status = afterWrite;
     return rc < 0 ? rc : 0;
 }
+
+// ---- the record's write wrappers ----------------------------------------------------
+
+int WriteLineByte(PortRecord* port, uint8_t byte) {
+    if (port->driver) {
+        // The driver's write-character operation; its result decides.
+        port->status = port->driver->PutChar(byte) == 0 ? LINE_OK : LINE_TIMEOUT;
+        return port->status;
+    }
+    uint16_t written = 0;
+    WriteLineBlock(port, &byte, 1, &written);
+    port->status = written == 1 ? 0 : LINE_TIMEOUT;
+    return port->status;
+}
+
+int OutputQueued(PortRecord* port) { return LineTxUsed(port); }
+
+void SendLineBreak(PortRecord* port) {
+    if (port->portName[0] != 0 && port->driver) port->driver->SendBreak(250);
+}
+
+void PurgeLine(PortRecord* port, int input, int output) {
+    if (output) PurgeLineOutput(port);
+    if (input) FlushLineInput(port);
+}
+

@@ -31,20 +31,34 @@ constexpr int kWaitTextMax = 279;
 // line; only an empty buffer goes on to the waiting refill.
 int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms);
 inline int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms) {
-    if (port->buffered > 0) {
-        --port->buffered;
-        *b = *port->readPos++;
-        port->status = 0;
+    int32_t left = port->buffered;
+    if (left > 0) [[likely]] {
+        uint8_t* at = port->readPos;
+        port->buffered = left - 1;
+        port->readPos = at + 1;
+        // The status is most often 0 already: no store then.
+        if (port->status != 0) [[unlikely]] port->status = 0;
+        *b = *at;
         return 0;
     }
     return GetLineByteRefill(port, b, ms);
 }
+// Up to max bytes at once, for readers of blocks: the buffered ones, or,
+// with none buffered, what one refill brings within ms (waiting as
+// GetLineByte does).  0 with *got > 0 (or max 0); 2923 when nothing came.
+int ReadLineBlock(PortRecord* port, uint8_t* dest, uint16_t max, uint32_t ms, uint16_t* got);
 int PeekLineByte(PortRecord* port, uint8_t* b, uint16_t position, uint32_t ms);
 // buffer: 512 bytes; maxLen 0 = no limit; ms per byte.
 int ReadLineText(PortRecord* port, char* buffer, uint8_t maxLen, const StopSet* stops, uint32_t ms);
 // Texts beyond 279 characters are cut to 279.
 int WaitForLineText(PortRecord* port, const char* text, uint32_t ms);
 int WriteLineBlock(PortRecord* port, const void* data, uint16_t n, uint16_t* written);
+// One byte: a serial line through its driver's write-character operation,
+// a socket line through WriteLineBlock.  0 or 2923.
+int WriteLineByte(PortRecord* port, uint8_t byte);
+int OutputQueued(PortRecord* port);
+void SendLineBreak(PortRecord* port);
+void PurgeLine(PortRecord* port, int input, int output);
 int WaitLineDrained(PortRecord* port, uint16_t ms);
 int LineInputCount(PortRecord* port);
 int LineTxUsed(PortRecord* port);

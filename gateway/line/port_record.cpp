@@ -1,47 +1,20 @@
-// Line ports: records, their input buffer, sockets and the active line.
+// Line ports: records and their input buffer.
 #include "gateway/line/port_record.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
-#include "gateway/line/line_io.h"
-#include "gateway/line/line_wait.h"
-#include "gateway/main/fax_glob.h"
 #include "platform/net/socket.h"
 #include "store/util/log.h"
 
-PortRecord* ActivePort = nullptr;
-int LineConnected = 0;
-
 namespace {
 
-ActiveLineSettings g_active;
-
-// The active line's settings as they stand now: those of the record they
-// came from when there is one.
-ActiveLineSettings CurrentSettings() {
-    ActiveLineSettings s = g_active;
-    if (const FaxGlob* g = s.glob) {
-        s.lineType = g->LineType;
-        s.lineFlags = g->LineFlags;
-        s.subMode = g->SubMode;
-        s.speed = g->Speed;
-        s.lineSpeed = g->LineSpeed;
-        s.parity = g->Parity;
-        s.dataBits = g->DataBits;
-        s.stopBits = g->StopBits;
-    }
-    return s;
-}
-std::atomic<int> g_connect_timeout{60000};
+std::atomic<PortRecord**> g_clear_on_close{nullptr};
 
 PortRecord* AllocateRecord() {
     auto* p = new (std::nothrow) PortRecord{};
@@ -128,9 +101,13 @@ void ClosePort(PortRecord* port) {
     if (!port) return;
     if (port->driver) port->driver->ClosePort();
     if (port->socket > 0) plat::CloseSocket(port->socket);
-    if (ActivePort == port) ActivePort = nullptr;
+    if (PortRecord** holder = g_clear_on_close.load(); holder && *holder == port) *holder = nullptr;
     delete port;
 }
+
+void ClearOnClose(PortRecord** holder) { g_clear_on_close = holder; }
+
+PortRecord* NewEmptyPort() { return AllocateRecord(); }
 
 uint16_t GetPortStatus(const PortRecord* port) { return port->status; }
 
@@ -247,182 +224,4 @@ int LineDataAvailable(PortRecord* port) {
     int rc = PeekLineByteNow(port, &b, 0);
     if (port->status == LINE_NOTHING) port->status = 0;
     return rc == 0 ? 1 : 0;
-}
-
-int WriteLineByte(PortRecord* port, uint8_t byte) {
-    if (port->driver) {
-        // The driver's write-character operation; its result decides.
-        port->status = port->driver->PutChar(byte) == 0 ? LINE_OK : LINE_TIMEOUT;
-        return port->status;
-    }
-    uint16_t written = 0;
-    WriteLineBlock(port, &byte, 1, &written);
-    port->status = written == 1 ? 0 : LINE_TIMEOUT;
-    return port->status;
-}
-
-int OutputQueued(PortRecord* port) { return LineTxUsed(port); }
-
-void SendLineBreak(PortRecord* port) {
-    if (port->portName[0] != 0 && port->driver) port->driver->SendBreak(250);
-}
-
-void PurgeLine(PortRecord* port, int input, int output) {
-    if (output) PurgeLineOutput(port);
-    if (input) FlushLineInput(port);
-}
-
-// ---- sockets ---------------------------------------------------------------------
-
-namespace {
-std::atomic<int> g_winsock_loaded{0};
-std::atomic<bool> g_fail_winsock{false};
-}  // namespace
-
-void FailNextWinsockLoad() { g_fail_winsock = true; }
-
-int LoadWinsock() {
-    if (g_winsock_loaded) return 1;
-    if (g_fail_winsock.exchange(false)) {
-        LogMasked(LOG_GENERAL, "Cannot load %s\n", "wsock32.dll");
-        return 0;
-    }
-    g_winsock_loaded = 1;
-    return 1;
-}
-
-int UnloadWinsock() {
-    g_winsock_loaded = 0;
-    return 1;
-}
-
-void SetConnectTimeout(int ms) { g_connect_timeout = ms; }
-
-int FillAddr(sockaddr_in* address, const char* text, uint16_t defaultPort) {
-    std::memset(address, 0, sizeof *address);
-    address->sin_family = AF_INET;
-    std::string host = text ? text : "";
-    std::string portText;
-    bool hasColon = false;
-    size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        hasColon = true;
-        portText = host.substr(colon + 1);
-        host.resize(colon);
-    }
-    if (!plat::ResolveHostV4(host, address->sin_addr)) {
-        LogAlways("gethostbyname %s %d. '%s' %s.", "chyba ", plat::SocketLastError(), host.c_str(), "nenalezen");
-        return 0;
-    }
-    uint16_t port = 0;
-    if (!portText.empty() && std::isdigit(static_cast<unsigned char>(portText[0]))) {
-        port = static_cast<uint16_t>(std::strtoul(portText.c_str(), nullptr, 10));
-        LogMasked(LOG_LINE, "Port z adresy %s\n", portText.c_str());
-    } else if (!portText.empty()) {
-        if (plat::LookupTcpService(portText, port)) {
-            LogMasked(LOG_LINE, "Port z services %hu\n", port);
-        } else {
-            LogAlways("Port v adrese %s:%s nenalezen.\n", host.c_str(), portText.c_str());
-            return 0;
-        }
-    } else if (defaultPort != 0) {
-        port = defaultPort;
-        LogMasked(LOG_LINE, "Port zadan %hu\n", port);
-    } else if (plat::LookupTcpService("mailzeq", port)) {
-        LogMasked(LOG_LINE, "Port mailzeq %hu\n", port);
-    } else {
-        port = kDefaultTcpPort;
-        LogMasked(LOG_LINE, "Port 20110\n");
-    }
-    (void)hasColon;
-    address->sin_port = htons(port);
-    return 1;
-}
-
-int32_t ConnectTcp(const char* text, uint16_t defaultPort) {
-    plat::SocketHandle s = plat::OpenTcpSocket();
-    if (s < 0) {
-        LogAlways("%s \"Socket()\" %s : %d.\n", "Funkce", "proběhla neúspěšně.", plat::SocketLastError());
-        return -1;
-    }
-    sockaddr_in addr;
-    if (!FillAddr(&addr, text, defaultPort)) {
-        LogAlways("%s \"FillAddr()\" %s.\n", "Funkce", "proběhla neúspěšně.");
-        plat::CloseSocket(s);
-        return -1;
-    }
-    if (plat::ConnectSocket(s, addr, g_connect_timeout, &PumpLineMessages) != 0) {
-        plat::CloseSocket(s);
-        return -1;
-    }
-    plat::SetSocketNonBlocking(s, true);
-    return s;
-}
-
-// ---- the active line ------------------------------------------------------------------
-
-ActiveLineSettings LineSettingsFrom(const FaxGlob& glob, const char* comPath, int32_t telnetSocket) {
-    ActiveLineSettings s;
-    s.telnetSocket = telnetSocket;
-    s.lineType = glob.LineType;
-    s.lineFlags = glob.LineFlags;
-    s.subMode = glob.SubMode;
-    std::strncpy(s.comPath, comPath ? comPath : "", kPortNameSize);
-    s.speed = glob.Speed;
-    s.lineSpeed = glob.LineSpeed;
-    s.parity = glob.Parity;
-    s.dataBits = glob.DataBits;
-    s.stopBits = glob.StopBits;
-    s.glob = &glob;
-    return s;
-}
-
-void OpenActiveLine(const ActiveLineSettings& settings) {
-    g_active = settings;
-    ActivePort = nullptr;
-    if (settings.telnetSocket > 0) {
-        ActivePort = NewSocketPort(settings.telnetSocket, settings.lineSpeed, settings.parity, settings.dataBits,
-                                   settings.stopBits);
-    } else if (settings.lineType == LINE_TYPE_TCPIP) {
-        // The connection set-up stores the socket when it connects.
-        ActivePort = AllocateRecord();
-        return;
-    } else {
-        ActivePort = NewSerialPort(settings.comPath, settings.speed, settings.parity, settings.dataBits,
-                                   settings.stopBits);
-    }
-    if (!ActivePort) return;
-    ApplyLineSettings();
-    if (settings.createModemBlock && settings.createModemBlock(ActivePort) != 0) {
-        ClosePort(ActivePort);
-        ActivePort = nullptr;
-    }
-}
-
-void ApplyLineSettings() {
-    if (!ActivePort) return;
-    ActiveLineSettings s = CurrentSettings();
-    SetLineParams(ActivePort, s.speed, s.parity, s.dataBits, s.stopBits);
-    if (ActivePort->driver) {
-        SetFlowControl(ActivePort->driver, 0, 0, 0);
-        if (s.lineFlags & LINE_FLAG_SW_FLOW) ActivePort->driver->SetXonXoff(1);
-    }
-}
-
-int LineHasCarrier() {
-    ActiveLineSettings s = CurrentSettings();
-    if (!(s.subMode & 0x87) || (s.subMode & SUB_MODE_DEACTIVATED)) return 0;
-    uint16_t t = s.lineType;
-    if (!(s.lineFlags & LINE_FLAG_USE_DCD) || t == LINE_TYPE_X25 || t == LINE_TYPE_TCPIP || t == LINE_TYPE_TELNET)
-        return LineConnected;
-    return ActivePort ? LineCarrier(ActivePort) : 0;
-}
-
-int LineHasRing() {
-    ActiveLineSettings s = CurrentSettings();
-    uint16_t t = s.lineType;
-    if (t == LINE_TYPE_X25 || (s.subMode & SUB_MODE_DEACTIVATED) || !(s.subMode & 0x87) ||
-        !(s.lineFlags & LINE_FLAG_USE_RI) || t == LINE_TYPE_TCPIP || t == LINE_TYPE_TELNET)
-        return 0;
-    return ActivePort ? LineRing(ActivePort) : 0;
 }

@@ -1,13 +1,11 @@
 // Line ports: the PortRecord of one open line (a serial port through its
 // CommPort, or a TCP socket), its 9000-byte input buffer with non-blocking
-// reads and look-ahead, single-byte writes, line parameters, purge and break;
-// the socket binding, "host[:port]" addresses and TCP connections; and the
-// gateway's active line.
+// reads and look-ahead, and line parameters.  Writes, waits, carrier and
+// ring are in line_io; sockets and TCP connections in line_socket; the
+// gateway's active line in active_line.
 //
 // Operations on a record run on the thread that owns the line.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -31,7 +29,6 @@ enum : uint16_t {
 
 constexpr int kLineBufferSize = 9000;
 constexpr int kPortNameSize = 128;
-constexpr uint16_t kDefaultTcpPort = 20110;
 
 struct PortRecord {
     uint16_t status;
@@ -53,11 +50,16 @@ struct PortRecord {
     uint8_t peerClosed;
 };
 
+// A zero-filled record without a line (the TCP/IP line before its
+// connection is made); none when memory runs out.
+PortRecord* NewEmptyPort();
 PortRecord* NewSerialPort(const char* name, uint32_t speed, uint32_t parity, uint32_t dataBits, uint32_t stopBits);
 PortRecord* NewSocketPort(int32_t socket, uint32_t speed, uint32_t parity, uint32_t dataBits, uint32_t stopBits);
 // Closes the driver port and the socket and frees the record (the modem
-// state is freed by the modem layer first).
+// state is freed by the modem layer first).  A holder given to
+// ClearOnClose that points at the record is set to none.
 void ClosePort(PortRecord* port);
+void ClearOnClose(PortRecord** holder);
 uint16_t GetPortStatus(const PortRecord* port);
 void SetPortStatus(PortRecord* port, uint16_t status);
 int SetLineParams(PortRecord* port, uint32_t speed, uint32_t parity, uint32_t dataBits, uint32_t stopBits);
@@ -66,10 +68,6 @@ char findcParity(uint32_t code);
 int InputRoom(PortRecord* port);
 int Readline(PortRecord* port, uint8_t* byte);
 int LineDataAvailable(PortRecord* port);
-int WriteLineByte(PortRecord* port, uint8_t byte);
-int OutputQueued(PortRecord* port);
-void SendLineBreak(PortRecord* port);
-void PurgeLine(PortRecord* port, int input, int output);
 
 // The non-waiting look-ahead: the byte at a distance ahead of readPos after
 // at most one refill.  0, 2922 when not there, 8904 beyond 9000.  (The
@@ -82,51 +80,3 @@ int PeekLineByteNow(PortRecord* port, uint8_t* byte, uint16_t position);
 int FetchLineInput(PortRecord* port);
 // Descriptor to poll for input on the line; -1 when there is none.
 int LineWaitHandle(const PortRecord* port);
-
-// ---- sockets -------------------------------------------------------------------
-
-int LoadWinsock();
-int UnloadWinsock();
-// Test seam: the next LoadWinsock fails as a missing library does.
-void FailNextWinsockLoad();
-// Fills address from "host[:port]".  The text is not changed.
-int FillAddr(sockaddr_in* address, const char* text, uint16_t defaultPort);
-// A connected, non-blocking socket, or -1.
-int32_t ConnectTcp(const char* text, uint16_t defaultPort);
-// Longest wait of ConnectTcp's connect (default 60000 ms); the thread's
-// messages are pumped meanwhile.
-void SetConnectTimeout(int ms);
-
-// ---- the gateway's active line ------------------------------------------------------
-
-// What opening the active line takes from the line configuration.
-struct ActiveLineSettings {
-    int32_t telnetSocket = 0;      // a socket handed over on the command line, 0 none (as the option)
-    uint16_t lineType = 0;         // 0 telephone, 1 ISDN, 2 X.25, 3 LAN, 6 TCP/IP, 0x100 telnet
-    uint16_t lineFlags = 0;        // 0x02 UseDCD, 0x04 UseRI, 0x08 SwFlow
-    uint16_t subMode = 0;
-    char comPath[kPortNameSize + 1] = {};
-    uint32_t speed = 0;            // serial lines
-    uint32_t lineSpeed = 0;        // telnet lines
-    uint32_t parity = 0, dataBits = 8, stopBits = 1;
-    // Makes the modem state of the new line (0 on success); none: no state.
-    int (*createModemBlock)(PortRecord*) = nullptr;
-    // The gateway's record the settings came from, or none.  When set,
-    // ApplyLineSettings, LineHasCarrier and LineHasRing read its fields as
-    // they stand at each call (the line is switched off and on through
-    // SubMode, and a re-read changes the rest); it must outlive the line.
-    const FaxGlob* glob = nullptr;
-};
-// The settings of a FaxGlob record and its port path; the result refers to
-// the record itself (see ActiveLineSettings::glob).
-ActiveLineSettings LineSettingsFrom(const FaxGlob& glob, const char* comPath, int32_t telnetSocket);
-
-extern PortRecord* ActivePort;
-extern int LineConnected;
-
-// Creates ActivePort; none on failure.  The settings are kept for
-// ApplyLineSettings, LineHasCarrier and LineHasRing.
-void OpenActiveLine(const ActiveLineSettings& settings);
-void ApplyLineSettings();
-int LineHasCarrier();
-int LineHasRing();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gateway/checksum/checksum.h"
+#include "gateway/line/active_line.h"
 #include "gateway/line/line_io.h"
 #include "gateway/line/port_record.h"
 #include "gateway/link/link_protocol.h"
@@ -40,13 +41,7 @@ uint16_t ClampPacketSize(uint32_t size) {
     return static_cast<uint16_t>(size);
 }
 
-int LinkHasCarrier(LinkContext* link) {
-    PortRecord* p = link->port;
-    if (!p) return 0;
-    if (p == ActivePort) return LineHasCarrier();
-    if (p->socket > 0) return p->peerClosed ? 0 : 1;
-    return LineCarrier(p);
-}
+int LinkHasCarrier(LinkContext* link) { return PortHasCarrier(link->port); }
 
 uint32_t ReadTimeout(const LinkContext* link) {
     return (link->failed || link->shortTimeouts) ? LinkShortTimeout : LinkLongTimeout;

@@ -55,18 +55,13 @@ void SetTopFileTime(uint32_t time);
 
 // ---- message pump and break flag ----------------------------------------------
 
-// What the window-message layer of the gateway thread runs to take, translate
-// and dispatch every waiting message.  Until that layer installs its pump
-// there is nothing to dispatch and the pump does nothing.
-using ThreadMessageHook = void (*)();
-void SetThreadMessageHook(ThreadMessageHook hook);   // nullptr: nothing to dispatch
-
-// Runs the hook once; 0.
+// Takes, translates and dispatches every window message waiting for the
+// calling thread (the thread's message loop, platform/msgloop); 0.
 int PumpThreadMessages();
 // The serial driver's yield callback form of the pump.
 int YieldPump(CommPort* port);
-// Makes the pump the serial driver's yield callback and the line layer's
-// pump.
+// Makes the pump the serial driver's yield callback (the line layer's waits
+// pump the same loop).
 void InstallThreadMessagePump();
 
 // The operator's break request (set by the exports, read by the main loop).

@@ -2,22 +2,14 @@
 #include <cstring>
 
 #include "gateway/line/comm_port.h"
-#include "gateway/line/line_wait.h"
 #include "gateway/service/gateway_service.h"
+#include "platform/msgloop/message_loop.h"
 
 // The main loop owns the break flag; this definition stands until it comes.
 __attribute__((weak)) std::atomic<int> BreakFlag{0};
 
-namespace {
-
-std::atomic<ThreadMessageHook> g_hook{nullptr};
-
-}  // namespace
-
-void SetThreadMessageHook(ThreadMessageHook hook) { g_hook = hook; }
-
 int PumpThreadMessages() {
-    if (ThreadMessageHook hook = g_hook.load()) hook();
+    plat::PumpLoopMessages();
     return 0;
 }
 
@@ -25,7 +17,6 @@ int YieldPump(CommPort*) { return PumpThreadMessages(); }
 
 void InstallThreadMessagePump() {
     SetPortYield(YieldPump);
-    SetLineMessagePump(PumpThreadMessages);
 }
 
 int TakeBreakFlag() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gateway/fax/fax_class.h"
+#include "gateway/line/active_line.h"
 #include "gateway/line/line_wait.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/sms/sms_probe.h"

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 #include "store/util/win_text.h"
 
 ConnectionSlot* ConnectionTable[kConnectionCount];
@@ -28,8 +29,6 @@ bool SocksInUse = false;
 sockaddr_in SocksAddress{};
 
 InetStatusFunction InetStatusHook = nullptr;
-static void NoPump() {}
-void (*InetMessagePump)() = NoPump;
 
 bool SystemHostResolver(const char* host, in_addr* out, int* error) {
     if (plat::ResolveHostV4(host, *out)) return true;
@@ -368,7 +367,7 @@ bool WaitFor(ConnectionSlot* s, Try attempt) {
             plat::SetSocketLastError(static_cast<int>(s->lastError));
             return false;
         }
-        InetMessagePump();
+        plat::PumpLoopMessages();
         HandleSocketEvents(s, kPollSliceMs);
         IdleTimedOut(s);
         if (attempt()) return true;
@@ -385,7 +384,7 @@ bool WaitReady(ConnectionSlot* s, int fd, short events) {
             SetError(s, plat::WSAECONNABORTED);
             return false;
         }
-        InetMessagePump();
+        plat::PumpLoopMessages();
         pollfd p{fd, events, 0};
         if (poll(&p, 1, kPollSliceMs) > 0) {
             s->lastActivity = plat::TickMs();

@@ -2,11 +2,11 @@
 // connections with a send ring and a receive ring, line and block waits,
 // direct or through a SOCKS 4 server, and the texts of socket error codes.
 //
-// There are no window messages here.  The socket notices (read, write,
-// connect, close) are found by poll() inside the waits; each turn of a wait
-// first runs InetMessagePump once (the caller's own work, a no-op by default),
-// then polls the connection's socket for a short while and handles what it
-// reports, so the order of checks of a wait stays: abort, closed, error,
+// The socket notices (read, write, connect, close) are found by poll()
+// inside the waits; each turn of a wait first takes and dispatches the
+// calling thread's waiting window messages (platform/msgloop, so the
+// caller's windows stay alive), then polls the connection's socket for a
+// short while and handles what it reports, so the order of checks of a wait stays: abort, closed, error,
 // pump, idle time-out, ring.  Status texts and percentages go to the caller
 // through InetStatusHook with the slot's status window and message.
 //
@@ -111,11 +111,10 @@ extern sockaddr_in SocksAddress;
 // The local host name ("Unknown" until the start-up lookup has found it).
 std::string LocalHostName();
 
-// Hooks set by the caller.  The status hook gets the status window, the
-// status message, wParam and lParam; the pump runs once per turn of a wait.
+// The hook set by the caller: it gets the status window, the
+// status message, wParam and lParam.
 using InetStatusFunction = void (*)(StatusWindow window, uint32_t message, uint16_t wParam, intptr_t lParam);
 extern InetStatusFunction InetStatusHook;
-extern void (*InetMessagePump)();
 
 // The host-name resolver that OpenConnection runs on its worker thread:
 // true with the first IPv4 address of host in *out, false with a WinSock

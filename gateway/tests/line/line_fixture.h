@@ -8,8 +8,10 @@
 
 #include <string>
 
+#include "gateway/line/active_line.h"
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_io.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/line_wait.h"
 #include "gateway/line/port_record.h"
 #include "platform/serial/serial_line.h"

@@ -16,6 +16,7 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/tests/line/line_fixture.h"
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 #include "platform/net/socket.h"
 
 namespace {
@@ -241,15 +242,73 @@ TEST_F(PtyLine, IdleWaitCostsAlmostNoCpu) {
     EXPECT_LT(cpu, 200) << "two seconds of waiting cost " << cpu << " ms of CPU";
 }
 
-TEST_F(PtyLine, WaitsRunTheMessagePump) {
-    static int pumped;
-    pumped = 0;
-    SetLineMessagePump([] { return ++pumped, 0; });
+// A message posted to the waiting thread is dispatched inside the wait at
+// once, not when the wait ends: here its handler makes the byte that ends it.
+TEST_F(PtyLine, WaitsDispatchTheThreadsMessagesAtOnce) {
+    int farFd = far;
+    plat::WindowId w = plat::CreateLoopWindow([farFd](const plat::LoopMessage& m) {
+        char c = static_cast<char>(m.wparam);
+        EXPECT_EQ(write(farFd, &c, 1), 1);
+        return intptr_t{0};
+    });
+    std::thread poster([w] { plat::PostLoopMessage(w, plat::kLoopUser, 'Q'); });
+    uint64_t wakes = plat::LoopWakeCount();
+    uint8_t b = 0;
+    EXPECT_EQ(GetLineByte(port, &b, 30000), 0);
+    EXPECT_EQ(b, 'Q');
+    poster.join();
+    EXPECT_LE(plat::LoopWakeCount() - wakes, 4u);   // the post, the byte
+    plat::DestroyLoopWindow(w);
+}
+
+// An idle wait sleeps: ten seconds on a silent line come back from poll at
+// most twenty times.
+TEST(TcpLine, IdleTenSecondWaitWakesAtMostTwentyTimes) {
+    plat::SocketHandle l = plat::ListenLoopback(0);
+    ASSERT_NE(l, plat::kNoSocket);
+    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+    int32_t c = ConnectTcp(where.c_str(), 0);
+    ASSERT_GT(c, 2);
+    plat::SocketHandle a = plat::AcceptSocket(l);
+    PortRecord* p = NewSocketPort(c, 0, 0, 8, 1);
+    uint64_t wakes = plat::LoopWakeCount();
     uint8_t b;
-    GetLineByte(port, &b, 200);
-    SetLineMessagePump(nullptr);
-    EXPECT_GE(pumped, 3);
-    EXPECT_LE(pumped, 40);   // it sleeps between the calls
+    EXPECT_EQ(GetLineByte(p, &b, 10000), LINE_TIMEOUT);
+    uint64_t woke = plat::LoopWakeCount() - wakes;
+    EXPECT_LE(woke, 20u);
+    EXPECT_GE(woke, 1u);
+    std::printf("idle 10 s line wait: %llu wakes\n", static_cast<unsigned long long>(woke));
+    ClosePort(p);
+    plat::CloseSocket(a);
+    plat::CloseSocket(l);
+}
+
+TEST_F(PtyLine, BlockReadsKeepTheOrderWithByteReads) {
+    FarWrite("hello, block world");
+    std::string got;
+    uint8_t b;
+    ASSERT_EQ(GetLineByte(port, &b, 2000), 0);
+    got += static_cast<char>(b);
+    while (got.size() < 18) {
+        uint8_t block[4];
+        uint16_t n = 99;
+        ASSERT_EQ(ReadLineBlock(port, block, sizeof block, 2000, &n), 0) << got;
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, 4);
+        got.append(reinterpret_cast<char*>(block), n);
+        if (got.size() == 9) {   // byte reads in between go on where blocks stopped
+            ASSERT_EQ(GetLineByte(port, &b, 2000), 0);
+            got += static_cast<char>(b);
+        }
+    }
+    EXPECT_EQ(got, "hello, block world");
+    uint16_t n = 5;
+    uint8_t one;
+    EXPECT_EQ(ReadLineBlock(port, &one, 0, 2000, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(ReadLineBlock(port, &one, 1, 50, &n), LINE_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(port->status, LINE_TIMEOUT);
 }
 
 TEST(LineIo, RecordWithoutLine) {
@@ -261,6 +320,10 @@ TEST(LineIo, RecordWithoutLine) {
     EXPECT_EQ(GetLineByte(p, &b, 5000), LINE_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_EQ(b, 0xFF);
+    uint16_t n = 7;
+    EXPECT_EQ(ReadLineBlock(p, &b, 1, 5000, &n), LINE_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_EQ(Readline(p, &b), LINE_NOTHING);
     EXPECT_EQ(LineDataAvailable(p), 0);
     EXPECT_EQ(p->status, 0);

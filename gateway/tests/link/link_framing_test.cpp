@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "gateway/line/active_line.h"
 #include "gateway/service/gateway_service.h"
 #include "gateway/tests/link/link_fixture.h"
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "gateway/line/line_socket.h"
 #include "gateway/tests/link/link_fixture.h"
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"

@@ -15,6 +15,7 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/service/gateway_service.h"
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
@@ -332,22 +333,30 @@ TEST_F(CoverRepair, TopFileTime) {
 }
 
 int g_pumped = 0;
-void CountPump() { ++g_pumped; }
 
-TEST(ServicePump, HookRunsInTheLineWaitsAndBreakIsTakenOnce) {
+TEST(ServicePump, PumpDispatchesTheThreadsMessagesAndBreakIsTakenOnce) {
     g_pumped = 0;
-    EXPECT_EQ(PumpThreadMessages(), 0);   // no hook: nothing to dispatch
-    SetThreadMessageHook(CountPump);
+    EXPECT_EQ(PumpThreadMessages(), 0);   // nothing waiting
+    plat::WindowId w = plat::CreateLoopWindow([](const plat::LoopMessage& m) {
+        g_pumped += static_cast<int>(m.wparam);
+        return intptr_t{0};
+    });
+    plat::PostLoopMessage(w, plat::kLoopUser, 1);
+    plat::PostLoopMessage(w, plat::kLoopUser, 2);
     EXPECT_EQ(PumpThreadMessages(), 0);
+    EXPECT_EQ(g_pumped, 3);
+    plat::PostLoopMessage(w, plat::kLoopUser, 10);
     EXPECT_EQ(YieldPump(nullptr), 0);
-    EXPECT_EQ(g_pumped, 2);
+    EXPECT_EQ(g_pumped, 13);
     InstallThreadMessagePump();
-    EXPECT_EQ(PumpLineMessages(), 0);
+    EXPECT_EQ(GetPortYield(), &YieldPump);
+    plat::PostLoopMessage(w, plat::kLoopUser, 100);
     EXPECT_EQ(GetPortYield()(nullptr), 0);
-    EXPECT_EQ(g_pumped, 4);
-    SetThreadMessageHook(nullptr);
+    plat::PostLoopMessage(w, plat::kLoopUser, 1000);
+    EXPECT_EQ(PumpLineMessages(), 0);
+    EXPECT_EQ(g_pumped, 1113);
     SetPortYield(nullptr);
-    SetLineMessagePump(nullptr);
+    plat::DestroyLoopWindow(w);
 
     BreakFlag = 0;
     EXPECT_EQ(TakeBreakFlag(), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/fax/fax_class.h"
+#include "gateway/line/active_line.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/setup/modem_setup.h"

@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "inet/tests/net/peers.h"
 #include "platform/clock.h"
+#include "platform/msgloop/message_loop.h"
 
 using namespace inettest;
 
@@ -213,13 +215,23 @@ TEST(ConnectionOpen, AllSlotsInUse) {
     EXPECT_EQ(CloseConnection(5), 0);  // a free slot
 }
 
-class ManualPump {
+// A window of the test's thread that does its work each time a wait pumps
+// the thread's messages: it posts itself the next turn's message.
+class TurnWindow {
 public:
-    static plat::ManualClock* clock;
-    static void Advance() { clock->Advance(100000); }
-    static void Abort() { AbortFlag = true; }
+    explicit TurnWindow(std::function<void()> work) : work_(std::move(work)) {
+        window_ = plat::CreateLoopWindow([this](const plat::LoopMessage&) {
+            work_();
+            plat::PostLoopMessage(window_, plat::kLoopUser);
+            return intptr_t{0};
+        });
+        plat::PostLoopMessage(window_, plat::kLoopUser);
+    }
+    ~TurnWindow() { plat::DestroyLoopWindow(window_); }
+private:
+    std::function<void()> work_;
+    plat::WindowId window_ = 0;
 };
-plat::ManualClock* ManualPump::clock = nullptr;
 
 TEST(ConnectionWaits, IdleTimeOutAndAbort) {
     StatusScope st;
@@ -228,29 +240,26 @@ TEST(ConnectionWaits, IdleTimeOutAndAbort) {
     {
         plat::ManualClock clock;
         plat::ScopedClock scoped(clock);
-        ManualPump::clock = &clock;
         Opened o;
         Open(o, st, "127.0.0.1", srv.port());
         ASSERT_EQ(o.result, OPEN_OK);
-        InetMessagePump = ManualPump::Advance;
+        TurnWindow advance([&] { clock.Advance(100000); });
         char buf[64];
         EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
         EXPECT_EQ(o.slot->lastError, 10060u);
         EXPECT_GE(clock.TickMs() - 1000, 600000u);
         EXPECT_STREQ(WinsockErrorText(o.slot->lastError), "Winsock chyba WSAETIMEDOUT: Spojení zrušeno pro timeout");
-        InetMessagePump = [] {};
     }
     {
         Opened o;
         Open(o, st, "127.0.0.1", srv.port());
         ASSERT_EQ(o.result, OPEN_OK);
-        InetMessagePump = ManualPump::Abort;
+        TurnWindow abort([] { AbortFlag = true; });
         char buf[64];
         EXPECT_EQ(WaitReadLine(o.slot, buf, sizeof buf), 0);
         EXPECT_EQ(o.slot->lastError, 10053u);
         AbortFlag = false;  // the flag is never cleared by the library itself
     }
-    InetMessagePump = [] {};
 }
 
 // --- host look-ups ------------------------------------------------------------------
@@ -316,15 +325,11 @@ struct LookupPump {
     }
 };
 
+// Runs pump once per turn of a wait, through the thread's messages.
 struct PumpGuard {
-    explicit PumpGuard(void (*pump)()) {
-        LookupPump::turns = 0;
-        InetMessagePump = pump;
-    }
-    ~PumpGuard() {
-        InetMessagePump = [] {};
-        AbortFlag = false;
-    }
+    explicit PumpGuard(void (*pump)()) : turn((LookupPump::turns = 0, pump)) {}
+    ~PumpGuard() { AbortFlag = false; }
+    TurnWindow turn;
 };
 
 TEST(ConnectionLookup, AbortEndsAnUnansweredLookUp) {
