@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/file.h"
 #include "store/util/date_time.h"
@@ -91,7 +92,12 @@ int WriteLogLine(const char* line) {
     return plat::CloseFile(handle) == 0 ? 0 : 1;
 }
 
+// The exports of the gateway library log from the sign-in program's thread
+// while the gateway thread logs: one line at a time through the buffer.
+static std::recursive_mutex g_logLineLock;
+
 void LogAlways(const char* format, ...) {
+    std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
     vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);   // cut at 1023 characters
@@ -102,6 +108,7 @@ void LogAlways(const char* format, ...) {
 
 void LogMasked(uint16_t level, const char* format, ...) {
     if ((level & DebugMask) == 0) return;
+    std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
     if (kLogInetBuild) {

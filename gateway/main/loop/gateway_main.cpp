@@ -15,7 +15,9 @@
 #include <string>
 
 #include "gateway/conninfo/conn_info.h"
+#include "gateway/line/active_line.h"
 #include "gateway/line/line_io.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/gateway_options.h"
@@ -33,6 +35,7 @@
 #include "gateway/sms/sms_session.h"
 #include "platform/clock.h"
 #include "platform/dos_path.h"
+#include "platform/msgloop/message_loop.h"
 #include "store/config/post_office.h"
 #include "store/network/server_attachment.h"
 #include "store/notices/work_folder.h"
@@ -43,12 +46,28 @@
 #include "store/util/log.h"
 #include "store/util/text.h"
 #include "store/util/timer.h"
+#include "store/util/win_text.h"
 
 uint32_t EmiFileTime = 0;
 uint32_t IniFileTime = 0;
 char SupportPath[128] = "";
 
 namespace {
+
+constexpr WinText kIniSizeTime("Velikost a čas mszeq.ini");
+constexpr WinText kConfigNumber("Použita konfigurace č.:");
+constexpr WinText kEmiError("Chyba při čtení EMI");
+constexpr WinText kDirsError("Chyba čtení mszeq.ini konfigurace!\n");
+constexpr WinText kFaxGlobError("Chyba alokace paměti pro FaxGlob.\n");
+constexpr WinText kPortError("Chyba nastavení portu.\n");
+constexpr WinText kReceiving("Příjem dat");
+constexpr WinText kCallsFax("Volá Fax\n");
+constexpr WinText kCallsZmodem("Volá Zmodem\n");
+constexpr WinText kCallsMailZeq("Volá MailZeq\n");
+constexpr WinText kNextAttempt("Příští pokus o spojení");
+constexpr WinText kUnsupportedType("Nepodporovaný typ vybraných zásilek.\n");
+constexpr WinText kDeletingFolder("Mažu adresar ");
+constexpr WinText kTcpError("Chyba inicializace TCP/IP.\n");
 
 constexpr size_t kLineTextMax = 299;
 constexpr uint8_t kEnq = 0x05;
@@ -80,7 +99,7 @@ void LogWithDate(const char* text) {
 }
 
 void LogIniSizeAndTime(uint32_t size, uint32_t time) {
-    LogAlways("%s %ld %s\n", "Velikost a čas mszeq.ini", static_cast<long>(size), DosDateTimeText(time));
+    LogAlways("%s %ld %s\n", kIniSizeTime.c_str(), static_cast<long>(size), DosDateTimeText(time));
 }
 
 uint32_t FileTime(const std::string& path, bool* exists) {
@@ -205,7 +224,8 @@ void RestoreSigint() {
 }
 
 // The idle wait: until a byte may be waiting on the line, a wake of the
-// control state, or ms milliseconds; the thread's messages run meanwhile.
+// control state, a message for the thread, or ms milliseconds.  The
+// thread's messages are dispatched before and after.
 void IdleWait(uint32_t ms) {
     const uint32_t start = plat::TickMs();
     for (;;) {
@@ -213,24 +233,17 @@ void IdleWait(uint32_t ms) {
         if (ExitFlag.load() || BreakSignalCaught.load()) return;
         uint32_t elapsed = plat::TickMs() - start;
         if (elapsed >= ms) return;
-        uint32_t slice = ms - elapsed;
-        if (slice > 250) slice = 250;
         pollfd fds[2];
-        int n = 0;
         int lineFd = (ActivePort && !ActivePort->peerClosed) ? LineWaitHandle(ActivePort) : -1;
-        if (lineFd >= 0) fds[n++] = {lineFd, POLLIN, 0};
-        int wake = GatewayWakeHandle();
-        if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
-        int r = poll(fds, n, static_cast<int>(slice));
-        if (r > 0) {
-            for (int i = 0; i < n; ++i) {
-                if (fds[i].fd == wake && (fds[i].revents & POLLIN)) {
-                    DrainGatewayWake();
-                    return;
-                }
-                if (fds[i].fd == lineFd && fds[i].revents) return;
-            }
+        fds[0] = {lineFd, POLLIN, 0};
+        fds[1] = {GatewayWakeHandle(), POLLIN, 0};
+        int woke = plat::WaitLoop(fds, 2, ms - elapsed);
+        if (woke == plat::LOOP_WOKE_DESCRIPTOR) {
+            if (fds[1].revents & POLLIN) DrainGatewayWake();
+            PumpThreadMessages();
+            return;
         }
+        if (woke == plat::LOOP_WOKE_MESSAGE) continue;
     }
 }
 
@@ -331,7 +344,7 @@ int GatewayRun::StartUp(int argc, char** argv) {
     LogWithDate("Start gzeq");
     LogAlways("StartPath=%s\n", StartFolder);
     LogAlways("SpousteciPath=%s\n", HomeFolder);
-    LogAlways("Použita konfigurace č.: %d\n", GatewayLineNumber);
+    LogAlways("%s %d\n", kConfigNumber.c_str(), GatewayLineNumber);
     // 7.
     {
         uint32_t size = 0, time = 0;
@@ -345,7 +358,7 @@ int GatewayRun::StartUp(int argc, char** argv) {
     // 8.
     int code = LoadPostOfficeConfig(&PostOfficeCfg, 0, HomeFolder);
     if (code != 0) {
-        LogMasked(LOG_GENERAL, "%s = %d\n", "Chyba při čtení EMI", code);
+        LogMasked(LOG_GENERAL, "%s = %d\n", kEmiError.c_str(), code);
         return 2;
     }
     PublishOfficeName();
@@ -359,7 +372,7 @@ int GatewayRun::StartUp(int argc, char** argv) {
                        LpText(PostOfficeCfg->Record.HomeOffice, 8).c_str(), "", 0, 0, STATUS_KIND_LEAVE);
     // 12.
     if (!SetupPostOfficeDirs(PostOfficeCfg)) {
-        LogMasked(LOG_GENERAL, "Chyba čtení mszeq.ini konfigurace!\n");
+        LogMasked(LOG_GENERAL, "%s", kDirsError.c_str());
         return 77;
     }
     // 13.
@@ -369,7 +382,7 @@ int GatewayRun::StartUp(int argc, char** argv) {
     // 15.
     FaxGlobPtr = new (std::nothrow) FaxGlob;
     if (!FaxGlobPtr) {
-        LogMasked(LOG_GENERAL, "Chyba alokace paměti pro FaxGlob.\n");
+        LogMasked(LOG_GENERAL, "%s", kFaxGlobError.c_str());
         return 5;
     }
     ReadFaxGlob(FaxGlobPtr);
@@ -404,14 +417,16 @@ int GatewayRun::StartUp(int argc, char** argv) {
         settings.createModemBlock = CreateModemState;
         OpenActiveLine(settings);
         if (!ActivePort) {
-            LogAlways("Chyba nastavení portu.\n");
+            LogAlways("%s", kPortError.c_str());
             return 200;
         }
+        // An accepted socket is a connection from the start.
+        if (type == LINE_TYPE_TELNET) LineConnected = 1;
     }
     // 22.
     if (type == LINE_TYPE_TCPIP || TelnetSocket > 0) {
-        if (LoadWinsock() != 0) {
-            LogAlways("Chyba inicializace TCP/IP.\n");
+        if (!LoadWinsock()) {
+            LogAlways("%s", kTcpError.c_str());
             return 201;
         }
         g_winsockLoaded = true;
@@ -600,8 +615,8 @@ void GatewayRun::TextLine() {
     if (has("+CM") && (SubMode() & SUB_MODE_SMS)) ReceiveIndicatedSms(ActivePort, t.c_str(), FaxGlobPtr->SMSMemory);
     if (has("+FCO") || has("FAX")) {
         if (SubMode() & SUB_MODE_FAX) {
-            LogBanner("Příjem dat");
-            LogAlways("Volá Fax\n");
+            LogBanner(kReceiving.c_str());
+            LogAlways("%s", kCallsFax.c_str());
             ReceiveFax(ActivePort, 1);
             SetUpModem(ActivePort, FaxGlobPtr, 0);
             LogSeparator();
@@ -613,8 +628,8 @@ void GatewayRun::TextLine() {
     const char zmodemHeader[] = {'*', '*', static_cast<char>(kCan), 'B', '0', '0', 0};
     if (has(zmodemHeader)) {
         if (SubMode() & SUB_MODE_ZMODEM) {
-            LogBanner("Příjem dat");
-            LogAlways("Volá Zmodem\n");
+            LogBanner(kReceiving.c_str());
+            LogAlways("%s", kCallsZmodem.c_str());
             ReceiveZmodemBatch(ActivePort);
             LogSeparator();
             if (TelnetLine()) ExitFlag = 1;
@@ -633,8 +648,8 @@ void GatewayRun::LineByte(uint8_t byte) {
         if (LineHasCarrier() || !UseDcd()) {
             if (SubMode() & SUB_MODE_MAILZEQ) {
                 PurgeLineOutput(ActivePort);
-                LogBanner("Příjem dat");
-                LogAlways("Volá MailZeq\n");
+                LogBanner(kReceiving.c_str());
+                LogAlways("%s", kCallsMailZeq.c_str());
                 ConnectionSummary* summary = static_cast<ConnectionSummary*>(std::calloc(1, sizeof(ConnectionSummary)));
                 SeznamSoub* list = nullptr;
                 CreateSeznamSoub(&list);
@@ -695,12 +710,12 @@ int GatewayRun::ConfigurationAndQueue(bool* endPass) {
         PostOfficeCfg = nullptr;
         int code = LoadPostOfficeConfig(&PostOfficeCfg, 0, HomeFolder);
         if (code != 0) {
-            LogMasked(LOG_GENERAL, "%s = %d\n", "Chyba při čtení EMI", code);
+            LogMasked(LOG_GENERAL, "%s = %d\n", kEmiError.c_str(), code);
             return 2;
         }
         PublishOfficeName();
         if (!SetupPostOfficeDirs(PostOfficeCfg)) {
-            LogMasked(LOG_GENERAL, "Chyba čtení mszeq.ini konfigurace!\n");
+            LogMasked(LOG_GENERAL, "%s", kDirsError.c_str());
             return 77;
         }
         EmiFileTime = emi;
@@ -715,7 +730,7 @@ int GatewayRun::ConfigurationAndQueue(bool* endPass) {
             IniFileTime = time;
             if (ini) LogIniSizeAndTime(size, time);
             if (!SetupPostOfficeDirs(PostOfficeCfg)) {
-                LogMasked(LOG_GENERAL, "Chyba čtení mszeq.ini konfigurace!\n");
+                LogMasked(LOG_GENERAL, "%s", kDirsError.c_str());
                 return 77;
             }
         }
@@ -761,7 +776,7 @@ void GatewayRun::AfterCall(int result) {
                 GatewayQueue->Current = 0;
             } else {
                 d->NextCall = AddMinutes(NowDosDateTime(nullptr), FaxGlobPtr->Postpone);
-                LogAlways("%s %s\n", "Příští pokus o spojení", DosDateTimeText(d->NextCall));
+                LogAlways("%s %s\n", kNextAttempt.c_str(), DosDateTimeText(d->NextCall));
             }
         }
     }
@@ -847,7 +862,7 @@ void GatewayRun::Activation() {
         called = false;
         break;
     default:
-        LogAlways("Nepodporovaný typ vybraných zásilek.\n");
+        LogAlways("%s", kUnsupportedType.c_str());
         StartTimer(&activation_, FaxGlobPtr->Activation);
         called = false;
         break;
@@ -913,7 +928,7 @@ void MakeWorkFolder() {
 
 void RemoveWorkFolder() {
     std::string folder = std::string(StartFolder) + WorkFolderName;
-    LogAlways("Mažu adresar %s\n", folder.c_str());
+    LogAlways("%s%s\n", kDeletingFolder.c_str(), folder.c_str());
     DeleteTree(folder.c_str());
     WorkFolder[0] = '\0';
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "gateway/conninfo/conn_info.h"
+#include "gateway/line/active_line.h"
+#include "gateway/line/line_socket.h"
 #include "gateway/line/port_record.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/queue/output_queue.h"
