@@ -4,13 +4,14 @@
 #include <cstring>
 #include <vector>
 
-#include "gateway/checksum/checksum.h"
 #include "gateway/line/active_line.h"
 #include "gateway/line/line_io.h"
 #include "gateway/line/port_record.h"
 #include "gateway/link/link_protocol.h"
 #include "gateway/service/gateway_service.h"
+#include "platform/byte_order.h"
 #include "store/codec/dictionary_codec.h"
+#include "store/util/checksum.h"
 #include "store/util/log.h"
 #include "store/util/timer.h"
 
@@ -82,7 +83,6 @@ void AppendEscaped(std::vector<uint8_t>& out, uint32_t escapeSet, uint8_t b) {
     }
 }
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Both payload buffers hold at least bytes; 0 when they cannot be had (the
 // old ones then stay).
@@ -502,7 +502,7 @@ int SendWordPacket(LinkContext* link, uint8_t type, uint16_t value) {
     return SendPacket(link, type, 2);
 }
 
-uint16_t PacketWord(const LinkContext* link) { return ReadU16(link->receiveBuffer); }
+uint16_t PacketWord(const LinkContext* link) { return plat::LoadLe16(link->receiveBuffer); }
 
 // ---- start of a link ----------------------------------------------------------------
 

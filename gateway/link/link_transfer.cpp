@@ -13,6 +13,7 @@
 #include "gateway/line/port_record.h"
 #include "gateway/link/link_protocol.h"
 #include "gateway/main/status_record.h"
+#include "platform/byte_order.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -31,19 +32,6 @@ constexpr uint16_t kCoverSecondsOffset = 425;
 constexpr uint16_t kCoverCodingOffset = 429;
 constexpr uint16_t kCoverFlagBit = 0x0400;
 constexpr int kMaxRequestsAfterEnd = 3;
-
-uint32_t ReadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 bool Contains(const char* text, const char* part) {
     std::string t(text);
@@ -95,10 +83,10 @@ std::string FileNameOf(const char* path) {
 
 void StampCover(LinkContext* link, uint8_t* record, bool addSeconds) {
     record[kCoverCodingOffset] = link->coding;
-    if (OfficeStampsFlag()) PutU16(record + kCoverFlagsOffset, ReadU16(record + kCoverFlagsOffset) | kCoverFlagBit);
+    if (OfficeStampsFlag()) plat::StoreLe16(record + kCoverFlagsOffset, plat::LoadLe16(record + kCoverFlagsOffset) | kCoverFlagBit);
     if (addSeconds) {
-        uint16_t s = ReadU16(record + kCoverSecondsOffset);
-        PutU16(record + kCoverSecondsOffset, static_cast<uint16_t>(s + ElapsedSeconds(&link->exchangeTimer)));
+        uint16_t s = plat::LoadLe16(record + kCoverSecondsOffset);
+        plat::StoreLe16(record + kCoverSecondsOffset, static_cast<uint16_t>(s + ElapsedSeconds(&link->exchangeTimer)));
     }
 }
 
@@ -223,7 +211,7 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     if (link->ackKind == ACK_KIND_PACKET) {
         WriteLinkByte(link, LINK_ACK);
         if (link->packetType == '<' && link->receivedLength >= 4) {
-            uint32_t off = ReadU32(link->receiveBuffer);
+            uint32_t off = plat::LoadLe32(link->receiveBuffer);
             link->fileOffset = off > link->fileSize ? 0 : off;
             LogMasked(LOG_LINK, "Append on offset : %d ", static_cast<int>(link->fileOffset));
             WriteLinkByte(link, LINK_ACK);
@@ -287,7 +275,7 @@ int ReceiveHeader(LinkContext* link, char* path) {
             return 1;
         }
         if (have > 0) {
-            PutU32(link->sendBuffer, have);
+            plat::StoreLe32(link->sendBuffer, have);
             LogMasked(LOG_LINK, "Append on offset : %d", static_cast<int>(have));
             SendPacket(link, '<', 4);
             return 0;
@@ -395,9 +383,9 @@ int SendFile(LinkContext* link, const char* path) {
             last = ReadFileBlock(link, link->sendBuffer + 4, &n);
             if (coverRule && n == kCoverRecordSize) {
                 uint8_t* rec = link->sendBuffer + 4;
-                uint16_t flags = ReadU16(rec + kCoverFlagsOffset);
+                uint16_t flags = plat::LoadLe16(rec + kCoverFlagsOffset);
                 if (flags & kCoverFlagBit) {
-                    PutU16(rec + kCoverFlagsOffset, static_cast<uint16_t>(flags & ~kCoverFlagBit));
+                    plat::StoreLe16(rec + kCoverFlagsOffset, static_cast<uint16_t>(flags & ~kCoverFlagBit));
                     coverHold = true;
                 } else {
                     coverRule = false;
@@ -468,7 +456,7 @@ int SendFile(LinkContext* link, const char* path) {
                         break;
                     }
                     LogMasked(LOG_LINK, "Got ResyncPos Paket - resyncing from %d", static_cast<int>(link->fileOffset));
-                    link->fileOffset = link->receivedLength >= 4 ? ReadU32(link->receiveBuffer) : 0;
+                    link->fileOffset = link->receivedLength >= 4 ? plat::LoadLe32(link->receiveBuffer) : 0;
                     LogMasked(LOG_LINK, "Got ResyncPos Paket - resyncing to %d", static_cast<int>(link->fileOffset));
                     if (link->fileOffset > link->fileSize) {
                         link->fileOffset = 0;
@@ -542,7 +530,7 @@ int SendFile(LinkContext* link, const char* path) {
                 result = 0;
                 break;
             }
-            link->fileOffset = link->receivedLength >= 4 ? ReadU32(link->receiveBuffer) : 0;
+            link->fileOffset = link->receivedLength >= 4 ? plat::LoadLe32(link->receiveBuffer) : 0;
             LogMasked(LOG_LINK, "Got Paket ResyncPos  after XFERDONE FileOfs/FileSize : %d/%d",
                       static_cast<int>(link->fileOffset), static_cast<int>(TellCipherFile(link->fileHandle)));
             if (link->fileOffset > link->fileSize) {
@@ -728,7 +716,7 @@ int RecvFile(LinkContext* link, const char* path) {
                 SendPacket(link, '1', 0);
                 break;
             }
-            link->fileOffset = ReadU32(link->receiveBuffer);
+            link->fileOffset = plat::LoadLe32(link->receiveBuffer);
             link->receivedLength = static_cast<uint16_t>(link->receivedLength - 4);
             LogMasked(LOG_LINK, "RBlok %d", link->receivedLength);
             LogMasked(LOG_LINK, "xptNextDataPos   %d", static_cast<int>(link->fileOffset));
@@ -752,7 +740,7 @@ int RecvFile(LinkContext* link, const char* path) {
             break;
         }
         if (request) {
-            PutU32(link->sendBuffer, link->fileOffset);
+            plat::StoreLe32(link->sendBuffer, link->fileOffset);
             if (!SendPacket(link, 'R', 4)) break;
             link->sequence = 0;
             link->resync = 0;

@@ -124,6 +124,3 @@ void ResetGatewayControl() {
     DrainGatewayWake();
 }
 
-// The operator's break request: the service routines hold a stand-in
-// definition for programs without the main loop; this one takes its place.
-std::atomic<int> BreakFlag{0};

@@ -25,6 +25,7 @@
 #include "gateway/main/log_banner.h"
 #include "gateway/main/loop/gateway_control.h"
 #include "gateway/main/loop/pending_services.h"
+#include "gateway/main/loop/store_services.h"
 #include "gateway/main/status_record.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/queue/cover_bits/cover_bits.h"
@@ -42,6 +43,7 @@
 #include "store/outgoing/outgoing.h"
 #include "store/util/collection.h"
 #include "store/util/date_time.h"
+#include "store/util/engine_services.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"
@@ -50,7 +52,6 @@
 
 uint32_t EmiFileTime = 0;
 uint32_t IniFileTime = 0;
-char SupportPath[128] = "";
 
 namespace {
 
@@ -387,7 +388,9 @@ int GatewayRun::StartUp(int argc, char** argv) {
     }
     ReadFaxGlob(FaxGlobPtr);
     DeactivateWanted = -1;
-    InstallBookkeepingHooks();
+    // The store reaches the engine's services, the cover writer and the
+    // delivery of the input folder through what is registered here.
+    RegisterStoreServices();
     // 16.
     if (FaxGlobPtr->SubMode & SUB_MODE_FAX) {
         ReadFaxSettings(FaxGlobPtr);

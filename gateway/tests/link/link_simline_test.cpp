@@ -75,8 +75,7 @@ struct Call {
         close(listener);
         callee = NewSerialPort("COM42", 115200, 0, 8, 1);
         if (!caller || !callee) return;
-        for (int i = 0; i < 500 && !(sim.Dtr("1") && sim.Dtr("2")); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zeqtest::Eventually([&] { return sim.Dtr("1") && sim.Dtr("2"); });
         uint16_t w;
         int r = WriteLineBlock(caller, "ATE0D2\r", 7, &w) | WaitForLineText(callee, "RING", 5000) |
                 WriteLineBlock(callee, "ATA\r", 4, &w) | WaitForLineText(caller, "CONNECT", 5000) |
