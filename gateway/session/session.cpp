@@ -29,7 +29,9 @@
 #include "store/util/log.h"
 
 SessionContext* CurrentSession = nullptr;
-uint32_t EmiFileTime = 0;
+// The main loop keeps the time of the configuration it loaded; a program
+// without the loop (zeqsession, the tests) has this one, 0.
+__attribute__((weak)) uint32_t EmiFileTime = 0;
 
 namespace {
 
