@@ -21,8 +21,8 @@
 #include "store/util/win_text.h"
 #include "store/util/timer.h"
 
-// Until the gateway's control state carries it, the flag of ReDial lives
-// with its only reader.
+// The flag of the export ReDial (declared with the gateway's control state
+// too) lives with its only reader.
 std::atomic<int32_t> RedialFlag{0};
 
 namespace {
@@ -147,8 +147,14 @@ struct CallSetUp {
                 }
                 LogMasked(LOG_CONNECT, "ConnectTCPIP %s\n", a.c_str());
                 Status(STATUS_DIALLING, nullptr, a.c_str());
-                port->socket = ConnectTcp(a.c_str(), 0);
+                port->socket = ConnectTcp(a.c_str(), kDefaultTcpPort);
                 connected = port->socket > 0;
+                if (connected) {
+                    // Nothing of an earlier connection stays in the buffer.
+                    port->buffered = 0;
+                    port->readPos = port->buffer;
+                    port->peerClosed = 0;
+                }
                 return;
             }
             default: return;   // nothing to send: the attempts run out
@@ -401,8 +407,13 @@ const char* SelectCallAddress(const ConnectionSummary* summary, uint8_t* dialInd
             if (summary) {
                 const size_t h = strnlen(summary->CallEntries, kSummaryTcpHostSize - 1);
                 const size_t p = strnlen(summary->CallEntries + kSummaryTcpPortOffset, kSummaryTcpPortSize - 1);
-                std::snprintf(g_address, sizeof g_address, "%.*s:%.*s", static_cast<int>(h), summary->CallEntries,
-                              static_cast<int>(p), summary->CallEntries + kSummaryTcpPortOffset);
+                if (p) {
+                    std::snprintf(g_address, sizeof g_address, "%.*s:%.*s", static_cast<int>(h),
+                                  summary->CallEntries, static_cast<int>(p),
+                                  summary->CallEntries + kSummaryTcpPortOffset);
+                } else {
+                    std::snprintf(g_address, sizeof g_address, "%.*s", static_cast<int>(h), summary->CallEntries);
+                }
             }
             break;
         default: break;

@@ -11,6 +11,7 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/queue/dial_lookup.h"
+#include "gateway/session/session.h"
 #include "store/outgoing/outgoing.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"

@@ -39,12 +39,10 @@ void SetCallTransfers(const CallTransfers& transfers);
 void ResetCallTransfers();
 
 // --- transfers of other modules ---------------------------------------------
-// Declared with the names and shapes their owners give them.  Until an owner's
-// module is linked in, gateway/dial/pending_transfers.cpp holds a stand-in
-// that logs "not available" and returns 0 (nothing transferred).
-
-// The calling session with a remote post office: 1 when it ran to its end.
-int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
+// CallSession: the calling session of gateway/session/session.h.  The others
+// are declared with the names and shapes their owners give them; until an
+// owner's module is linked in, gateway/dial/pending_transfers.cpp holds a
+// stand-in that logs "not available" and returns 0 (nothing transferred).
 // The fax transport: 1 when the list's faxes were sent.
 int FaxCall(PortRecord* port, SeznamSoub* list, const char* number, ConnectionSummary* summary, int flag);
 // ZMODEM sending of a package list: 1 when at least one file was sent.
