@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -178,11 +180,11 @@ PadRecord Pad(const char* phone, const char* nui, const char* password) {
     return r;
 }
 
-// Reads what arrives on the far end's line until a CR (5 s at most).
-std::string ReadUntilCr(PortRecord* port) {
+// Reads what arrives on the far end's line until a CR (ms at most per byte).
+std::string ReadUntilCr(PortRecord* port, uint32_t ms = 5000) {
     std::string got;
     uint8_t b = 0;
-    while (GetLineByte(port, &b, 5000) == 0) {
+    while (GetLineByte(port, &b, ms) == 0) {
         got += static_cast<char>(b);
         if (b == '\r') break;
     }
@@ -246,6 +248,50 @@ TEST(ConnectLine, APadThatDoesNotAskGetsNoCredentials) {
     while (GetLineByte(pad, &b, 200) == 0) seen += static_cast<char>(b);
     EXPECT_EQ(seen.find("N4711"), std::string::npos);
     EXPECT_EQ(seen.find("PW42"), std::string::npos);
+}
+
+// --- X.28 selection on a PAD line --------------------------------------------------
+
+TEST(ConnectLine, X28SelectionConnectsOnThePadsAnswerNotOnItsEcho) {
+    dialtest::Office office("");
+    zeqtest::LogCapture log;
+    // Installed before any wait starts: a wait that began on another clock
+    // would see its deadline jump.
+    dialtest::FastClock fast;
+    zeqtest::SimModemLines lines("x28");
+    dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
+    PortRecord* pad = lines.Add(43, Answering("200"));
+    ASSERT_NE(pad, nullptr);
+    ASSERT_TRUE(line.Open());
+    // The line reaches the PAD first (as a dial script would).
+    ASSERT_EQ(ConnectLine("200", "", nullptr, 0, "PAD", 'V'), 9941);
+    ASSERT_TRUE(Eventually([&] { return lines.sim.InCall("200"); }));
+    FlushLineInput(ActivePort);
+    std::string selection;
+    std::atomic<bool> answered{false};
+    std::thread padThread([&] {
+        // Waits on the fast clock: generous, so that a busy machine does not
+        // make them run out.
+        WaitForLineText(pad, "CONNECT", 60000);
+        WaitForLineText(pad, "\n", 60000);
+        selection = ReadUntilCr(pad, 60000);
+        // The PAD echoes the selection, then takes its time to answer.
+        uint16_t written = 0;
+        const std::string echo = "\r\n" + selection + "\n";
+        WriteLineBlock(pad, echo.data(), static_cast<uint16_t>(echo.size()), &written);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        answered = true;
+        WriteLineBlock(pad, "\r\nCOM\r\n", 7, &written);
+    });
+    ConnectionSummary s{};
+    s.ReverseCharge = 1;
+    std::strcpy(s.IsdnEntries[0], "23015551");
+    const int status = ConnectLine("", "", &s, 2, "X25OFFICE", 'X');
+    const bool afterAnswer = answered.load();
+    padThread.join();
+    EXPECT_EQ(status, 9941);
+    EXPECT_TRUE(afterAnswer);
+    EXPECT_EQ(selection, "R 15551PMAILZEQ.X25\r");
 }
 
 // --- TCP/IP -------------------------------------------------------------------------
