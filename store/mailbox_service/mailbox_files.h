@@ -74,12 +74,6 @@ struct ConsignmentRef {
 static_assert(sizeof(ConsignmentRef) == 45);
 static_assert(offsetof(ConsignmentRef, Sender) == 4);
 
-// A reference as the service holds it: the text NUL-terminated in place.
-struct ConsignmentRefItem {
-    uint32_t Changed;
-    char Sender[41];
-};
-static_assert(sizeof(ConsignmentRefItem) == 45);
 
 struct SelectionItem {
     uint32_t Number;   // consignment number
@@ -147,6 +141,13 @@ static_assert(sizeof(OfficeAccessRecord) == 70);
 static_assert(offsetof(OfficeAccessRecord, Description) == 9);
 
 #pragma pack(pop)
+
+// A reference as the service holds it (in memory only): the text
+// NUL-terminated.
+struct ConsignmentRefItem {
+    uint32_t Changed;
+    char Sender[41];
+};
 
 // --- request letter -----------------------------------------------------------
 

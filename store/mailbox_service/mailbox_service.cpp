@@ -439,7 +439,13 @@ void Request::CheckPermissions() {
         Refuse();
     }
     folder_ = WithBackslash(folder_);
-    if (!letter_.wordRead || !letter_.passwordRead) {
+    // A letter that holds less than its command word announces is damaged
+    // as a whole: nothing of it is served.
+    const RequestLetter& l = letter_;
+    const bool complete = (!l.list1Announced || (l.list1CountRead && l.list1.size() == l.list1Count)) &&
+                          (!l.newPasswordAnnounced || l.newPasswordRead) &&
+                          (!l.list2Announced || (l.list2CountRead && l.list2.size() == l.list2Count));
+    if (!letter_.wordRead || !letter_.passwordRead || !complete) {
         Set(kReadError.c_str());
         LogAnswer();
         Refuse();
@@ -565,7 +571,8 @@ void Request::NamedConsignments() {
         }
         // The first item not yet taken that matches the consignment.
         long First(const CoverRecord& cover, bool log) {
-            auto it = byTime.find(cover.Changed);
+            const uint32_t changed = cover.Changed;
+            auto it = byTime.find(changed);
             if (it == byTime.end()) return -1;
             for (size_t i : it->second) {
                 if (taken[i]) continue;
