@@ -97,7 +97,6 @@ bool ServiceFileNameAllowed(const char* name) {
 
 namespace {
 
-const uint8_t kNoKey[17] = {};
 
 // The hand-out list with an index of the paths it holds, so that the
 // membership tests of a request over a large mailbox stay linear.  Lookup

@@ -4,7 +4,7 @@
 // here; what the service writes is deciphered here and read back by the same
 // script.  Connection records, ".gus" lists and "mzeq.lek" come from
 // tests/python/conninfo_files.py, and the gateway's own readers are
-// installed as the service's calls.
+// installed as the service's calls, as the gateway start installs them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/conninfo/conn_info.h"
+#include "gateway/conninfo/mailbox_service_calls.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/mailbox_service/mailbox_service.h"
@@ -90,34 +91,6 @@ private:
     ZobrazFunction savedSink_;
 };
 
-// The gateway's readers behind the service's calls.
-inline int GatewayDescription(const char* office, uint8_t* description) {
-    ConnectionInfo* r = CtiGINOUFile((std::string(office) + ".gin").c_str(), 0);
-    if (!r) return 0;
-    std::memcpy(description, r->SecondName, sizeof r->SecondName);
-    std::free(r);
-    return 1;
-}
-inline int GatewayConnection(const char* office, uint16_t* kind, uint8_t* transit) {
-    ConnectionInfo* r = CtiGINOUFile((std::string(office) + ".gou").c_str(), 0);
-    if (!r) return 0;
-    *kind = r->Kind;
-    std::memcpy(transit, r->TransitOffice, sizeof r->TransitOffice);
-    std::free(r);
-    return 1;
-}
-inline uint16_t GatewayMailboxFlags(const char* folder) {
-    char saved[sizeof SupportPath];
-    std::memcpy(saved, SupportPath, sizeof saved);
-    std::snprintf(SupportPath, sizeof SupportPath, "%s", folder);
-    LokalEMKonfig* r = GetLokalEMKonfig(0);
-    std::memcpy(SupportPath, saved, sizeof saved);
-    if (!r) return kDefaultMailboxFlags;
-    uint16_t flags = r->Flags46;
-    std::free(r);
-    return flags;
-}
-
 struct Entry {
     uint16_t flags = 0;
     std::vector<std::string> files;   // file names without their folders
@@ -150,12 +123,7 @@ protected:
         zeqtest::Run({"mkdir", "-p", dir_.file("work"), dir_.file("request"), dir_.file("plain")});
         SetWorkFolder(work_.c_str());
         requestFolder_ = dir_.dos() + "request\\";
-        MailboxServiceCalls calls{};
-        calls.MailboxFlags = GatewayMailboxFlags;
-        calls.ReadOfficeDescription = GatewayDescription;
-        calls.ReadConnectionKind = GatewayConnection;
-        calls.GetGusUserFlag = GetGusUserFlag;
-        SetMailboxServiceCalls(&calls);
+        InstallMailboxServiceCalls();
         list_ = NewSeznamSoub();
         SetMailboxFlags(kUser, 0x001B);   // served, deletions and password changes allowed, no password
     }
