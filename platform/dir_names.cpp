@@ -16,24 +16,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "platform/ascii.h"
+
 namespace plat {
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using plat::SameNoCase;
 
-std::string Lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = AsciiLower(c);
-    return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
+std::string Lowered(std::string_view s) { return plat::AsciiLowered(s); }
 
 // Reads the folder itself.
 bool ScanFolder(const std::string& folder, std::string_view name, std::string& found) {
@@ -42,7 +33,7 @@ bool ScanFolder(const std::string& folder, std::string_view name, std::string& f
     bool have = false;
     while (struct dirent* e = readdir(d)) {
         std::string_view entry(e->d_name);
-        if (!EqualNoCase(entry, name)) continue;
+        if (!SameNoCase(entry, name)) continue;
         if (!have || entry < std::string_view(found)) {
             found.assign(entry);
             have = true;

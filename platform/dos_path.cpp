@@ -1,5 +1,6 @@
 #include "platform/dos_path.h"
 
+#include "platform/ascii.h"
 #include "platform/dir_names.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ DriveTable& Drives() {
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 int DriveIndex(char c) { return (c >= 'a' ? c - 'a' : c - 'A'); }
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using plat::AsciiLower;
 
 // Removes trailing '/' (but keeps a lone "/").
 std::string TrimTrailingSlashes(std::string s) {

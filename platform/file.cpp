@@ -143,6 +143,18 @@ long ReadFile(int handle, void* buffer, size_t count) {
     return static_cast<long>(n);
 }
 
+long ReadFully(int handle, void* buffer, size_t count) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        long n = ReadFile(handle, p + done, count - done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
 long WriteFile(int handle, const void* buffer, size_t count) {
     const char* src = static_cast<const char*>(buffer);
     if (!IsText(handle)) return WriteAll(handle, src, count);

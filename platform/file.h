@@ -33,6 +33,17 @@ long ReadFile(int handle, void* buffer, size_t count);
 // -1.  In text mode the translated bytes go out in one system call, so that
 // lines appended (O_APPEND) by several processes never interleave.
 long WriteFile(int handle, const void* buffer, size_t count);
+// Reads until count bytes are in or the file ends, retrying short reads;
+// the number of bytes read, or -1 on an error.
+long ReadFully(int handle, void* buffer, size_t count);
+// True when exactly count bytes were read.
+inline bool ReadExactly(int handle, void* buffer, size_t count) {
+    return ReadFully(handle, buffer, count) == static_cast<long>(count);
+}
+// True when all count bytes were written (WriteFile retries short writes).
+inline bool WriteFully(int handle, const void* buffer, size_t count) {
+    return WriteFile(handle, buffer, count) == static_cast<long>(count);
+}
 int64_t SeekFile(int handle, int64_t offset, int whence);
 int TruncateHandle(int handle, int64_t length);
 int64_t HandleSize(int handle);
@@ -76,5 +87,50 @@ int CopyFileKeepTime(std::string_view from, std::string_view to);
 // not fit 1980..2107 packs to 0; an invalid packed value unpacks to -1.
 uint32_t ToDosTime(int64_t t);
 int64_t FromDosTime(uint32_t packed);
+
+// A file handle that is closed on every return.  The closer defaults to
+// CloseFile; a module that opens through its own trace passes its own.
+// Negative handles mean "none".
+class ScopedFile {
+public:
+    using Closer = int (*)(int handle);
+    explicit ScopedFile(int handle = -1, Closer closer = CloseFile) : handle_(handle), closer_(closer) {}
+    ~ScopedFile() { close(); }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+    ScopedFile(ScopedFile&& other) noexcept : handle_(other.release()), closer_(other.closer_) {}
+    ScopedFile& operator=(ScopedFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            closer_ = other.closer_;
+            handle_ = other.release();
+        }
+        return *this;
+    }
+
+    int get() const { return handle_; }
+    bool ok() const { return handle_ >= 0; }
+    // Closes now: the closer's result, or 0 when no handle was held (closing
+    // twice is no error).
+    int close() {
+        int h = release();
+        return h >= 0 ? closer_(h) : 0;
+    }
+    // Closes the handle held so far (its result is lost) and takes the new one.
+    void reset(int handle = -1) {
+        close();
+        handle_ = handle;
+    }
+    // Gives the handle up without closing it.
+    int release() {
+        int h = handle_;
+        handle_ = -1;
+        return h;
+    }
+
+private:
+    int handle_;
+    Closer closer_;
+};
 
 }  // namespace plat

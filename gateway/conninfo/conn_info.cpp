@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
@@ -18,6 +19,7 @@
 #include "store/tcplink/tcp_link.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/replace_file.h"
 #include "store/util/text.h"
 #include "store/util/win_text.h"
 
@@ -36,47 +38,10 @@ constexpr const char* kLekName = "mzeq.lek";
 constexpr const char* kVersion = "2.00";
 constexpr size_t kPathLimit = 127;   // characters of a DOS path
 
-// Owns a plain file handle.
-class PlainFile {
-public:
-    explicit PlainFile(int handle) : handle_(handle) {}
-    ~PlainFile() {
-        if (handle_ >= 0) plat::CloseFile(handle_);
-    }
-    PlainFile(const PlainFile&) = delete;
-    PlainFile& operator=(const PlainFile&) = delete;
-    int get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-    // Closes now; false when the close reported an error.
-    bool Close() {
-        int h = handle_;
-        handle_ = -1;
-        return h < 0 || plat::CloseFile(h) == 0;
-    }
+using PlainFile = plat::ScopedFile;
+using plat::ReadFully;
 
-private:
-    int handle_;
-};
-
-// Reads until count bytes or the end; the number read, -1 on an error.
-long ReadFully(int handle, void* buffer, size_t count) {
-    size_t done = 0;
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (done < count) {
-        long n = plat::ReadFile(handle, p + done, count - done);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
-}
-
-std::string LowerText(const char* text) {
-    std::string s(text ? text : "");
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+std::string LowerText(const char* text) { return plat::AsciiLowered(text ? text : ""); }
 
 // Gateway folder + name, or "" when the name is not one plain file name
 // (names of remote offices come from peers and received records) or the
@@ -265,10 +230,6 @@ void* ReadGateRecord(const std::string& name, size_t size, int log, const char* 
 
 }  // namespace
 
-// The main loop points this at a mailbox folder; nothing else defines it yet,
-// so the definition here is a weak one that the loop's own takes over.
-__attribute__((weak)) char SupportPath[128] = "";
-
 int SmallerLimit(int a, int b) {
     if (a >= 0) return (b >= 0 && b < a) ? b : a;
     return b >= 0 ? b : -1;
@@ -343,25 +304,14 @@ int WriteConnectionInfo(const char* fileName, ConnectionInfo* record) {
     CopyText(record->Name, sizeof record->Name, base.c_str());
 
     std::string path = GatePath(name);
-    std::string temp = path.empty() ? "" : GatePath(name + "~");
-    if (path.empty() || temp.empty()) {
+    if (path.empty()) {
         LogMasked(LOG_GENERAL, "%s%s\n", kWriteError.c_str(), name.c_str());
         return 0;
     }
-    // Written beside the file and put in its place, so that a failed write
-    // never leaves a cut record or takes the previous one.
-    bool written = false;
-    {
-        PlainFile file(plat::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC));
-        if (file.ok()) {
-            written = plat::WriteFile(file.get(), record, sizeof(ConnectionInfo)) ==
-                      static_cast<long>(sizeof(ConnectionInfo));
-            written = file.Close() && written;
-        }
-    }
-    if (written) written = plat::RenameFile(temp, path) == 0;
-    if (!written) {
-        plat::RemoveFile(temp);
+    // Written beside the file under a name of this writer's own and put in
+    // its place, so that a failed write never leaves a cut record or takes
+    // the previous one, and two writers at once never share a file.
+    if (ReplaceFileContents(path, record, sizeof(ConnectionInfo), false) != REPLACE_DONE) {
         LogMasked(LOG_GENERAL, "%s%s\n", kWriteError.c_str(), name.c_str());
         return 0;
     }

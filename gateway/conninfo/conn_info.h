@@ -20,6 +20,7 @@
 
 #include "gateway/main/gateway_services.h"
 #include "store/config/post_office.h"
+#include "store/util/engine_services.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored records are little-endian");
 
@@ -217,9 +218,8 @@ static_assert(offsetof(ConnectionSummary, IsdnEntries) == 1758);
 
 #pragma pack(pop)
 
-// The mailbox folder (ending in a backslash) whose "mzeq.lek" GetLokalEMKonfig
-// reads; callers point it at a mailbox for the call and restore it.
-extern char SupportPath[128];
+// SupportPath, the mailbox folder whose "mzeq.lek" GetLokalEMKonfig reads:
+// store/util/engine_services.h.
 
 // This office's ConnectionInfo for a connection kind, from PostOfficeCfg;
 // alternative non-zero takes the alternative block for kinds 0 and 1.  Null

@@ -19,9 +19,9 @@ FaxGlob* FaxGlobPtr = nullptr;
 char FaxGlobSection[32] = "";
 char ComPath[128] = "";
 
-// The modem command layer owns the inter-byte delay; this weak definition
-// stands in while that layer is not linked.
-__attribute__((weak)) uint16_t IBDelay = 0;
+// The inter-byte delay of the modem command layer, set from the line
+// configuration here (the one definition; gateway/modem links this module).
+uint16_t IBDelay = 0;
 
 namespace {
 
@@ -95,15 +95,8 @@ void CopyField(char (&field)[N], const char* text) {
     std::memset(field + n, 0, N - n);
 }
 
-void Lower(char* s) {
-    for (; *s; ++s)
-        if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
-}
-
-void Upper(char* s) {
-    for (; *s; ++s)
-        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
-}
+void Lower(char* s) { LowerAscii(s); }
+void Upper(char* s) { UpperAscii(s); }
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 

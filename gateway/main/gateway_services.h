@@ -1,7 +1,8 @@
-// Services of the gateway engine that the store library calls.  They are
-// built by the gateway parts that own them; this header is the one place
-// where the store finds their names and shapes.  The records behind the
-// pointers are defined by their owners.
+// Services of the gateway engine shared by its parts.  They are built by the
+// gateway parts that own them; the records behind the pointers are defined
+// by their owners.  The store never includes this header: it reaches the
+// services it needs through the table of store/util/engine_services.h, which
+// InstallEngineServices (gateway/engine/engine_install.h) fills at start-up.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,7 @@ ConnectionSummary* BuildConnectionSummary(const char* name, int keepOwnFlags);
 // A heap LokalEMKonfig with its defaults; null when memory runs out.
 LokalEMKonfig* DefaultLokalEMKonfig();
 
-// Reads "mzeq.lek" from the folder in SupportPath (gateway/conninfo/conn_info.h);
+// Reads "mzeq.lek" from the folder in SupportPath (store/util/engine_services.h);
 // the defaults when it is missing or short.  Null only when memory runs out.
 LokalEMKonfig* GetLokalEMKonfig(int logErrors);
 
@@ -57,10 +58,8 @@ int CreateFaxFromConsignment(PostOfficeConfig* configA, PostOfficeConfig* config
 
 // --- checksums --------------------------------------------------------------
 
-// CRC-32 (reflected polynomial 0xEDB88320), no inversion at either end.
-uint32_t Crc32Byte(uint32_t crc, uint8_t byte);
-// The same over length bytes; length 0 returns crc.
-uint32_t Crc32Buffer(size_t length, uint32_t crc, const void* buffer);
+// Crc32Byte and Crc32Buffer (the link protocol, the period archive) and the
+// CRC-16 of ZMODEM: store/util/checksum.h.
 
 // --- status and log -------------------------------------------------------
 

@@ -14,7 +14,6 @@
 #include "store/util/timer.h"
 
 int ModemLogQuiet = 0;
-uint16_t IBDelay = 0;
 
 namespace {
 

@@ -70,7 +70,8 @@ struct ModemBlock {
 
 // Process-wide: while set, SendAtCommand writes no log lines.
 extern int ModemLogQuiet;
-// Inter-byte delay of command text and slow strings (ms).
+// Inter-byte delay of command text and slow strings (ms); defined beside the
+// line configuration that sets it (gateway/main).
 extern uint16_t IBDelay;
 
 // Makes the port's block (port status 0); none and port status 8 when memory

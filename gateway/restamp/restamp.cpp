@@ -12,52 +12,11 @@ namespace {
 
 constexpr char kOwnerId[] = "00000001";
 
-// The whole key set 1 and both modes of the file layer, saved with its own
-// state record and put back on every return, so that the caller's next
-// write enciphers with its own key again.
-class CipherStateGuard {
-public:
-    CipherStateGuard() {
-        SaveCipherState(&state_);
-        std::memcpy(&writeSet_, &CipherKeySets[1], sizeof writeSet_);
-    }
-    ~CipherStateGuard() {
-        RestoreCipherState(&state_);
-        std::memcpy(&CipherKeySets[1], &writeSet_, sizeof writeSet_);
-    }
-    CipherStateGuard(const CipherStateGuard&) = delete;
-    CipherStateGuard& operator=(const CipherStateGuard&) = delete;
-
-private:
-    CipherState state_{};
-    CipherKeySet writeSet_{};
-};
-
-class CipherHandleGuard {
-public:
-    explicit CipherHandleGuard(int32_t h) : h_(h) {}
-    ~CipherHandleGuard() {
-        if (h_ >= 0) CloseCipherFile(h_);
-    }
-    CipherHandleGuard(const CipherHandleGuard&) = delete;
-    CipherHandleGuard& operator=(const CipherHandleGuard&) = delete;
-    int32_t get() const { return h_; }
-    // Closes now; false when the close failed.
-    bool Close() {
-        int32_t h = h_;
-        h_ = -1;
-        return h < 0 || CloseCipherFile(h) == 0;
-    }
-
-private:
-    int32_t h_;
-};
-
 }  // namespace
 
 int RestampCover(const char* path, uint8_t* coverBytes, const char* numberText, int write, const uint8_t* keyBase) {
     if (!coverBytes) return 0;
-    CipherStateGuard saved;
+    CipherStateScope saved;
 
     CoverRecord cover;
     std::memcpy(&cover, coverBytes, sizeof cover);
@@ -81,13 +40,13 @@ int RestampCover(const char* path, uint8_t* coverBytes, const char* numberText, 
     CipherWriteMode = 0;
     int32_t h = OpenCipherFile(1, CipherWriteMode, path, O_WRONLY);
     if (h < 0) h = OpenCipherFile(1, CipherWriteMode, path, kCipherOpenCreateTruncWrite);
-    CipherHandleGuard file(h);
+    CipherFileHandle file(h);
     if (file.get() < 0) return 0;
     if (WriteCipherFile(file.get(), &cover, sizeof cover) != static_cast<int32_t>(sizeof cover)) return 0;
     // An older, longer file of the same name would keep its tail behind the
     // record: a cover file is the record and nothing else.
     if (CipherFileLength(file.get()) > sizeof cover && TruncateCipherFile(file.get(), sizeof cover) != 0) return 0;
-    return file.Close() ? 1 : 0;
+    return file.close() == 0 ? 1 : 0;
 }
 
 int CreateFaxFromConsignment(PostOfficeConfig*, PostOfficeConfig*, const char*, const char*, uint8_t*,

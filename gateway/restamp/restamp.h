@@ -5,8 +5,9 @@
 //     RestampCover(path, cover, numberText, write, keyBase)
 //     CreateFaxFromConsignment(...)
 //
-// Both are declared in gateway/main/gateway_services.h, where the store's
-// delivery finds them.
+// Both are declared in gateway/main/gateway_services.h; the store's delivery
+// reaches them through its engine service table (store/util/engine_services.h),
+// which InstallEngineServices fills.
 #pragma once
 
 #include "gateway/main/gateway_services.h"

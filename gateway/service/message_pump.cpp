@@ -5,8 +5,9 @@
 #include "gateway/service/gateway_service.h"
 #include "platform/msgloop/message_loop.h"
 
-// The main loop owns the break flag; this definition stands until it comes.
-__attribute__((weak)) std::atomic<int> BreakFlag{0};
+// Set by the export BreakAction and by the main loop, read and cleared here
+// and by the link protocol.
+std::atomic<int> BreakFlag{0};
 
 int PumpThreadMessages() {
     plat::PumpLoopMessages();

@@ -26,58 +26,79 @@ void DropCurrentFile(XferSession* s) {
     s->currentFile = nullptr;
 }
 
-// Options as the two entry points accept them; -7 for an unknown code.
+// The management option that a send option asks for.
+int ManagementOptionOf(int32_t code) {
+    switch (code) {
+    case XFER_OPT_ZMNEWL: return ZMNEWL;
+    case XFER_OPT_ZMAPND: return ZMAPND;
+    case XFER_OPT_ZMCLOB: return ZMCLOB;
+    case XFER_OPT_ZMDIFF: return ZMDIFF;
+    case XFER_OPT_ZMPROT: return ZMPROT;
+    case XFER_OPT_ZMNEW: return ZMNEW;
+    default: return 0;
+    }
+}
+
+// Options as the two entry points accept them; XFER_BAD_OPTION for an unknown code.
 int ApplyOptions(XferSession* s, const int32_t* options, bool sending) {
     if (!options) return 0;
-    for (const int32_t* o = options; *o != 0; ++o) {
+    for (const int32_t* o = options; *o != XFER_OPT_END; ++o) {
         switch (*o) {
-        case 1001:
+        case XFER_OPT_NONE:
             break;
-        case 1005:
+        case XFER_OPT_KEEP_FOLDERS:
             s->stripFolders = 0;
             break;
-        case 1006:
+        case XFER_OPT_CARRIER_WATCH:
             s->carrierWatch = 1;
             break;
-        case 1007:
-        case 1027:
+        case XFER_OPT_UNUSED_VALUE:
+        case XFER_OPT_UNUSED_VALUE2:
             ++o;   // the value has no effect
             break;
-        case 1009:
+        case XFER_OPT_RECURSIVE:
             if (!sending) return XFER_BAD_OPTION;
             s->recursiveList = 1;
             break;
-        case 1014:
+        case XFER_OPT_RESUME:
             s->resume = 1;
             break;
-        case 1015:
+        case XFER_OPT_HOLD_DURING_WRITES:
             if (sending) return XFER_BAD_OPTION;
             s->receiveFlag1015 = 1;
             break;
-        case 1017:
+        case XFER_OPT_NO_STREAMING:
             if (!sending) return XFER_BAD_OPTION;
             s->streaming = 0;
             break;
-        case 1018: case 1019: case 1020: case 1021: case 1022: case 1023: {
+        case XFER_OPT_ZMNEWL:
+        case XFER_OPT_ZMAPND:
+        case XFER_OPT_ZMCLOB:
+        case XFER_OPT_ZMDIFF:
+        case XFER_OPT_ZMPROT:
+        case XFER_OPT_ZMNEW:
             if (!sending) return XFER_BAD_OPTION;
-            static const int kManagement[] = {ZMNEWL, ZMAPND, ZMCLOB, ZMDIFF, ZMPROT, ZMNEW};
-            s->managementOption = kManagement[*o - 1018];
+            s->managementOption = ManagementOptionOf(*o);
             break;
-        }
-        case 1028:
+        case XFER_OPT_ERROR_LIMIT:
             s->errorLimit = *++o;
             break;
-        case 1029:
+        case XFER_OPT_WINDOW_SIZE:
             if (!sending) return XFER_BAD_OPTION;
             s->windowSize = *++o;
             break;
         default:
             return XFER_BAD_OPTION;
         }
-        // A value option at the very end of the list: its value was the 0.
-        if (*o == 0) break;
+        // A value option at the very end of the list: its value was the end.
+        if (*o == XFER_OPT_END) break;
     }
     return 0;
+}
+
+bool TakesValue(int32_t code) {
+    return code == XFER_OPT_UNUSED_VALUE || code == XFER_OPT_UNUSED_VALUE2 || code == XFER_OPT_ERROR_LIMIT ||
+           code == XFER_OPT_WINDOW_SIZE;
 }
 
 std::vector<int32_t> CollectOptions(va_list ap) {
@@ -85,14 +106,14 @@ std::vector<int32_t> CollectOptions(va_list ap) {
     for (;;) {
         int32_t code = va_arg(ap, int32_t);
         out.push_back(code);
-        if (code == 0) break;
-        if (code == 1007 || code == 1027 || code == 1028 || code == 1029) {
+        if (code == XFER_OPT_END) break;
+        if (TakesValue(code)) {
             int32_t value = va_arg(ap, int32_t);
             out.push_back(value);
-            if (value == 0) break;
+            if (value == XFER_OPT_END) break;
         }
     }
-    if (out.back() != 0) out.push_back(0);
+    if (out.back() != XFER_OPT_END) out.push_back(XFER_OPT_END);
     return out;
 }
 
@@ -113,15 +134,7 @@ void FreeSessionMemory(XferSession* s) {
 void SetXferOpenHook(XferOpenHook hook) { g_open_hook = hook ? hook : &DefaultXferOpen; }
 void SetXferCloseHook(XferCloseHook hook) { g_close_hook = hook ? hook : &DefaultXferClose; }
 
-XferFile* DefaultXferOpen(XferSession* s, char* name, const char* mode) {
-    // Sending: the next file of the session's file list.
-    if (mode[0] == 'r' && s && s->direction == 1) {
-        if (!s->fileList || !s->fileList->Next()) return nullptr;
-        const std::string& path = s->fileList->currentPath;
-        if (path.size() >= kXferSendNameSize) return nullptr;
-        std::memcpy(name, path.c_str(), path.size() + 1);
-        s->fileTime = s->fileList->seconds;
-    }
+XferFile* DefaultXferOpen(XferSession*, char* name, const char* mode) {
     int flags = kCipherOpenRead;
     int keySet = 0;
     if (mode[0] == 'w') flags = kCipherOpenCreateTruncWrite, keySet = 1;
@@ -242,11 +255,23 @@ int XferOpenFile(XferSession* s) {
     s->position = 0;
     if (s->direction == 1) {
         if (!s->fileName) return 0;
+        // The file list paces the batch: each file it yields is one call of
+        // the open hook, which may announce another name and set the list's
+        // current time to the time to announce.
+        for (;;) {
+            if (!s->fileList || !s->fileList->Next()) return 0;
+            const std::string& path = s->fileList->currentPath;
+            if (path.size() < kXferSendNameSize) break;
+            XferLog(s, "Name too long: %s", path.c_str());
+        }
+        const std::string& path = s->fileList->currentPath;
+        std::memcpy(s->fileName, path.c_str(), path.size() + 1);
         XferLog(s, "Opening file %s", s->fileName);
         XferFile* f = g_open_hook(s, s->fileName, "rb");
         if (f) {
             s->currentFile = f;
             s->fileSize = static_cast<int32_t>(CipherFileLength(f->handle));
+            s->fileTime = s->fileList ? s->fileList->seconds : -1;
             return XferAbortCheck(s) ? 0 : 1;
         }
         if (s->status == 0) return 0;

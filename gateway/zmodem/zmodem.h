@@ -47,6 +47,29 @@ enum : int { CANFDX = 0x01, CANOVIO = 0x02, CANBRK = 0x04, CANFC32 = 0x20 };
 enum : int { ZCRESUM = 3 };
 enum : int { ZMNEWL = 1, ZMCRC = 2, ZMAPND = 3, ZMCLOB = 4, ZMNEW = 5, ZMDIFF = 6, ZMPROT = 7 };
 
+// Option codes of XferSend and XferReceive (the list ends with XFER_OPT_END).
+// Those marked "value" are followed by one 32-bit value.
+enum : int32_t {
+    XFER_OPT_END = 0,
+    XFER_OPT_NONE = 1001,                // accepted by both, does nothing
+    XFER_OPT_KEEP_FOLDERS = 1005,        // names keep their folder part
+    XFER_OPT_CARRIER_WATCH = 1006,       // abort with XFER_CARRIER_LOST when DCD drops
+    XFER_OPT_UNUSED_VALUE = 1007,        // value; accepted, no effect
+    XFER_OPT_RECURSIVE = 1009,           // send: the file list descends into sub-folders
+    XFER_OPT_RESUME = 1014,              // receive: resume; send: announce ZCRESUM
+    XFER_OPT_HOLD_DURING_WRITES = 1015,  // receive: hold the line around disk writes
+    XFER_OPT_NO_STREAMING = 1017,        // send: no sliding window
+    XFER_OPT_ZMNEWL = 1018,              // send: management option ZMNEWL
+    XFER_OPT_ZMAPND = 1019,              // send: management option ZMAPND
+    XFER_OPT_ZMCLOB = 1020,              // send: management option ZMCLOB
+    XFER_OPT_ZMDIFF = 1021,              // send: management option ZMDIFF
+    XFER_OPT_ZMPROT = 1022,              // send: management option ZMPROT
+    XFER_OPT_ZMNEW = 1023,               // send: management option ZMNEW
+    XFER_OPT_UNUSED_VALUE2 = 1027,       // value; accepted, no effect
+    XFER_OPT_ERROR_LIMIT = 1028,         // value: consecutive errors that end the batch (10)
+    XFER_OPT_WINDOW_SIZE = 1029,         // value; send: sliding window in bytes (4096)
+};
+
 // Status codes of the engine.
 enum : int {
     XFER_BAD_OPTION = -7,
@@ -70,6 +93,7 @@ constexpr int kXferNameSize = 144;        // receive side: the offered name
 constexpr int kXferSendNameSize = 512;    // send side: the path of the file sent
 constexpr int kXferLogLineSize = 84;      // a trace line holds at most 83 characters
 constexpr int kXferSearchLevels = 10;
+constexpr int kXferInputChunk = 8192;    // most input taken from the port at once
 
 // ---- open files, file lists ------------------------------------------------------
 
@@ -154,38 +178,39 @@ struct XferSession {
     int32_t receiverBufferLength = 0;
     int32_t bytesSinceZcrcw = 0;
     uint8_t header[4] = {0, 0, 0, 0};      // ZP0..ZP3 of the last header received
-    int32_t headerFormat = 0;              // 'A', 'B', 'C' or negative
-    int32_t resume = 0;                    // option 1014
-    int32_t receiveFlag1015 = 0;           // hold the line during disk writes
+    int32_t headerFormat = 0;              // ZBIN, ZHEX, ZBIN32 or negative
+    int32_t resume = 0;                    // XFER_OPT_RESUME
+    int32_t receiveFlag1015 = 0;           // XFER_OPT_HOLD_DURING_WRITES
     int32_t streaming = 1;
     int32_t windowSize = 4096;
     int32_t conversionOption = 0;          // ZF0 of the last ZFILE
-    int32_t managementOption = 0;
+    int32_t managementOption = 0;          // ZMNEWL..ZMPROT, 0 for none
     int32_t hexLineEndSeen = 0;
     int32_t errorLimit = 10;
     int32_t lastBlockSize = 0;
     // Receive side: the open decision takes the name from the file list.
     uint8_t lookupNameFlag = 0;
-    // The port's result of the last read (-8 time-out).
+    // The port's result of the last read (XFER_TIMEOUT for a time-out).
     int32_t lastReadStatus = 0;
-    int32_t carrierWatch = 0;              // option 1006
-    int32_t recursiveList = 0;             // option 1009
+    int32_t carrierWatch = 0;              // XFER_OPT_CARRIER_WATCH
+    int32_t recursiveList = 0;             // XFER_OPT_RECURSIVE
     int32_t lastSync = 0;                  // sending: position the receiver has confirmed
     uint8_t cleanedUp = 0;                 // XferCleanup has run for this batch
-    // Input taken from the port's queue and not read yet (the queue's head).
-    uint8_t rxAhead[256] = {};
+    // Input taken from the port's queue and not read yet (the queue's head):
+    // whatever is waiting is taken in one read, up to kXferInputChunk bytes.
+    uint8_t rxAhead[kXferInputChunk] = {};
     int32_t rxCount = 0;
     int32_t rxPos = 0;
 };
 
 // ---- entry points -------------------------------------------------------------------
 
-// Options: 32-bit codes, some followed by one value, ended by 0.  Result: the
-// session status when it is not 0, else the number of files done; -7 for an
-// unknown code (nothing sent).
+// Options: XFER_OPT_* codes, some followed by one value, ended by
+// XFER_OPT_END.  Result: the session status when it is not 0, else the number
+// of files done; XFER_BAD_OPTION for an unknown code (nothing sent).
 int XferReceive(CommPort* port, XferLogFn log, XferProgressFn progress, ...);
 int XferSend(CommPort* port, const char* listText, XferLogFn log, XferProgressFn progress, ...);
-// The same with the options as an array ended by 0.
+// The same with the options as an array ended by XFER_OPT_END.
 int XferReceiveOptions(CommPort* port, XferLogFn log, XferProgressFn progress, const int32_t* options);
 int XferSendOptions(CommPort* port, const char* listText, XferLogFn log, XferProgressFn progress,
                     const int32_t* options);
@@ -228,8 +253,8 @@ int ReadHeaderChar(XferSession* s);
 int ReadHexFrameHeaderData(XferSession* s);
 int ReadBinaryHeaderData(XferSession* s, int crc32);
 int ReadByte(XferSession* s);
-// End code 'h'..'k', -31 above 1024 data bytes, -1 for a bad end code or
-// checksum, or a negative read failure.
+// End code ZCRCE..ZCRCW, XFER_SUBPACKET_TOO_LONG above kXferBufferSize data
+// bytes, -1 for a bad end code or checksum, or a negative read failure.
 int ReadDataSubpacket(XferSession* s);
 
 int SendHexHeader(XferSession* s, int type, const uint8_t* hdr);

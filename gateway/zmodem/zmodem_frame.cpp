@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/checksum/checksum.h"
+#include "gateway/line/comm_block_read.h"
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_wait.h"
 #include "gateway/zmodem/zmodem.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "store/util/checksum.h"
 
 namespace {
 
@@ -25,16 +27,18 @@ int ReadCharWithin(XferSession* s, int ms) { return XferReadChar(s, ms); }
 
 bool QueueEmpty(XferSession* s) { return XferInputEmpty(s) != 0; }
 
-// The bytes that go out as ZDLE + (value XOR 0x40).
-bool NeedsEscape(uint8_t b) {
-    switch (b) {
-    case 0x0D: case 0x10: case 0x11: case 0x13: case 0x18:
-    case 0x8D: case 0x90: case 0x91: case 0x93:
-        return true;
-    default:
-        return false;
+// The bytes that go out as ZDLE + (value XOR 0x40): CR, DLE, XON, XOFF and
+// ZDLE, and the first four with the parity bit (nothing else).
+struct EscapeTable {
+    bool escaped[256] = {};
+    constexpr EscapeTable() {
+        const int values[] = {0x0D, 0x10, XON, XOFF, ZDLE, 0x8D, 0x90, XON | 0x80, XOFF | 0x80};
+        for (int b : values) escaped[b] = true;
     }
-}
+};
+constexpr EscapeTable kEscape;
+
+bool NeedsEscape(uint8_t b) { return kEscape.escaped[b]; }
 
 void PutEscaped(uint8_t* out, int& n, uint8_t b) {
     if (NeedsEscape(b)) {
@@ -51,7 +55,8 @@ int HexValue(int c) {
     return -1;
 }
 
-// A bad frame: counted, and -610 once the consecutive count reaches the limit.
+// A bad frame: counted, and XFER_TOO_MANY_ERRORS once the consecutive count
+// reaches the limit.
 int CountBadFrame(XferSession* s) {
     if (s->status < 0) return s->status;
     ++s->totalErrors;
@@ -80,9 +85,7 @@ void PositionToHeader(int32_t position, uint8_t* hdr) {
 }
 
 int32_t HeaderPosition(const uint8_t* hdr) {
-    uint32_t p = 0;
-    for (int i = 0; i < 4; ++i) p |= static_cast<uint32_t>(hdr[i]) << (8 * i);
-    return static_cast<int32_t>(p);
+    return static_cast<int32_t>(plat::LoadLe32(hdr));
 }
 
 // ---- input -------------------------------------------------------------------
@@ -92,21 +95,17 @@ int XferReadChar(XferSession* s, int ms) {
         s->lastReadStatus = 0;
         return s->rxAhead[s->rxPos++];
     }
+    // Whatever has arrived is taken in one read; only an empty queue waits.
     s->rxPos = s->rxCount = 0;
-    // What the queue holds is taken in one read; only an empty queue waits.
-    int waiting = s->port->RxUsed();
-    if (waiting > 1) {
-        int n = waiting < static_cast<int>(sizeof s->rxAhead) ? waiting : static_cast<int>(sizeof s->rxAhead);
-        if (s->port->ReadBuf(s->rxAhead, n) == 0 && s->port->lastCount > 0) {
-            s->rxCount = s->port->lastCount > n ? n : s->port->lastCount;
-            s->rxPos = 1;
-            s->lastReadStatus = 0;
-            return s->rxAhead[0];
-        }
+    int got = ReadAvailableWait(s->port, s->rxAhead, static_cast<int>(sizeof s->rxAhead), ms);
+    if (got > 0) {
+        s->rxCount = got;
+        s->rxPos = 1;
+        s->lastReadStatus = 0;
+        return s->rxAhead[0];
     }
-    int c = GetCharWait(s->port, ms);
-    s->lastReadStatus = c < 0 ? c : 0;
-    return c;
+    s->lastReadStatus = got;
+    return got;
 }
 
 int XferInputEmpty(XferSession* s) {
@@ -411,65 +410,32 @@ int SendBinaryHeader(XferSession* s, int type, const uint8_t* hdr) {
     return WriteBuffer(s, out, n);
 }
 
-namespace {
-
-int WriteEscapedChar(XferSession* s, uint8_t b) {
-    if (NeedsEscape(b)) {
-        int r = WriteChar(s, ZDLE);
-        if (r < 0) return r;
-        return WriteChar(s, b ^ 0x40);
-    }
-    return WriteChar(s, b);
-}
-
-}  // namespace
-
 int SendDataSubpacket(XferSession* s, int length, int endCode) {
     if (!s->buffer) return s->status < 0 ? s->status : XFER_NO_MEMORY;
     if (length < 0) length = 0;
     if (length > kXferBufferSize) length = kXferBufferSize;
-    bool crc32 = (s->receiverFlags & CANFC32) != 0;
-    uint32_t crc32v = 0;
-    uint16_t crc16v = 0;
-    if (crc32) {
-        crc32v = Crc32Buffer(static_cast<uint32_t>(length), 0xFFFFFFFFu, s->buffer);
-        crc32v = ~Crc32Byte(crc32v, static_cast<uint8_t>(endCode));
+    // Every byte escaped, ZDLE, the end code, four escaped checksum bytes
+    // and the XON after ZCRCW: the whole subpacket goes out in one write.
+    uint8_t out[2 * kXferBufferSize + 2 + 2 * 4 + 1];
+    int n = 0;
+    for (int i = 0; i < length; ++i) PutEscaped(out, n, s->buffer[i]);
+    out[n++] = ZDLE;
+    out[n++] = static_cast<uint8_t>(endCode);
+    if (s->receiverFlags & CANFC32) {
+        uint32_t crc = Crc32Buffer(static_cast<uint32_t>(length), 0xFFFFFFFFu, s->buffer);
+        crc = ~Crc32Byte(crc, static_cast<uint8_t>(endCode));
+        for (int i = 0; i < 4; ++i) PutEscaped(out, n, static_cast<uint8_t>(crc >> (8 * i)));
     } else {
-        crc16v = Crc16Buffer(static_cast<uint32_t>(length), 0, s->buffer);
-        crc16v = Crc16Byte(crc16v, static_cast<uint8_t>(endCode));
+        uint16_t crc = Crc16Buffer(static_cast<uint32_t>(length), 0, s->buffer);
+        crc = Crc16Byte(crc, static_cast<uint8_t>(endCode));
+        PutEscaped(out, n, static_cast<uint8_t>(crc >> 8));
+        PutEscaped(out, n, static_cast<uint8_t>(crc));
     }
-    for (int i = 0; i < length; ++i) {
-        int r = WriteEscapedChar(s, s->buffer[i]);
-        if (r < 0) {
-            XferLog(s, "Error sending encoded character");
-            return r;
-        }
-    }
-    if (WriteChar(s, ZDLE) < 0) {
-        XferLog(s, "Error sending ZDLE");
-        return s->status < 0 ? s->status : XFER_CHAR_WRITE_FAILED;
-    }
-    if (WriteChar(s, endCode) < 0) {
-        XferLog(s, "Error sending terminator");
-        return s->status < 0 ? s->status : XFER_CHAR_WRITE_FAILED;
-    }
-    if (crc32) {
-        for (int i = 0; i < 4; ++i) {
-            if (WriteEscapedChar(s, static_cast<uint8_t>(crc32v >> (8 * i))) < 0) {
-                XferLog(s, "Error sending CRC-32");
-                return s->status < 0 ? s->status : XFER_CHAR_WRITE_FAILED;
-            }
-        }
-    } else {
-        if (WriteEscapedChar(s, static_cast<uint8_t>(crc16v >> 8)) < 0 ||
-            WriteEscapedChar(s, static_cast<uint8_t>(crc16v)) < 0) {
-            XferLog(s, "Error sending CRC-16");
-            return s->status < 0 ? s->status : XFER_CHAR_WRITE_FAILED;
-        }
-    }
-    if (endCode == ZCRCW) {
-        int r = WriteChar(s, XON);
-        if (r < 0) return r;
+    if (endCode == ZCRCW) out[n++] = XON;
+    int r = WriteBuffer(s, out, n);
+    if (r < 0) {
+        XferLog(s, "Error sending encoded character");
+        return r;
     }
     return 0;
 }

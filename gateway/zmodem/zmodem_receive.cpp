@@ -22,7 +22,7 @@ void CountError(XferSession* s) {
     if (++s->consecutiveErrors >= s->errorLimit) s->status = XFER_TOO_MANY_ERRORS;
 }
 
-// The port's hold around a disk operation (option 1015).
+// The port's hold around a disk operation (XFER_OPT_HOLD_DURING_WRITES).
 template <typename Op>
 auto WithHold(XferSession* s, Op op) {
     if (!s->receiveFlag1015) return op();

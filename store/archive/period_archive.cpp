@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "gateway/checksum/checksum.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"
 #include "store/config/post_office.h"
+#include "store/util/checksum.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"
@@ -176,7 +177,7 @@ int ArchivePairPaths(const char* archiveFolder, uint16_t date, char letter, char
     char base[kDosPathSize + 8];
     int n;
     if (letter != '@' && letter != 0) {
-        char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+        char lower = plat::AsciiLower(letter);
         n = std::snprintf(base, sizeof base, "%s%04d%c%02d\\%02d%c.", archiveFolder, year, '\\', month, day, lower);
     } else {
         n = std::snprintf(base, sizeof base, "%s%04d%c%02d\\%02d.", archiveFolder, year, '\\', month, day);
@@ -235,9 +236,9 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         // A pair that could not be made whole is removed again: a data file
         // without its index, or headers cut short, would refuse every later
         // open of the day's pair (error 10) even once the cause is gone.
-        int32_t data = OpenCipherFile(0, 0, Archive.dataPath, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
+        int32_t data = OpenCipherFile(0, kCipherStream, Archive.dataPath, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
         if (data >= 0) {
-            int32_t index = OpenCipherFile(0, 0, Archive.indexPath,
+            int32_t index = OpenCipherFile(0, kCipherStream, Archive.indexPath,
                                            O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
             if (index < 0) {
                 CloseCipherFile(data);
@@ -266,7 +267,7 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         }
     }
 
-    Archive.index = OpenCipherFile(0, 0, Archive.indexPath, O_RDWR | plat::kOpenBinary);
+    Archive.index = OpenCipherFile(0, kCipherStream, Archive.indexPath, O_RDWR | plat::kOpenBinary);
     if (Archive.index < 0) {
         *error = ARCHIVE_BUSY;
         return;
@@ -278,7 +279,7 @@ void OpenArchive(uint16_t date, const char* letter, int mode, char* workArea, in
         *error = ARCHIVE_BUSY;
         return;
     }
-    Archive.data = OpenCipherFile(0, 0, Archive.dataPath, O_RDWR | plat::kOpenBinary);
+    Archive.data = OpenCipherFile(0, kCipherStream, Archive.dataPath, O_RDWR | plat::kOpenBinary);
     if (Archive.data < 0) {
         if (mode == ARCHIVE_APPEND)
             UnlockRange(Archive.indexPath, Archive.index, Archive.indexLengthAtOpen, kArchiveLockEnd);
@@ -363,10 +364,7 @@ int RewriteArchivedCover(const ArchiveCursor* cursor, const CoverRecord* cover) 
 int CompareArchiveNames(const uint8_t* a, const uint8_t* b) {
     if (a[0] != b[0]) return 0;
     for (unsigned i = 1; i <= a[0]; ++i) {
-        uint8_t x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<uint8_t>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<uint8_t>(y - 'a' + 'A');
-        if (x != y) return 0;
+        if (plat::AsciiUpper(a[i]) != plat::AsciiUpper(b[i])) return 0;
     }
     return 1;
 }

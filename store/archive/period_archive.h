@@ -4,7 +4,7 @@
 // dictionary codec and carry a CRC-32 of their bytes; the archived cover
 // record is later marked sent and received in place.
 //
-// Both files are post-office files in stream cipher mode 0 with the
+// Both files are post-office files in cipher mode kCipherStream with the
 // post-office key base and file number 0.  Several gateways may append to one
 // day's pair: a writer holds a byte-range lock on the index from its length to
 // 0x7FFFFFFF; a busy pair is retried once a second and then left for the

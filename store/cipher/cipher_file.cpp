@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/byte_order.h"
 #include "platform/file.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
@@ -29,17 +30,9 @@ constexpr uint32_t kIoChunk = 65536;
 // 2^32 - 8 bytes of blocks and its trailer.
 constexpr int64_t kLargestBlockFile = int64_t(1) << 32;
 
-bool IsBlockMode(uint8_t mode) { return mode == 2 || mode == 3; }
-bool IsStreamMode(uint8_t mode) { return mode == 0 || mode == 1; }
-bool IsNoDataMode(uint8_t mode) { return mode >= 4 && mode <= 254; }
-
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+bool IsBlockMode(uint8_t mode) { return mode == kCipherDes || mode == kCipherDoubleDes; }
+bool IsStreamMode(uint8_t mode) { return mode == kCipherStream || mode == kCipherMixedStream; }
+bool IsNoDataMode(uint8_t mode) { return mode > kCipherDoubleDes && mode < kCipherPlain; }
 
 // Reads or writes all of n bytes at a file offset unless the run-time stops
 // early; returns the count moved (-1 when the first call fails).
@@ -72,7 +65,7 @@ long WriteAt(int32_t handle, uint32_t offset, const void* buffer, uint32_t n) {
 void EncipherBlocks(const CipherFileSlot& s, uint8_t* data, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         DesEncryptWith(s.writeA, data + 8 * i);
-        if (s.mode == 3) DesEncryptWith(s.writeB, data + 8 * i);
+        if (s.mode == kCipherDoubleDes) DesEncryptWith(s.writeB, data + 8 * i);
     }
 }
 
@@ -82,7 +75,7 @@ void DecipherBlocks(const CipherFileSlot& s, uint8_t* data, size_t count, bool w
     const DesKeySchedule& a = writeKeys ? s.writeA : s.readA;
     const DesKeySchedule& b = writeKeys ? s.writeB : s.readB;
     for (size_t i = 0; i < count; ++i) {
-        if (s.mode == 3) DesDecryptWith(b, data + 8 * i);
+        if (s.mode == kCipherDoubleDes) DesDecryptWith(b, data + 8 * i);
         DesDecryptWith(a, data + 8 * i);
     }
 }
@@ -264,11 +257,11 @@ int32_t BlockRead(CipherFileSlot& s, int32_t handle, uint8_t* dst, uint32_t n) {
 // ---- stream modes ---------------------------------------------------------------
 
 const uint8_t* ReadStreamKey(uint8_t mode) {
-    return mode == 0 ? CipherKeySets[0].keyBase : CipherKeySets[0].streamKey;
+    return mode == kCipherStream ? CipherKeySets[0].keyBase : CipherKeySets[0].streamKey;
 }
 
 const uint8_t* WriteStreamKey(uint8_t mode) {
-    return mode == 0 ? CipherKeySets[1].keyBase : CipherKeySets[1].streamKey;
+    return mode == kCipherStream ? CipherKeySets[1].keyBase : CipherKeySets[1].streamKey;
 }
 
 int32_t StreamRead(uint8_t mode, int32_t handle, uint8_t* dst, uint32_t n) {
@@ -318,7 +311,7 @@ CipherFileSlot* SlotOf(int32_t handle) {
 
 int32_t WriteAny(int32_t handle, const uint8_t* src, uint8_t* inPlace, uint32_t n) {
     CipherFileSlot* s = SlotOf(handle);
-    if (!s || s->mode == 255) return static_cast<int32_t>(plat::WriteFile(handle, src, n));
+    if (!s || s->mode == kCipherPlain) return static_cast<int32_t>(plat::WriteFile(handle, src, n));
     if (IsBlockMode(s->mode)) return BlockWrite(*s, handle, src, inPlace, n);
     if (IsStreamMode(s->mode)) return StreamWrite(s->mode, handle, src, inPlace, n);
     return 0;
@@ -403,7 +396,7 @@ void MixFileKey(uint8_t* key) {
     for (uint32_t i = 0; i + 4 <= len; ++i) {
         uint32_t before = c[(i + len - 1) % len];
         uint32_t after = c[(i + 4) % len];
-        Store32(c + i, Load32(c + i) * m[0] + before * m[1] + after * m[2]);
+        plat::StoreLe32(c + i, plat::LoadLe32(c + i) * m[0] + before * m[1] + after * m[2]);
     }
 }
 
@@ -533,7 +526,7 @@ int32_t OpenCipherFile(int keySet, uint8_t mode, const char* path, int flags) {
 int32_t ReadCipherFile(int32_t handle, void* buffer, uint32_t n) {
     uint8_t* dst = static_cast<uint8_t*>(buffer);
     CipherFileSlot* s = SlotOf(handle);
-    if (!s || s->mode == 255) return static_cast<int32_t>(plat::ReadFile(handle, dst, n));
+    if (!s || s->mode == kCipherPlain) return static_cast<int32_t>(plat::ReadFile(handle, dst, n));
     if (IsBlockMode(s->mode)) return BlockRead(*s, handle, dst, n);
     if (IsStreamMode(s->mode)) return StreamRead(s->mode, handle, dst, n);
     return 0;

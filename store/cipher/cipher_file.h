@@ -1,12 +1,14 @@
 // The enciphered file layer and its cipher primitives.
 //
 // Every data file of the post office goes through this layer.  Each open file
-// has a cipher mode:
-//     0    byte stream keyed by the file offset, with the key base of the set
-//     1    the same with the mixed stream key of the set
-//     2    8-byte DES blocks under key A
-//     3    8-byte two-key DES blocks: key A, then key B
-//     255  plain
+// has a cipher mode (the byte stored in cover records and passed to
+// OpenCipherFile; CipherFileMode below names the values):
+//     0    kCipherStream: byte stream keyed by the file offset, with the key
+//          base of the set
+//     1    kCipherMixedStream: the same with the mixed stream key of the set
+//     2    kCipherDes: 8-byte DES blocks under key A
+//     3    kCipherDoubleDes: 8-byte two-key DES blocks: key A, then key B
+//     255  kCipherPlain: plain
 //     4..254 no data: reads and writes move 0 bytes
 // Reads always decipher with key set 0 and writes always encipher with key
 // set 1, so a file is copied from one key to another in one pass.
@@ -29,6 +31,17 @@
 #include <cstdint>
 
 #include <fcntl.h>
+
+#include "platform/file.h"
+
+// The cipher mode bytes (values as stored; do not renumber).
+enum CipherFileMode : uint8_t {
+    kCipherStream = 0,
+    kCipherMixedStream = 1,
+    kCipherDes = 2,
+    kCipherDoubleDes = 3,
+    kCipherPlain = 255,
+};
 
 // ---- DES ------------------------------------------------------------------
 
@@ -58,7 +71,7 @@ void DesDecryptBlock(uint8_t* block8);
 void DesSwapKeys();                          // exchanges active and alternate
 void DesLoadAltKey(const uint8_t* key8);     // alternate set from a key
 void DesClearAltKey();                       // alternate round keys all zero
-// Mode 2: single DES with the active set.  Any other mode: two-key,
+// Mode kCipherDes: single DES with the active set.  Any other mode: two-key,
 // enciphering E_alt(E_active(x)) and deciphering D_active(D_alt(y)).
 void CipherBlockEncrypt(uint8_t* block8, uint8_t mode);
 void CipherBlockDecrypt(uint8_t* block8, uint8_t mode);
@@ -177,3 +190,38 @@ int FindCipherSlot(int32_t handle);  // index, -1 when none
 int FillCipherSlot();                // index of a free slot, -1 when none
 void FreeCipherSlot(int index);
 int FlushCipherSlot(CipherFileSlot& slot, int32_t handle);  // 0 or -1
+
+// ---- scopes -----------------------------------------------------------------
+
+// A handle of this layer, closed on every return: the platform's scoped
+// handle with CloseCipherFile as its closer.  close() gives CloseCipherFile's
+// result (0, or -1 when a block file's last write failed), and 0 when no
+// handle is held (closing twice is no error).
+class CipherFileHandle : public plat::ScopedFile {
+public:
+    explicit CipherFileHandle(int32_t handle = -1) : ScopedFile(handle, CloseCipherFile) {}
+};
+
+// The layer's whole key state — both key sets with their derived stream and
+// DES keys, and the two mode bytes — saved when the scope begins and put
+// back on every return, so that a caller's next read or write uses its own
+// keys again whatever was switched meanwhile.
+class CipherStateScope {
+public:
+    CipherStateScope() {
+        SaveCipherState(&state_);
+        sets_[0] = CipherKeySets[0];
+        sets_[1] = CipherKeySets[1];
+    }
+    ~CipherStateScope() {
+        RestoreCipherState(&state_);
+        CipherKeySets[0] = sets_[0];
+        CipherKeySets[1] = sets_[1];
+    }
+    CipherStateScope(const CipherStateScope&) = delete;
+    CipherStateScope& operator=(const CipherStateScope&) = delete;
+
+private:
+    CipherState state_{};
+    CipherKeySet sets_[2]{};
+};

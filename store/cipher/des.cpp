@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "store/cipher/cipher_file.h"
 
 namespace {
@@ -123,17 +124,6 @@ inline uint64_t Permute(const PermTables& t, uint64_t v) {
            t[4][(v >> 24) & 0xFF] | t[5][(v >> 16) & 0xFF] | t[6][(v >> 8) & 0xFF] | t[7][v & 0xFF];
 }
 
-inline uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 // f(R, K): the expansion groups are 6-bit windows of R; groups 1, 3, 5, 7 sit
@@ -148,7 +138,7 @@ inline uint32_t RoundFunction(uint32_t r, uint32_t kEven, uint32_t kOdd) {
 
 template <bool kDecrypt>
 inline void CryptBlock(const DesKeySchedule& ks, uint8_t* block) {
-    uint64_t v = uint64_t(Load32(block)) << 32 | Load32(block + 4);
+    uint64_t v = uint64_t(plat::LoadLe32(block)) << 32 | plat::LoadLe32(block + 4);
     v = Permute(kIpTables, v);
     uint32_t l = static_cast<uint32_t>(v >> 32);
     uint32_t r = static_cast<uint32_t>(v);
@@ -160,8 +150,8 @@ inline void CryptBlock(const DesKeySchedule& ks, uint8_t* block) {
     }
     // Output is R16 L16 through the final permutation.
     v = Permute(kFpTables, uint64_t(r) << 32 | l);
-    Store32(block, static_cast<uint32_t>(v >> 32));
-    Store32(block + 4, static_cast<uint32_t>(v));
+    plat::StoreLe32(block, static_cast<uint32_t>(v >> 32));
+    plat::StoreLe32(block + 4, static_cast<uint32_t>(v));
 }
 
 void PackSchedule(DesKeySchedule& ks) {
@@ -180,7 +170,7 @@ DesKeySchedule DesActiveKeys{};
 DesKeySchedule DesAlternateKeys{};
 
 void DesExpandKey(const uint8_t* key8, DesKeySchedule& out) {
-    uint64_t key = uint64_t(Load32(key8)) << 32 | Load32(key8 + 4);
+    uint64_t key = uint64_t(plat::LoadLe32(key8)) << 32 | plat::LoadLe32(key8 + 4);
     // C and D: 28 bits each, bit 1 of C at position 27.
     uint32_t c = 0, d = 0;
     for (int i = 0; i < 28; ++i) {
@@ -233,14 +223,14 @@ void DesClearAltKey() {
 
 void CipherBlockEncrypt(uint8_t* block8, uint8_t mode) {
     DesEncryptBlock(block8);
-    if (mode == 2) return;
+    if (mode == kCipherDes) return;
     DesSwapKeys();
     DesEncryptBlock(block8);
     DesSwapKeys();
 }
 
 void CipherBlockDecrypt(uint8_t* block8, uint8_t mode) {
-    if (mode == 2) {
+    if (mode == kCipherDes) {
         DesDecryptBlock(block8);
         return;
     }

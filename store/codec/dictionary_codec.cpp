@@ -473,11 +473,15 @@ private:
         return true;
     }
 
+    // Once the writer has refused output, nothing more is offered to it: the
+    // same bytes again would reach it twice, later ones would leave a gap.
     bool Flush(unsigned count) {
+        if (refused_) return false;
         if (count == 0) return true;
         uint16_t size = static_cast<uint16_t>(count);
         write_(reinterpret_cast<char*>(a_.window + kHistory), &size, context_);
-        return size >= count;
+        if (size < count) refused_ = true;
+        return !refused_;
     }
 
     CodecReadFunction read_;
@@ -492,6 +496,7 @@ private:
     unsigned bitCount_ = 0;
     unsigned windowPos_ = 0;
     bool moved_ = false;   // the window has moved down at least once
+    bool refused_ = false; // the writer took less than it was given
 };
 
 }  // namespace

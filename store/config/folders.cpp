@@ -11,7 +11,6 @@
 #include "platform/file.h"
 #include "platform/lock.h"
 #include "store/config/post_office.h"
-#include "store/config/scoped_handle.h"
 #include "store/util/win_text.h"
 #include "store/ini/ini_reader.h"
 #include "store/util/date_time.h"
@@ -27,7 +26,7 @@ char DataRoot[128] = "";
 
 constexpr uint32_t kToEnd = 0x7FFFFFFF;
 
-using FileHandle = storefile::ScopedHandle;
+using FileHandle = plat::ScopedFile;
 
 // One folder of the set: its name for the log, its field and its source.
 struct FolderSource {
@@ -181,15 +180,6 @@ char* DosPath2Unix(char* out, const char* path) {
         LogMasked(LOG_GENERAL, "DosPath2Unix: %s neni uplna dosova cesta\n", path);
     }
     return out;
-}
-
-int IsOtherPackageFile(uint32_t number, const char* path) {
-    char base[256], ext[256];
-    BaseName(base, path);
-    FileExtension(ext, path);
-    if (IsHexText(base)) return HexToNumber(base) != number ? 1 : 0;
-    UpperAscii(ext);
-    return std::strstr(ext, "ZAS") ? 1 : 0;
 }
 
 char* ExtractMarkedName(char* out, const char* text) {

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "platform/file.h"
-#include "store/config/scoped_handle.h"
-#include "store/consign/consignment.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -26,14 +24,12 @@ namespace {
 constexpr uint16_t kInvertedRights = 0x307C;
 
 // A handle opened through the handle trace, closed on every return.
-class FileHandle : public storefile::ScopedHandle {
+class FileHandle : public plat::ScopedFile {
 public:
-    FileHandle(const std::string& path, int flags) : ScopedHandle(TraceOpen(path.c_str(), flags), TraceClose) {}
+    FileHandle(const std::string& path, int flags) : ScopedFile(TraceOpen(path.c_str(), flags), TraceCloseFile) {}
 };
 
-bool ReadExactly(int handle, void* buffer, size_t count) {
-    return plat::ReadFile(handle, buffer, count) == static_cast<long>(count);
-}
+using plat::ReadExactly;
 
 // folder (or HomeFolder when it is empty) with a trailing backslash, + name.
 std::string FileInFolder(const char* folder, const char* name) {
@@ -311,15 +307,3 @@ char* CopyDirPath(char* target, const char* source) {
     return target;
 }
 
-int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b) {
-    char x[16], y[16];
-    auto text = [](char* out, const uint8_t* field, size_t width) {
-        size_t n = LpLength(field, width);
-        std::memcpy(out, field + 1, n);
-        out[n] = '\0';
-        return out;
-    };
-    if (CompareNoCase(text(x, a->IDUcastnika, 8), text(y, b->IDUcastnika, 8)) != 0) return 0;
-    if (CompareNoCase(text(x, a->JmenoPosty, 8), text(y, b->JmenoPosty, 8)) != 0) return 0;
-    return 1;
-}

@@ -13,7 +13,6 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored records are little-endian");
 
-struct ParticipantRecord;  // store/consign/consignment.h
 
 #pragma pack(push, 1)
 
@@ -288,7 +287,6 @@ void SetStartDir(const char* path);
 // NormalizePath(source) with a trailing backslash into target (128 bytes);
 // empty when that does not fit (never a cut path).
 char* CopyDirPath(char* target, const char* source);
-int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b);
 
 // --- folders and small services -----------------------------------------
 
@@ -314,7 +312,6 @@ extern char GatewayLocalFolder[128];
 int ReadPathFile(uint8_t* record, const char* path);
 char* DataRootField();
 char* DosPath2Unix(char* out, const char* path);   // out holds 256 bytes
-int IsOtherPackageFile(uint32_t number, const char* path);
 char* FindListFile(char* out, const char* text, const char* folder);
 char* ExtractMarkedName(char* out, const char* text);
 int ListFileHasName(const char* path, const char* name);

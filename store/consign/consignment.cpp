@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "store/util/win_text.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
-#include "store/config/scoped_handle.h"
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -41,27 +41,9 @@ static_assert(sizeof kSecondAlphabet - 1 == kSecondSize);
 
 const char* const kPartExtensions[] = {".sou", ".so3", ".spl", ".adr", ".ad3", ".ret", ".dis"};
 
-using FileHandle = storefile::ScopedHandle;
+using FileHandle = plat::ScopedFile;
 
-// A cipher-layer handle closed on every return.
-class CipherHandle {
-public:
-    explicit CipherHandle(int32_t handle) : handle_(handle) {}
-    ~CipherHandle() {
-        if (handle_ >= 0) CloseCipherFile(handle_);
-    }
-    CipherHandle(const CipherHandle&) = delete;
-    CipherHandle& operator=(const CipherHandle&) = delete;
-    int32_t get() const { return handle_; }
-    bool ok() const { return handle_ >= 0; }
-    int close() {
-        int r = handle_ >= 0 ? CloseCipherFile(handle_) : -1;
-        handle_ = -1;
-        return r;
-    }
-private:
-    int32_t handle_;
-};
+using CipherHandle = CipherFileHandle;
 
 // Sleeps between attempts on the counter come from a generator seeded per
 // process, so that processes that start together do not retry in step.
@@ -86,8 +68,6 @@ int FindIndex(const char* alphabet, int size, char c) {
     return -1;
 }
 
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Cuts a length-prefixed field to max characters; true when it was cut.
 bool CutField(uint8_t* field, uint8_t max) {
@@ -211,8 +191,8 @@ char* NumberToCode(char* out, int32_t n, int base52) {
     if (n < 0 || n >= kFirstSize * b * b) return out;
     out[0] = kFirstAlphabet[n / (b * b)];
     int r = n % (b * b);
-    out[1] = LowerChar(kSecondAlphabet[r / b]);
-    out[2] = LowerChar(kSecondAlphabet[r % b]);
+    out[1] = plat::AsciiLower(kSecondAlphabet[r / b]);
+    out[2] = plat::AsciiLower(kSecondAlphabet[r % b]);
     out[3] = '\0';
     return out;
 }
@@ -222,8 +202,8 @@ int32_t CodeToNumber(const char* code, int base52) {
     if (!code || !code[0]) return -1;
     int first = FindIndex(kFirstAlphabet, kFirstSize, code[0]);
     if (first < 0) return -1;
-    int second = code[1] ? FindIndex(kSecondAlphabet, kSecondSize, UpperChar(code[1])) : -1;
-    int third = (code[1] && code[2]) ? FindIndex(kSecondAlphabet, kSecondSize, UpperChar(code[2])) : -1;
+    int second = code[1] ? FindIndex(kSecondAlphabet, kSecondSize, plat::AsciiUpper(code[1])) : -1;
+    int third = (code[1] && code[2]) ? FindIndex(kSecondAlphabet, kSecondSize, plat::AsciiUpper(code[2])) : -1;
     return (first * b + second) * b + third;
 }
 
@@ -303,7 +283,7 @@ int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint
         return 0;
     }
     SetCipherKeySet0(KeyOrEmpty(keyBase), number);
-    CipherHandle file(OpenCipherFile(0, 0, path, kCipherOpenRead));
+    CipherHandle file(OpenCipherFile(0, kCipherStream, path, kCipherOpenRead));
     if (!file.ok()) {
         LogMasked(LOG_GENERAL, "Dej pruvodku: %s nelze otevrit.\n", path);
         return 0;
@@ -334,7 +314,7 @@ int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint
 
 int WriteCoverFile(const CoverRecord* cover, const char* path, const uint8_t* keyBase) {
     SetCipherKeySet1(KeyOrEmpty(keyBase), 0);
-    CipherHandle file(OpenCipherFile(1, 0, path, kCipherOpenCreateTruncWrite));
+    CipherHandle file(OpenCipherFile(1, kCipherStream, path, kCipherOpenCreateTruncWrite));
     if (!file.ok()) return 0;
     bool whole = WriteCipherFile(file.get(), cover, sizeof *cover) == static_cast<int32_t>(sizeof *cover);
     bool closed = file.close() == 0;
@@ -502,4 +482,26 @@ uint32_t PackageSize(uint8_t mode, int32_t number, const char* folder, const cha
         total += CipherFileSize((dir + e.name).c_str());
     }
     return total;
+}
+
+int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b) {
+    char x[16], y[16];
+    auto text = [](char* out, const uint8_t* field, size_t width) {
+        size_t n = LpLength(field, width);
+        std::memcpy(out, field + 1, n);
+        out[n] = '\0';
+        return out;
+    };
+    if (CompareNoCase(text(x, a->IDUcastnika, 8), text(y, b->IDUcastnika, 8)) != 0) return 0;
+    if (CompareNoCase(text(x, a->JmenoPosty, 8), text(y, b->JmenoPosty, 8)) != 0) return 0;
+    return 1;
+}
+
+int IsOtherPackageFile(uint32_t number, const char* path) {
+    char base[256], ext[256];
+    BaseName(base, path);
+    FileExtension(ext, path);
+    if (IsHexText(base)) return HexToNumber(base) != number ? 1 : 0;
+    UpperAscii(ext);
+    return std::strstr(ext, "ZAS") ? 1 : 0;
 }

@@ -173,13 +173,16 @@ void SetCoverPriority(int value, CoverRecord* cover);
 int IsDeliveryReport(const CoverRecord* cover);
 
 int CheckUcastnik(ParticipantRecord* participant);
+// 1 when both name one participant: the same id and post-office name,
+// without regard to case; 0 otherwise.
+int SameParticipant(const ParticipantRecord* a, const ParticipantRecord* b);
 int CheckZAS(CoverRecord* cover);
 // A participant's id and post-office name may become folder and file names:
 // 1 when each is empty or a safe name (plat::IsSafeName).
 int ParticipantNamesSafe(const ParticipantRecord* participant);
 // 1 ok, 0 failure.  keyBase: the post-office key field (PostOfficeKeyField).
 int DejPruvodku(CoverRecord* cover, const char* path, int32_t number, const uint8_t* keyBase);
-// Writes a cover record (key set 1, cipher mode 0, file number 0).  1 ok, 0 failure.
+// Writes a cover record (key set 1, cipher mode kCipherStream, file number 0).  1 ok, 0 failure.
 int WriteCoverFile(const CoverRecord* cover, const char* path, const uint8_t* keyBase);
 
 int OpenAdrFile(const char* path, int* handle, int* current);
@@ -198,6 +201,10 @@ int WriteAttachmentList(const char* base, const CoverRecord* cover, int32_t numb
                         const AttachmentRecord* records, uint32_t count);
 
 int IsPackagePartName(const char* name, int withZas);
+// 1 when the file at path belongs to another package than number: its base
+// name is a hexadecimal number other than number, or, when it is not one,
+// its extension contains "ZAS"; 0 otherwise.
+int IsOtherPackageFile(uint32_t number, const char* path);
 uint32_t LetterSize(uint8_t mode, int32_t number, const char* base);
 uint32_t AttachmentsSize(uint8_t mode, int32_t number, const char* base);
 uint32_t PackageSize(uint8_t mode, int32_t number, const char* folder, const char* name);

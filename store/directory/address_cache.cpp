@@ -16,15 +16,16 @@ using directory_io::TracedFile;
 
 namespace {
 
+using directory_io::ReadRecordAt;
+
 struct CacheFiles {
     const char* index;
     const char* data;
-    size_t recordSize;
 };
 
-const CacheFiles kX400 = {"mzeq.x4i", "mzeq.x4a", kX400CacheRecordSize};
-const CacheFiles kMhs = {"mzeq.xmi", "mzeq.xma", kAddressCacheRecordSize};
-const CacheFiles kInternet = {"mzeq.xii", "mzeq.xia", kAddressCacheRecordSize};
+const CacheFiles kX400 = {"mzeq.x4i", "mzeq.x4a"};
+const CacheFiles kMhs = {"mzeq.xmi", "mzeq.xma"};
+const CacheFiles kInternet = {"mzeq.xii", "mzeq.xia"};
 
 const CacheFiles& FilesOf(int kind) { return kind == CACHE_INTERNET ? kInternet : kMhs; }
 
@@ -36,7 +37,8 @@ bool EntryNames(const CacheIndexEntry& e, const char* userId) {
     return std::memcmp(e.Key, userId, n) == 0;
 }
 
-int Lookup(const CacheFiles& files, const char* userId, uint8_t** record, bool checkExistence) {
+template <typename Record>
+int Lookup(const CacheFiles& files, const char* userId, Record** record, bool checkExistence) {
     *record = nullptr;
     std::string indexPath = HomeFile(files.index), dataPath = HomeFile(files.data);
     if (checkExistence && (!FileExists(indexPath.c_str()) || !FileExists(dataPath.c_str()))) return CACHE_MISSING;
@@ -62,11 +64,10 @@ int Lookup(const CacheFiles& files, const char* userId, uint8_t** record, bool c
 
     TracedFile data(dataPath, O_RDONLY);
     if (!data.ok()) return CACHE_MISSING;
-    auto* buffer = static_cast<uint8_t*>(std::calloc(1, files.recordSize));
-    if (!buffer) return CACHE_NO_MEMORY;
-    *record = buffer;
-    if (!data.seek(offset)) return CACHE_BAD_FILE;
-    return data.readAll(buffer, files.recordSize) ? CACHE_FOUND : CACHE_BAD_FILE;
+    auto* found = static_cast<Record*>(std::calloc(1, sizeof(Record)));
+    if (!found) return CACHE_NO_MEMORY;
+    *record = found;
+    return ReadRecordAt(data, offset, *found) ? CACHE_FOUND : CACHE_BAD_FILE;
 }
 
 void RemoveIfThere(const char* path) {
@@ -98,10 +99,16 @@ bool WriteCopy(const char* path, const void* bytes, size_t size, const std::stri
     return true;
 }
 
-// nameOffset/nameField: the name to trim and require (MHS and Internet), or
-// nameField 0 for X.400.
-int WriteOneEntryCache(const CacheFiles& files, bool checkExistence, size_t nameOffset, size_t nameField,
-                       char* userId, const char* indexPath, const char* dataPath, const char* extraPath) {
+// The name that a one-entry copy trims and requires: none in an X.400
+// record, the kind's name field in an address record.
+bool KeepsName(X400CacheRecord&, int) { return true; }
+bool KeepsName(AddressCacheRecord& record, int kind) {
+    return TrimNameField(CacheNameField(record, kind), CacheNameWidth(kind)) != 0;
+}
+
+template <typename Record>
+int WriteOneEntryCache(const CacheFiles& files, bool checkExistence, int kind, char* userId, const char* indexPath,
+                       const char* dataPath, const char* extraPath) {
     UpperAscii(userId);
     // Deleting a target that is the home folder's own cache would destroy
     // the source of the copy.
@@ -114,13 +121,13 @@ int WriteOneEntryCache(const CacheFiles& files, bool checkExistence, size_t name
     RemoveIfThere(dataPath);
     RemoveIfThere(extraPath);
 
-    uint8_t* record = nullptr;
+    Record* record = nullptr;
     int r = Lookup(files, userId, &record, checkExistence);
     if (r != CACHE_FOUND) {
         std::free(record);
         return r;
     }
-    if (nameField && TrimNameField(record + nameOffset, nameField) == 0) {
+    if (!KeepsName(*record, kind)) {
         std::free(record);
         return CACHE_NOT_FOUND;
     }
@@ -139,7 +146,7 @@ int WriteOneEntryCache(const CacheFiles& files, bool checkExistence, size_t name
     std::memcpy(index + sizeof h, &e, sizeof e);
 
     bool ok = WriteCopy(indexPath, index, sizeof index, homeIndex) &&
-              WriteCopy(dataPath, record, files.recordSize, homeData);
+              WriteCopy(dataPath, record, sizeof *record, homeData);
     std::free(record);
     if (!ok) {
         RemoveIfThere(indexPath);
@@ -158,27 +165,29 @@ int WriteOneEntryCache(const CacheFiles& files, bool checkExistence, size_t name
 
 }  // namespace
 
-int LookupX400Cache(const char* userId, uint8_t** record) { return Lookup(kX400, userId, record, false); }
+int LookupX400Cache(const char* userId, X400CacheRecord** record) { return Lookup(kX400, userId, record, false); }
 
-int LookupAddressCache(const char* userId, uint8_t** record, int kind) {
+int LookupAddressCache(const char* userId, AddressCacheRecord** record, int kind) {
     return Lookup(FilesOf(kind), userId, record, true);
 }
 
-int LookupMhsCache(const char* userId, uint8_t** record) { return LookupAddressCache(userId, record, CACHE_MHS); }
+int LookupMhsCache(const char* userId, AddressCacheRecord** record) {
+    return LookupAddressCache(userId, record, CACHE_MHS);
+}
 
-int LookupInternetCache(const char* userId, uint8_t** record) {
+int LookupInternetCache(const char* userId, AddressCacheRecord** record) {
     return LookupAddressCache(userId, record, CACHE_INTERNET);
 }
 
 int WriteX400Cache(char* userId, const char* indexPath, const char* dataPath) {
-    return WriteOneEntryCache(kX400, false, 0, 0, userId, indexPath, dataPath, nullptr);
+    return WriteOneEntryCache<X400CacheRecord>(kX400, false, 0, userId, indexPath, dataPath, nullptr);
 }
 
 int WriteMhsCache(char* userId, const char* indexPath, const char* dataPath, const char* extraPath) {
-    return WriteOneEntryCache(kMhs, true, 0, kMhsNameField, userId, indexPath, dataPath, extraPath);
+    return WriteOneEntryCache<AddressCacheRecord>(kMhs, true, CACHE_MHS, userId, indexPath, dataPath, extraPath);
 }
 
 int WriteInternetCache(char* userId, const char* indexPath, const char* dataPath) {
-    return WriteOneEntryCache(kInternet, true, kInternetNameOffset, kInternetNameField, userId, indexPath, dataPath,
-                              nullptr);
+    return WriteOneEntryCache<AddressCacheRecord>(kInternet, true, CACHE_INTERNET, userId, indexPath, dataPath,
+                                                  nullptr);
 }

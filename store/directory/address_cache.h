@@ -7,7 +7,8 @@
 //
 // Index file: a 28-byte header and `count` 13-byte entries, exactly
 // 28 + 13 x count bytes (any other length is a bad file).  Data file: the
-// records at the offsets the entries give.
+// records (X400CacheRecord, AddressCacheRecord) at the offsets the entries
+// give.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,28 @@ constexpr size_t kInternetNameOffset = 9;
 constexpr size_t kInternetNameField = 128;   // characters of the Internet name at offset 9
 
 #pragma pack(push, 1)
+// A user's X.400 address record: handed on whole; the store does not
+// interpret its fields.
+struct X400CacheRecord {
+    uint8_t Bytes[kX400CacheRecordSize];
+};
+static_assert(sizeof(X400CacheRecord) == 2821);
+
+// A user's MHS or Internet address record.  The MHS cache holds the user's
+// MHS name at offset 0; the Internet cache leaves bytes 0..8 uninterpreted
+// and holds the user's Internet mailbox name at 9.  Both names are short
+// strings; every other byte is handed on unchanged.
+union AddressCacheRecord {
+    uint8_t MhsName[1 + kMhsNameField];
+    struct {
+        uint8_t Head[kInternetNameOffset];
+        uint8_t Name[1 + kInternetNameField];
+    } Internet;
+};
+static_assert(sizeof(AddressCacheRecord) == kAddressCacheRecordSize);
+static_assert(offsetof(AddressCacheRecord, MhsName) == 0);
+static_assert(offsetof(AddressCacheRecord, Internet.Name) == 9);
+
 struct CacheIndexHeader {
     uint8_t VersionLength;   // 4
     char Version[4];         // "2.00" (not checked by readers)
@@ -54,15 +77,43 @@ enum : int {
 
 enum : int { CACHE_MHS = 0, CACHE_INTERNET = 1 };
 
+// The name field of a record of the cache kind (a short string) and the
+// characters it may hold.
+inline uint8_t* CacheNameField(AddressCacheRecord& r, int kind) {
+    return kind == CACHE_INTERNET ? r.Internet.Name : r.MhsName;
+}
+inline const uint8_t* CacheNameField(const AddressCacheRecord& r, int kind) {
+    return kind == CACHE_INTERNET ? r.Internet.Name : r.MhsName;
+}
+constexpr size_t CacheNameWidth(int kind) { return kind == CACHE_INTERNET ? kInternetNameField : kMhsNameField; }
+
 // userId: NUL-terminated; it matches an entry whose key has exactly its
-// length and characters (case-sensitive).  *record receives a heap buffer
-// (free it with free()) of 2,821 bytes (X.400) or 138 bytes on CACHE_FOUND,
-// and also on CACHE_BAD_FILE when the data file was short (the bytes read are
-// in it); otherwise *record is null.
-int LookupX400Cache(const char* userId, uint8_t** record);
-int LookupAddressCache(const char* userId, uint8_t** record, int kind);
-int LookupMhsCache(const char* userId, uint8_t** record);
-int LookupInternetCache(const char* userId, uint8_t** record);
+// length and characters (case-sensitive).  *record receives a heap record
+// (free it with free()) on CACHE_FOUND, and also on CACHE_BAD_FILE when the
+// data file was short (the bytes read are in it, the rest zero); otherwise
+// *record is null.
+int LookupX400Cache(const char* userId, X400CacheRecord** record);
+int LookupAddressCache(const char* userId, AddressCacheRecord** record, int kind);
+int LookupMhsCache(const char* userId, AddressCacheRecord** record);
+int LookupInternetCache(const char* userId, AddressCacheRecord** record);
+
+// The same for callers that hand the record on as a block of bytes.
+inline int LookupX400Cache(const char* userId, uint8_t** bytes) {
+    X400CacheRecord* r = nullptr;
+    int result = LookupX400Cache(userId, &r);
+    *bytes = reinterpret_cast<uint8_t*>(r);
+    return result;
+}
+inline int LookupAddressCache(const char* userId, uint8_t** bytes, int kind) {
+    AddressCacheRecord* r = nullptr;
+    int result = LookupAddressCache(userId, &r, kind);
+    *bytes = reinterpret_cast<uint8_t*>(r);
+    return result;
+}
+inline int LookupMhsCache(const char* userId, uint8_t** bytes) { return LookupAddressCache(userId, bytes, CACHE_MHS); }
+inline int LookupInternetCache(const char* userId, uint8_t** bytes) {
+    return LookupAddressCache(userId, bytes, CACHE_INTERNET);
+}
 
 // One-entry copies of a user's cache data.  userId is upper-cased in place
 // first.  Results: 0 written; the look-up's 1, 2, 3 or -1; 2 also when the

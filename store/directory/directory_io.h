@@ -10,45 +10,31 @@
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/config/post_office.h"
+#include "store/util/file_util.h"
 #include "store/util/log.h"
 
 namespace directory_io {
 
 // A file opened read-only (or as asked) through the handle trace, closed on
 // every return.
-class TracedFile {
+class TracedFile : public plat::ScopedFile {
 public:
-    TracedFile(const std::string& path, int flags) : handle_(TraceOpen(path.c_str(), flags | plat::kOpenBinary)) {}
-    ~TracedFile() { close(); }
-    TracedFile(const TracedFile&) = delete;
-    TracedFile& operator=(const TracedFile&) = delete;
-    bool ok() const { return handle_ >= 0; }
-    int get() const { return handle_; }
-    void close() {
-        if (handle_ >= 0) TraceClose(handle_);
-        handle_ = -1;
-    }
+    TracedFile(const std::string& path, int flags)
+        : ScopedFile(TraceOpen(path.c_str(), flags | plat::kOpenBinary), TraceCloseFile) {}
     // Bytes read into buffer, retrying short reads until count or the end; -1 on error.
-    long read(void* buffer, size_t count) {
-        size_t total = 0;
-        while (total < count) {
-            long got = plat::ReadFile(handle_, static_cast<uint8_t*>(buffer) + total, count - total);
-            if (got < 0) return -1;
-            if (got == 0) break;
-            total += static_cast<size_t>(got);
-        }
-        return static_cast<long>(total);
-    }
-    bool readAll(void* buffer, size_t count) { return read(buffer, count) == static_cast<long>(count); }
-    bool write(const void* buffer, size_t count) {
-        return plat::WriteFile(handle_, buffer, count) == static_cast<long>(count);
-    }
-    int64_t size() const { return plat::HandleSize(handle_); }
-    bool seek(uint32_t offset) { return plat::SeekFile(handle_, offset, SEEK_SET) == static_cast<int64_t>(offset); }
-
-private:
-    int handle_;
+    long read(void* buffer, size_t count) { return plat::ReadFully(get(), buffer, count); }
+    bool readAll(void* buffer, size_t count) { return plat::ReadExactly(get(), buffer, count); }
+    bool write(const void* buffer, size_t count) { return plat::WriteFully(get(), buffer, count); }
+    int64_t size() const { return plat::HandleSize(get()); }
+    bool seek(uint32_t offset) { return plat::SeekFile(get(), offset, SEEK_SET) == static_cast<int64_t>(offset); }
 };
+
+// The record at offset of a data file, read through its type: true when it
+// was read whole (a short read leaves the bytes that were there).
+template <typename Record>
+bool ReadRecordAt(TracedFile& file, uint32_t offset, Record& record) {
+    return file.seek(offset) && file.readAll(&record, sizeof record);
+}
 
 // The mail home folder + name.
 inline std::string HomeFile(const char* name) {

@@ -5,20 +5,22 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "store/config/post_office.h"
 #include "store/directory/address_cache.h"
 #include "store/directory/directory_io.h"
 #include "store/util/file_util.h"
+#include "store/util/log.h"
 #include "store/util/text.h"
 
 using directory_io::HomeFile;
+using directory_io::ReadRecordAt;
 using directory_io::TracedFile;
 
 namespace {
 
 char g_noGateDir[kFolderFieldSize] = "";
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // A short string of a record field capped at the field's characters, as a
 // full 256-byte short string for the text helpers.
@@ -77,8 +79,16 @@ char* GateDirField() { return PostOfficeCfg ? PostOfficeCfg->AdresarSGate : g_no
 
 char* SetGateDir(const char* path) {
     char* field = GateDirField();
+    if (!path) return field;
     size_t n = std::strlen(path);
-    if (n >= kFolderFieldSize) n = 0;
+    // A path that does not fit is refused, never cut into another folder;
+    // the gateway folder stays what it was, so later paths do not fall into
+    // the current folder.
+    if (n >= kFolderFieldSize) {
+        LogMasked(LOG_GENERAL, "SetGateDir: cesta %s je delsi nez %d znaku\n", path,
+                  static_cast<int>(kFolderFieldSize - 1));
+        return field;
+    }
     std::memmove(field, path, n);
     field[n] = '\0';
     return field;
@@ -124,7 +134,7 @@ int FindUserRecord(uint32_t userNumber) {
         }
         bool same = true;
         for (int i = 0; i < 8; ++i)
-            if (UpperChar(record.Id[i]) != text[i]) same = false;
+            if (plat::AsciiUpper(record.Id[i]) != text[i]) same = false;
         if (same) {
             result = 0;
             break;
@@ -161,9 +171,9 @@ int FindUserById(uint8_t* id) {
     return FindAccountRecord(id, HomeFile("mzeq.acc").c_str());
 }
 
-int X400RecordMatches(const uint8_t* x400Address, const uint8_t* record) {
+int X400RecordMatches(const X400CacheRecord* x400Address, const X400CacheRecord& record) {
     if (!x400Address) return 0;
-    return std::memcmp(x400Address, record, kX400CacheRecordSize) == 0 ? 1 : 0;
+    return std::memcmp(x400Address->Bytes, record.Bytes, sizeof record.Bytes) == 0 ? 1 : 0;
 }
 
 int FindX400User(uint8_t* userId, const uint8_t* x400Address) {
@@ -174,16 +184,17 @@ int FindX400User(uint8_t* userId, const uint8_t* x400Address) {
     if (!index.ok() || !data.ok()) return CACHE_BAD_FILE;
     CacheIndexHeader h;
     if (ReadIndexHeader(index, h) != 0) return CACHE_BAD_FILE;
-    auto* record = static_cast<uint8_t*>(std::malloc(kX400CacheRecordSize));
+    auto* record = static_cast<X400CacheRecord*>(std::malloc(sizeof(X400CacheRecord)));
     if (!record) return CACHE_BAD_FILE;
+    const auto* wanted = reinterpret_cast<const X400CacheRecord*>(x400Address);
     int result = CACHE_NOT_FOUND;
     for (uint32_t i = 0; i < h.Count; ++i) {
         CacheIndexEntry e;
-        if (!index.readAll(&e, sizeof e) || !data.seek(e.Offset) || !data.readAll(record, kX400CacheRecordSize)) {
+        if (!index.readAll(&e, sizeof e) || !ReadRecordAt(data, e.Offset, *record)) {
             result = CACHE_BAD_FILE;
             break;
         }
-        if (!X400RecordMatches(x400Address, record)) continue;
+        if (!X400RecordMatches(wanted, *record)) continue;
         uint8_t key[9];
         EntryKey(e, key);
         int r = FindUserById(key);
@@ -230,14 +241,11 @@ int FindCacheUser(uint8_t* userId, const char* key, int kind) {
     TracedFile data(dataPath, O_RDONLY);
     if (!data.ok()) return CACHE_BAD_FILE;
 
-    size_t nameOffset = kind == CACHE_INTERNET ? kInternetNameOffset : 0;
-    size_t nameField = kind == CACHE_INTERNET ? kInternetNameField : kMhsNameField;
     for (uint32_t i = 0; i < h.Count; ++i) {
         CacheIndexEntry e;
-        uint8_t record[kAddressCacheRecordSize];
-        if (!index.readAll(&e, sizeof e) || !data.seek(e.Offset) || !data.readAll(record, sizeof record))
-            return CACHE_BAD_FILE;
-        if (!SameNoCase(wanted, 255, record + nameOffset, nameField)) continue;
+        AddressCacheRecord record;
+        if (!index.readAll(&e, sizeof e) || !ReadRecordAt(data, e.Offset, record)) return CACHE_BAD_FILE;
+        if (!SameNoCase(wanted, 255, CacheNameField(record, kind), CacheNameWidth(kind))) continue;
         uint8_t id[9];
         EntryKey(e, id);
         int r = FindUserById(id);

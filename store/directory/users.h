@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct X400CacheRecord;   // store/directory/address_cache.h
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored records are little-endian");
 
 constexpr const char* OwnerId = "00000001";
@@ -57,8 +59,9 @@ static_assert(offsetof(AccountRecord, Id) == 31);
 #pragma pack(pop)
 
 // The gateway folder AdresarSGate of the current configuration.  SetGateDir
-// copies a path of at most 127 characters; a longer one is refused and
-// leaves the field empty (never a cut path naming another folder).
+// copies a path of at most 127 characters; a longer one is refused (never cut
+// into a path naming another folder): the field keeps the folder it had and
+// a line is logged at level 0x1.
 char* GateDirField();
 char* SetGateDir(const char* path);
 
@@ -80,7 +83,7 @@ int FindUserById(uint8_t* id);
 // matches only when it is byte for byte that address, so without an address
 // nobody is found.  0 found, 1 cache files missing, 2 none, 3 file error.
 int FindX400User(uint8_t* userId, const uint8_t* x400Address);
-int X400RecordMatches(const uint8_t* x400Address, const uint8_t* record);
+int X400RecordMatches(const X400CacheRecord* x400Address, const X400CacheRecord& record);
 
 // kind 0: key is the wanted MHS name (NUL-terminated); kind 1: key is a
 // buffer whose offset 9 holds the wanted Internet name, NUL-terminated ("host!user"

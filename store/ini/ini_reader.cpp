@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/file.h"
 #include "store/util/log.h"
 
@@ -14,9 +15,7 @@ char IniFileName[128] = "";
 
 namespace {
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using plat::AsciiLower;
 
 bool ReadWholeFile(const char* file, std::vector<char>& data) {
     int h = plat::OpenFile(file, O_RDONLY | plat::kOpenText);
@@ -61,7 +60,7 @@ void ForEachLine(const std::vector<char>& data, F&& f) {
 bool PrefixMatch(std::string_view prefix, std::string_view line) {
     if (prefix.size() > line.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (LowerAscii(prefix[i]) != LowerAscii(line[i])) return false;
+        if (AsciiLower(prefix[i]) != AsciiLower(line[i])) return false;
     return true;
 }
 

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
+#include "store/util/replace_file.h"
 #include "store/util/win_text.h"
 
 namespace {
@@ -52,7 +54,6 @@ void RandomBytes(uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(device());
 }
 
-uint8_t UpperByte(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
 
 std::string HesPath(const char* folder, const char* name) {
     std::string path = folder != nullptr ? folder : "";
@@ -64,7 +65,7 @@ std::string HesPath(const char* folder, const char* name) {
 // end.  The writer and the checker both take it this way.
 void FileKeyBytes(const uint8_t* chars, size_t n, uint8_t g[8]) {
     std::memset(g, 0, 8);
-    for (size_t j = 0; j < n && j < 8; ++j) g[j] = UpperByte(chars[j]);
+    for (size_t j = 0; j < n && j < 8; ++j) g[j] = plat::AsciiUpper(chars[j]);
 }
 
 void ScrambleKey(const uint8_t* block, const uint8_t g[8], uint8_t s[8]) {
@@ -78,61 +79,7 @@ bool OfficeKey(uint8_t key[8]) {
     return true;
 }
 
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int Close() {
-        int r = 0;
-        if (fd_ >= 0) r = plat::CloseFile(fd_);
-        fd_ = -1;
-        return r;
-    }
-private:
-    int fd_;
-};
-
-// Reads up to n bytes, continuing after short reads; the count read.
-size_t ReadAll(int fd, uint8_t* buffer, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const long got = plat::ReadFile(fd, buffer + done, n - done);
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
-bool WriteAll(int fd, const uint8_t* buffer, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const long put = plat::WriteFile(fd, buffer + done, n - done);
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Creates a new file beside target under a name nobody can foresee, and
-// only when nothing of that name exists: a file or link that someone put
-// into the folder is never opened, cut or written through.  The handle, or
-// -1.
-int CreateTemporary(const std::string& target, std::string& name) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        uint8_t r[6];
-        RandomBytes(r, sizeof r);
-        char suffix[2 * sizeof r + 1];
-        for (size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
-        name = target + "." + suffix + ".tmp";
-        const int fd = plat::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | plat::kOpenBinary);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
+using FileHandle = plat::ScopedFile;
 
 // ---- block text -------------------------------------------------------------
 
@@ -213,7 +160,7 @@ int CheckHesPasswordWithKey(uint8_t* password, const char* folder, const uint8_t
                             const uint8_t* officeKey8) {
     const bool fits = password[0] <= kHesPasswordMax;
     const size_t n = fits ? password[0] : kHesPasswordMax;
-    for (size_t i = 1; i <= n; ++i) password[i] = UpperByte(password[i]);
+    for (size_t i = 1; i <= n; ++i) password[i] = plat::AsciiUpper(password[i]);
     uint8_t g[8];
     if (fileKey != nullptr)
         FileKeyBytes(fileKey + 1, fileKey[0], g);
@@ -223,9 +170,9 @@ int CheckHesPasswordWithKey(uint8_t* password, const char* folder, const uint8_t
     FileHandle file(plat::OpenFile(HesPath(folder, "mzeq.hes"), O_RDONLY | plat::kOpenBinary));
     if (!file.ok()) return kHesCannotOpen;
     Wiped<std::array<uint8_t, kHesBlockSize>> block;
-    const size_t got = ReadAll(file.get(), block.value.data(), kHesBlockSize);
-    file.Close();
-    if (got < kHesBlockSize) return kHesShortFile;
+    const bool whole = plat::ReadExactly(file.get(), block.value.data(), kHesBlockSize);
+    file.close();
+    if (!whole) return kHesShortFile;
 
     DesSetKey(officeKey8);
     for (size_t b = 0; b < kHesBlockSize; b += 8) DesDecryptBlock(block.value.data() + b);
@@ -265,7 +212,7 @@ int WriteHesPasswordWithKey(const uint8_t* password, const char* folder, const c
 
     Wiped<std::array<uint8_t, 256>> field;
     field.value[0] = password[0];
-    for (size_t i = 1; i <= password[0]; ++i) field.value[i] = UpperByte(password[i]);
+    for (size_t i = 1; i <= password[0]; ++i) field.value[i] = plat::AsciiUpper(password[i]);
     if (field.value[0] == 0) {
         field.value[0] = 1;
         field.value[1] = kHesEmptyPassword;
@@ -286,21 +233,18 @@ int WriteHesPasswordWithKey(const uint8_t* password, const char* folder, const c
     for (size_t b = 0; b < kHesBlockSize; b += 8) DesEncryptBlock(block + b);
 
     // Written beside the old file and renamed over it: a reader sees the old
-    // password or the new one, never a short file.
+    // password or the new one, never a short file; what a killed writer left
+    // beside it goes at this write.
     const std::string target = HesPath(folder, "mzeq.hes");
-    std::string temporary;
     // A read-only file keeps its password, as when it is opened for writing.
     plat::FileStat existing;
     const bool lockedFile = plat::StatPath(target, existing) == 0 && (existing.readOnly || existing.isFolder);
-    FileHandle out(lockedFile ? -1 : CreateTemporary(target, temporary));
-    if (!out.ok()) {
+    const int r = lockedFile ? REPLACE_NOT_CREATED : ReplaceFileContents(target, block, kHesFileSize, true);
+    if (r == REPLACE_NOT_CREATED) {
         LogAlways("%s", kCannotCreateText.c_str());
         return 0;
     }
-    bool written = WriteAll(out.get(), block, kHesFileSize) && plat::SyncHandle(out.get()) == 0;
-    written = out.Close() == 0 && written;
-    if (!written || plat::RenameFile(temporary, target) != 0) {
-        plat::RemoveFile(temporary);
+    if (r != REPLACE_DONE) {
         LogAlways("%s", kSaveFailedText.c_str());
         return 0;
     }
@@ -321,9 +265,9 @@ int ReadPasswordBlob(const char* path, uint8_t* password) {
     FileHandle file(plat::OpenFile(path, O_RDONLY | plat::kOpenBinary));
     if (!file.ok()) return 0;
     Wiped<std::array<uint8_t, kPasswordBlobSize>> blob;
-    const size_t got = ReadAll(file.get(), blob.value.data(), kPasswordBlobSize);
-    file.Close();
-    if (got < kPasswordBlobSize) return 0;
+    const bool whole = plat::ReadExactly(file.get(), blob.value.data(), kPasswordBlobSize);
+    file.close();
+    if (!whole) return 0;
 
     const uint8_t* mask = PasswordBlobMask();
     for (size_t i = 0; i < kPasswordBlobSize; ++i) blob.value[i] ^= mask[i % kPasswordBlobMaskSize];

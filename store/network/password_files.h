@@ -11,9 +11,9 @@
 // G being the file key (the mailbox id, 8 characters, upper case):
 //     c = ((p ^ S[(i + 1) mod 8]) + i + 762) mod 256      for byte i.
 // Passwords are upper-cased before they are stored or compared; the empty
-// password is stored as the one-character text 0xFE.  The file is written
-// to a temporary file in the same folder and renamed over the old one, so a
-// crash never leaves a short file.
+// password is stored as the one-character text 0xFE.  The file is replaced
+// as a whole (store/util/replace_file.h): a crash never leaves a short file,
+// nor a stray enciphered copy of a password that nothing removes.
 //
 // Password blobs ".hen" / ".heo" (512 bytes, read only): every byte i XORed
 // with PasswordBlobMask()[i mod 7] (store/keys); then pad P[0..8] at 8,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -31,44 +32,20 @@ constexpr WinText kSubjectWord("Věc : ");
 constexpr WinText kLocalAddress("Lokální adresa : ");
 constexpr WinText kTimeWord("Čas");
 
-// PostOfficeCfg and the cipher layer's key bases and mode bytes, restored
-// on every return.
+// PostOfficeCfg and the cipher layer's key state, restored on every return.
 class NoticeStateGuard {
 public:
-    explicit NoticeStateGuard(PostOfficeConfig* config) : saved_(PostOfficeCfg) {
-        SaveCipherState(&cipher_);
-        PostOfficeCfg = config;
-    }
-    ~NoticeStateGuard() {
-        PostOfficeCfg = saved_;
-        RestoreCipherState(&cipher_);
-    }
+    explicit NoticeStateGuard(PostOfficeConfig* config) : saved_(PostOfficeCfg) { PostOfficeCfg = config; }
+    ~NoticeStateGuard() { PostOfficeCfg = saved_; }
     NoticeStateGuard(const NoticeStateGuard&) = delete;
     NoticeStateGuard& operator=(const NoticeStateGuard&) = delete;
 
 private:
+    CipherStateScope cipher_;
     PostOfficeConfig* saved_;
-    CipherState cipher_;
 };
 
-// A cipher-layer handle closed on every return.
-class CipherHandle {
-public:
-    explicit CipherHandle(int32_t handle = -1) : handle_(handle) {}
-    ~CipherHandle() { close(); }
-    CipherHandle(const CipherHandle&) = delete;
-    CipherHandle& operator=(const CipherHandle&) = delete;
-    bool ok() const { return handle_ >= 0; }
-    int32_t get() const { return handle_; }
-    int close() {
-        int r = handle_ >= 0 ? CloseCipherFile(handle_) : 0;
-        handle_ = -1;
-        return r;
-    }
-
-private:
-    int32_t handle_;
-};
+using CipherHandle = CipherFileHandle;
 
 // Deletes WorkFolder + "<name>.*" when the notice is done, whatever the path.
 class TemporaryFiles {
@@ -97,16 +74,7 @@ void SetField(uint8_t* field, size_t width, std::string_view text) {
     std::memcpy(field + 1, text.data(), n);
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+using plat::SameNoCase;
 
 // A Windows-1250 text in the mail code page.
 std::string ToMailText(std::string_view windowsText) {
@@ -268,7 +236,7 @@ int WriteLocalNotice(PostOfficeConfig* config, const CoverRecord* cover, const c
     std::string work(WorkFolder);
     TemporaryFiles temporary(work + name + ".*");
     std::string tempZas = work + name + ".zas", tempDop = work + name + ".dop";
-    CipherHandle zas(OpenCipherFile(1, 0, tempZas.c_str(), kCipherOpenCreateTruncWrite));
+    CipherHandle zas(OpenCipherFile(1, kCipherStream, tempZas.c_str(), kCipherOpenCreateTruncWrite));
     if (!zas.ok()) return 0;
     {
         CipherHandle dop(OpenCipherFile(1, mode, tempDop.c_str(), kCipherOpenCreateTruncWrite));

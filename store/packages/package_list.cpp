@@ -3,12 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dos_path.h"
 
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"
 
 namespace {
+
+int AddCheckedFile(PackageEntry* e, const char* path, int atEnd, bool exists);
 
 // Extensions of a consignment that a package never carries by the search:
 // .dop and .lgo go first, .zas last; .pot, .vyb and .lck are not sent.
@@ -41,14 +47,16 @@ void DoubleWhenFull(Collection* c) {
 }
 
 // Moves the package cursor to index; past the end (or past the last index
-// the u16 cursor can hold) the walk is over.
+// the u16 cursor can hold) the walk is over.  The index moves on also when no
+// package is there: a package added after the walk ended lies at that index
+// and is current, so going on with the walk visits it once, not twice.
 int MovePackageCursor(PackageList* l, uint32_t index) {
+    if (index <= 0xFFFF) l->Index = static_cast<uint16_t>(index);
     PackageEntry* next = index <= 0xFFFF ? EntryAt(l, static_cast<int32_t>(index)) : nullptr;
     if (!next) {
         l->Current = nullptr;
         return 0;
     }
-    l->Index = static_cast<uint16_t>(index);
     l->Current = next;
     next->FileIndex = 0;
     return 1;
@@ -152,7 +160,13 @@ int32_t ComparePackageEntries(void* a, void* b) {
 int AddEntryFile(PackageEntry* e, const char* path, int atEnd) {
     // A path that would not fit the path fields of the callers is refused
     // like a missing file, never cut into another name.
-    if (std::strlen(path) >= kDosPathSize || !FileExists(path)) {
+    return AddCheckedFile(e, path, atEnd, std::strlen(path) < kDosPathSize && FileExists(path));
+}
+
+namespace {
+
+int AddCheckedFile(PackageEntry* e, const char* path, int atEnd, bool exists) {
+    if (!exists || std::strlen(path) >= kDosPathSize) {
         LogMasked(LOG_PACKAGES, "Addpth - No Add %s\n", path);
         return 0;
     }
@@ -167,6 +181,8 @@ int AddEntryFile(PackageEntry* e, const char* path, int atEnd) {
     }
     return 1;
 }
+
+}  // namespace
 
 int AddPackageFiles(PackageEntry* e, const char* base) {
     std::string b(base);
@@ -189,23 +205,34 @@ int AddPackageFiles(PackageEntry* e, const char* base) {
     return AddEntryFile(e, (b + ".zas").c_str(), 1);
 }
 
-void AddPackage(SeznamSoub* s, const char* base, uint32_t size, uint8_t priority, uint16_t flags) {
+namespace {
+
+// The new, current entry of AddPackage for base; null when base is too long
+// or memory runs out (the list is then unchanged).
+PackageEntry* AppendPackageEntry(SeznamSoub* s, const char* base, uint32_t size, uint8_t priority, uint16_t flags) {
     if (std::strlen(base) >= kDosPathSize) {
         LogMasked(LOG_PACKAGES, "Addpth - No Add %s\n", base);
-        return;
+        return nullptr;
     }
     char folder[kDosPathSize], name[kDosPathSize], ext[kDosPathSize];
     SplitPathExt(base, folder, name, ext);
     PackageEntry* e = NewPackageEntry(3, 1, size, HexToNumber(name), priority, flags);
-    if (!e) return;
+    if (!e) return nullptr;
     PackageList* l = s->List;
     DoubleWhenFull(l->Entries);
     if (l->Entries->insert(l->Entries, e) != 0) {
         FreePackageEntry(e);
-        return;
+        return nullptr;
     }
     l->Current = e;
-    AddPackageFiles(e, base);
+    return e;
+}
+
+}  // namespace
+
+void AddPackage(SeznamSoub* s, const char* base, uint32_t size, uint8_t priority, uint16_t flags) {
+    PackageEntry* e = AppendPackageEntry(s, base, size, priority, flags);
+    if (e) AddPackageFiles(e, base);
 }
 
 void Addpth(SeznamSoub* s, const char* path, int newEntry, uint32_t size, uint8_t priority, uint16_t flags,
@@ -292,4 +319,121 @@ int JeJmenoVSeznamu(SeznamSoub* s, const char* path) {
         SeznamNextFile(s);
     }
     return 0;
+}
+
+// ---- one listing of a folder ---------------------------------------------------
+
+namespace {
+
+std::string LowerCopy(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool SameFolderText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x == '/') x = '\\';
+        if (y == '/') y = '\\';
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct PackageFolder::Index {
+    std::string folder;
+    std::vector<plat::DirEntry> entries;             // sorted by name (byte order)
+    std::vector<size_t> files;                       // entries that are no folder
+    std::unordered_map<std::string, size_t> exact;   // name -> entry
+    // Lower-cased name -> the first entry of that name in byte order: the one
+    // a path of the name opens when no entry has its exact spelling.
+    std::unordered_map<std::string, size_t> anyCase;
+    // Lower-cased "base" -> the files that the search "base.*" finds, in
+    // directory order: the names "base.<anything>" and, for a name without
+    // a dot, the name itself.
+    std::unordered_map<std::string, std::vector<size_t>> byBase;
+
+    // Whether the name (in this folder) opens a file that is no folder, as
+    // FileExists on its path would say.
+    bool IsFile(std::string_view name) const {
+        auto it = exact.find(std::string(name));
+        if (it != exact.end()) return !entries[it->second].isFolder;
+        auto other = anyCase.find(LowerCopy(name));
+        return other != anyCase.end() && !entries[other->second].isFolder;
+    }
+};
+
+PackageFolder::PackageFolder() : index_(std::make_unique<Index>()) {}
+PackageFolder::~PackageFolder() = default;
+
+bool PackageFolder::Read(const char* folder) {
+    index_ = std::make_unique<Index>();
+    Index& x = *index_;
+    x.folder = folder ? folder : "";
+    if (!plat::SearchFolder(x.folder + "*", x.entries)) {
+        x.entries.clear();
+        return false;
+    }
+    x.exact.reserve(x.entries.size());
+    x.anyCase.reserve(x.entries.size());
+    x.byBase.reserve(x.entries.size());
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        const std::string& name = x.entries[i].name;
+        x.exact.emplace(name, i);
+        const std::string lower = LowerCopy(name);
+        x.anyCase.emplace(lower, i);   // the first in byte order stays
+        if (x.entries[i].isFolder) continue;
+        x.files.push_back(i);
+        bool dot = false;
+        for (size_t p = 0; p < lower.size(); ++p)
+            if (lower[p] == '.') {
+                dot = true;
+                x.byBase[lower.substr(0, p)].push_back(i);
+            }
+        if (!dot) x.byBase[lower].push_back(i);
+    }
+    return true;
+}
+
+const std::string& PackageFolder::Folder() const { return index_->folder; }
+size_t PackageFolder::FileCount() const { return index_->files.size(); }
+const std::string& PackageFolder::FileName(size_t i) const { return index_->entries[index_->files[i]].name; }
+
+void AddPackageFromFolder(SeznamSoub* s, const PackageFolder& folder, const char* base, uint32_t size,
+                          uint8_t priority, uint16_t flags) {
+    const PackageFolder::Index& x = *folder.index_;
+    const std::string_view whole(base);
+    const size_t cut = whole.find_last_of("\\/");
+    const std::string_view dir = cut == std::string_view::npos ? std::string_view() : whole.substr(0, cut + 1);
+    const std::string_view name = cut == std::string_view::npos ? whole : whole.substr(cut + 1);
+    if (!SameFolderText(dir, x.folder) || name.empty() || name.find_first_of("*?") != std::string_view::npos) {
+        AddPackage(s, base, size, priority, flags);
+        return;
+    }
+    PackageEntry* e = AppendPackageEntry(s, base, size, priority, flags);
+    if (!e) return;
+    // The files AddPackageFiles would add, in its order, with its checks.
+    const std::string b(base), n(name);
+    AddCheckedFile(e, (b + ".lgo").c_str(), 1, x.IsFile(n + ".lgo"));
+    AddCheckedFile(e, (b + ".dop").c_str(), 1, x.IsFile(n + ".dop"));
+    auto group = x.byBase.find(LowerCopy(name));
+    if (group != x.byBase.end()) {
+        for (size_t i : group->second) {
+            const std::string& found = x.entries[i].name;
+            if (found.size() >= kDosPathSize) continue;
+            char ext[kDosPathSize];
+            FileExtension(ext, found.c_str());
+            LowerAscii(ext);
+            if (SkippedExtension(ext)) continue;
+            AddCheckedFile(e, (b + "." + ext).c_str(), 1, x.IsFile(n + "." + ext));
+        }
+    }
+    AddCheckedFile(e, (b + ".zas").c_str(), 1, x.IsFile(n + ".zas"));
 }

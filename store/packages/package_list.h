@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "store/util/collection.h"
 
@@ -91,3 +93,40 @@ int SetPackageFlags(SeznamSoub* s, uint16_t bits);
 // Whether a path is in the list (exact, case-sensitive); leaves the cursor
 // on the match, or past the end.
 int JeJmenoVSeznamu(SeznamSoub* s, const char* path);
+
+// One listing of a folder of consignments, for building the packages of many
+// of them.  AddPackage searches the folder once per consignment (every file
+// of the folder matched against "base.*"), which grows with the square of the
+// folder's size; a PackageFolder reads the folder once and answers the same
+// questions from what it read: which files of a consignment exist, in
+// directory order, and which names name a file.  The listing is a snapshot:
+// build it right before the list and use it for that list only.
+class PackageFolder {
+public:
+    PackageFolder();
+    ~PackageFolder();
+    PackageFolder(const PackageFolder&) = delete;
+    PackageFolder& operator=(const PackageFolder&) = delete;
+
+    // Lists folder (a DOS folder ending in a backslash).  false when it
+    // cannot be read (the listing is then empty).
+    bool Read(const char* folder);
+    const std::string& Folder() const;
+    // The names of the listing in directory order (byte order), folders left out.
+    size_t FileCount() const;
+    const std::string& FileName(size_t i) const;
+
+    struct Index;
+
+private:
+    std::unique_ptr<Index> index_;
+    friend void AddPackageFromFolder(SeznamSoub* s, const PackageFolder& folder, const char* base, uint32_t size,
+                                     uint8_t priority, uint16_t flags);
+};
+
+// AddPackage for a consignment of the listed folder, with the same result
+// (entry, files and their order, log lines) as AddPackage on an unchanged
+// folder.  A base in another folder, or one whose name holds a wildcard, is
+// handed to AddPackage.
+void AddPackageFromFolder(SeznamSoub* s, const PackageFolder& folder, const char* base, uint32_t size,
+                          uint8_t priority, uint16_t flags);

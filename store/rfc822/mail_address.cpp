@@ -218,6 +218,16 @@ void ParseAddressHeader(const char* name, Collection* headers, Collection** list
     const char* p = pair->value;
     for (; *p; ++p) {
         char c = *p;
+        // A header folded onto the next line: the line break goes (unfolding),
+        // the space or tab after it stays as folding white space.
+        if (c == '\r' || c == '\n') {
+            const char* next = p + 1;
+            if (c == '\r' && *next == '\n') ++next;
+            if (*next == ' ' || *next == '\t') {
+                p = next - 1;
+                continue;
+            }
+        }
         AppendChar(w.text, c == '\t' ? ' ' : c, kTextSize);
         if (inComment) {
             if (c == ')') inComment = false;
@@ -231,6 +241,7 @@ void ParseAddressHeader(const char* name, Collection* headers, Collection** list
         bool stop = false;
         switch (c) {
         case ' ':
+        case '\t':   // folding white space is white space between the parts
             if (blankSeparates)
                 EndAddress(w, list, requireDomain, kind, single, singleMode);
             else

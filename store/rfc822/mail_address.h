@@ -4,8 +4,10 @@
 //
 // The walk is deliberately simple and keeps the mail system's behaviour:
 // display names and group names are dropped, a comment is skipped, and a
-// blank between the parts of an address discards what was collected unless
-// blanks separate addresses.
+// blank (a space or a tab, the folding white space of a header continued on
+// the next line) between the parts of an address discards what was
+// collected unless blanks separate addresses.  The line break of a fold
+// ("\r\n" or "\n" before a space or tab) is removed.
 #pragma once
 
 #include <cstdint>

@@ -425,3 +425,8 @@ int UnlockBytes(int handle, int32_t offset, int32_t length) {
     if (offset < 0 || length <= 0) return 0;
     return plat::UnlockRange(handle, static_cast<uint64_t>(offset), static_cast<uint64_t>(length)) ? 1 : 0;
 }
+
+int TraceCloseFile(int handle) {
+    TraceCloseRecord(handle, 99);
+    return plat::CloseFile(handle);
+}

@@ -17,6 +17,12 @@
 constexpr size_t kDosPathSize = 128;
 constexpr size_t kNormalizeBufferSize = 256;
 
+// --- handles -----------------------------------------------------------------
+// Records the close of a handle opened with TraceOpen (log.h) in the handle
+// trace, as TraceClose does, and closes it; CloseFile's result.  The closer
+// of a plat::ScopedFile over such a handle.
+int TraceCloseFile(int handle);
+
 // --- paths ------------------------------------------------------------------
 // Normalised copy of path in a static buffer (valid until the next call):
 //   - a relative path gets the current folder and "\" in front; a drive path

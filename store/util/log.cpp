@@ -5,20 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/file.h"
 #include "store/util/date_time.h"
 #include "store/util/text.h"
 #include "store/util/win_text.h"
 
-uint32_t DebugMask = kInitialDebugMask;
+uint32_t DebugMask = kGatewayLogProfile.debugMask;
 std::atomic<ZobrazFunction> DisplayHook{nullptr};
 ZobrazFunction LogSink = nullptr;
 char LogFolder[kLogFolderSize] = "./";
 
 namespace {
 
+LogProfile g_profile = kGatewayLogProfile;
 char g_lineBuffer[kLogLineSize];
+char g_endedLine[kLogLineSize + 1];   // a line of the buffer and its added line end
 char g_fileName[13];
 
 // New log files: read and write for the owner and the group (the gateways
@@ -53,13 +57,21 @@ void TraceOpenOf(Remembered& r, const char* tag, int handle, const char* text) {
 
 }  // namespace
 
+void SetLogProfile(const LogProfile& profile) {
+    g_profile = profile;
+    if (!g_profile.maskedPrefix) g_profile.maskedPrefix = "";
+    DebugMask = profile.debugMask;
+}
+
+const LogProfile& CurrentLogProfile() { return g_profile; }
+
 void NullLogSink(const char*) {}
 
 void LogFileName(char* out) {
     DateTimeParts now;
     NowDosDateTime(&now);
     snprintf(out, 13, "g%02u%02u%02u%c.log", static_cast<unsigned>(now.day) % 100,
-             static_cast<unsigned>(now.month) % 100, static_cast<unsigned>(now.year) % 100, kLogFileLetter);
+             static_cast<unsigned>(now.month) % 100, static_cast<unsigned>(now.year) % 100, g_profile.fileLetter);
 }
 
 void CallDisplayHook(const char* line) {
@@ -67,15 +79,36 @@ void CallDisplayHook(const char* line) {
     if (hook) hook(line);
 }
 
-int WriteLogLine(const char* line) {
+// The line with exactly one line end: a text that ends with "\n" as it is,
+// any other (a caller's text without one, or a line cut at the buffer) with
+// "\n" added, so that it never runs on into the next line of the file.
+const char* WithLineEnd(const char* line, std::string& spill) {
+    const size_t n = strlen(line);
+    if (n == 0 || line[n - 1] == '\n') return line;
+    if (n + 1 < sizeof g_endedLine) {
+        std::memcpy(g_endedLine, line, n);
+        g_endedLine[n] = '\n';
+        g_endedLine[n + 1] = '\0';
+        return g_endedLine;
+    }
+    spill.assign(line, n);
+    spill += '\n';
+    return spill.c_str();
+}
+
+int WriteLogLine(const char* text) {
     LogFileName(g_fileName);
+    // The display hook sees exactly what goes to the file; the sink, which
+    // takes the place of the file, gets the caller's text.
+    std::string spill;
+    const char* line = WithLineEnd(text, spill);
     CallDisplayHook(line);
     if (LogSink) {
-        LogSink(line);
+        LogSink(text);
         return 0;
     }
     char path[kLogFolderSize];
-    const char* folder = kLogInetBuild ? "" : LogFolder;
+    const char* folder = g_profile.inLogFolder ? LogFolder : "";
     // A path beyond its 127-character field is refused, never cut into
     // another file's name.
     if (strlen(folder) + strlen(g_fileName) >= sizeof path) return 1;
@@ -91,7 +124,12 @@ int WriteLogLine(const char* line) {
     return plat::CloseFile(handle) == 0 ? 0 : 1;
 }
 
+// The exports of the gateway library log from the sign-in program's thread
+// while the gateway thread logs: one line at a time through the buffer.
+static std::recursive_mutex g_logLineLock;
+
 void LogAlways(const char* format, ...) {
+    std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
     vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);   // cut at 1023 characters
@@ -102,16 +140,17 @@ void LogAlways(const char* format, ...) {
 
 void LogMasked(uint16_t level, const char* format, ...) {
     if ((level & DebugMask) == 0) return;
+    std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
-    if (kLogInetBuild) {
+    if (g_profile.maskedPrefix[0] == '\0') {
         vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);
     } else {
         // Leave room for the prefix, so that the whole line, prefix included,
         // is at most 1023 characters and InsertStr always has space.
-        const size_t prefix = strlen(kMaskedPrefix);
+        const size_t prefix = strlen(g_profile.maskedPrefix);
         vsnprintf(g_lineBuffer, sizeof g_lineBuffer - prefix, format, args);
-        InsertStr(g_lineBuffer, kMaskedPrefix, static_cast<int>(sizeof g_lineBuffer));
+        InsertStr(g_lineBuffer, g_profile.maskedPrefix, static_cast<int>(sizeof g_lineBuffer));
     }
     va_end(args);
     Utf8ToWindows1250(g_lineBuffer);

@@ -4,25 +4,25 @@
 //
 // Every line goes first to DisplayHook (when set), then to LogSink (when set)
 // or else to the daily file, which is opened, appended to and closed for every
-// line so that several processes can share it.  The callers' texts carry their
-// own "\n"; the file gets "\r\n" line ends.  LogAlways and LogMasked write
+// line so that several processes can share it.  Each line ends with exactly
+// one line end: a text without its own "\n" (or cut at the buffer) gets one,
+// and the display hook sees the line as it goes to the file; LogSink gets the
+// caller's text as it was.  The file gets "\r\n" line ends.  LogAlways and LogMasked write
 // their lines in the Windows code page (1250) that the sign-in program shows:
 // texts written in the sources as UTF-8 are converted after formatting.  Formatting goes into one static
 // 1024-byte line buffer; longer output is cut to 1023 characters (prefix
 // included).  Not thread-safe: log calls come from one thread at a time (the
 // gateway thread); only DisplayHook may be set from another thread.
 //
-// Two builds of this writer exist, one per shared library, each with its own
-// copy of the state:
-//   - the gateway build (default): file "g<ddmmyy>r.log" in LogFolder,
+// Each shared library has its own copy of the writer's state and chooses its
+// profile when it starts (SetLogProfile):
+//   - kGatewayLogProfile (the default): file "g<ddmmyy>r.log" in LogFolder,
 //     LogMasked puts "!***! " in front of its text, DebugMask starts at 0;
-//   - the Internet mail build (this writer compiled with the definition
-//     ZEQ_STORE_INET; the object library store_log_inet, which the Internet
-//     mail library links beside store_util and the other store modules, whose
-//     lines then all go through it): file "g<ddmmyy>d.log" in the current
-//     folder, no prefix, DebugMask 0xFFFFFBFF (every level but the allocation
-//     trace), and its transfer entry points install NullLogSink so that those
-//     runs write no log file.
+//   - kInetLogProfile, chosen by the Internet mail library's start-up (every
+//     store module linked into it then logs that way): file "g<ddmmyy>d.log"
+//     in the current folder, no prefix, DebugMask 0xFFFFFBFF (every level but
+//     the allocation trace); its transfer entry points install NullLogSink so
+//     that those runs write no log file.
 #pragma once
 
 #include <atomic>
@@ -52,15 +52,20 @@ constexpr size_t kLogLineSize = 1024;      // line buffer, NUL included
 constexpr size_t kLogFolderSize = 128;     // LogFolder and the full file path
 constexpr const char* kMaskedPrefix = "!***! ";
 
-#ifdef ZEQ_STORE_INET
-constexpr bool kLogInetBuild = true;
-constexpr uint32_t kInitialDebugMask = 0xFFFFFBFF;
-constexpr char kLogFileLetter = 'd';
-#else
-constexpr bool kLogInetBuild = false;
-constexpr uint32_t kInitialDebugMask = 0;
-constexpr char kLogFileLetter = 'r';
-#endif
+// How and where one library's writer writes.
+struct LogProfile {
+    char fileLetter;            // the last letter of "g<ddmmyy><letter>.log"
+    bool inLogFolder;           // the file in LogFolder, else in the current folder
+    const char* maskedPrefix;   // in front of every LogMasked text ("" for none)
+    uint32_t debugMask;         // DebugMask from the moment the profile is chosen
+};
+inline constexpr LogProfile kGatewayLogProfile = {'r', true, kMaskedPrefix, 0};
+inline constexpr LogProfile kInetLogProfile = {'d', false, "", 0xFFFFFBFF};
+
+// Chooses the profile and sets DebugMask to its mask.  Until the first call
+// the writer uses kGatewayLogProfile.
+void SetLogProfile(const LogProfile& profile);
+const LogProfile& CurrentLogProfile();
 
 typedef void (*ZobrazFunction)(const char* line);
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/ascii.h"
+#include "platform/byte_order.h"
 #include "store/util/log.h"
 
 namespace {
@@ -11,8 +13,8 @@ char g_static1[256];
 char g_static2[256];
 uint8_t g_staticLp[256];
 
-inline unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+inline unsigned char Upper(unsigned char c) { return plat::AsciiUpper(c); }
+inline unsigned char Lower(unsigned char c) { return plat::AsciiLower(c); }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The short string as a NUL-terminated text in a local buffer, trimmed by fn,
@@ -263,13 +265,6 @@ void UnscrambleLpStr(uint8_t* s) {
     }
 }
 
-uint16_t FileWord(uint16_t value) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
+uint16_t FileWord(uint16_t value) { return plat::LoadLe16(reinterpret_cast<const uint8_t*>(&value)); }
 
-uint32_t FileDword(uint32_t value) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&value);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-}
+uint32_t FileDword(uint32_t value) { return plat::LoadLe32(reinterpret_cast<const uint8_t*>(&value)); }

@@ -51,9 +51,20 @@ bool SocatProcess::Running() {
 
 void SocatProcess::Stop() {
     if (pid_ < 0) return;
+    // socat ends on SIGTERM, but not while it is stuck closing a pty whose
+    // output nobody reads (the close waits for the data to drain): after two
+    // seconds it is killed.
     kill(pid_, SIGTERM);
     int st;
-    waitpid(pid_, &st, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
 }
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "gateway/checksum/checksum.h"
+#include "store/util/checksum.h"
 #include "gateway/strcipher/str_cipher.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"

@@ -2,6 +2,13 @@
 // and reader, this office's own records, and damaged files.
 #include "conninfo_fixture.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
 #include "platform/file.h"
 
 namespace {
@@ -154,16 +161,90 @@ TEST_F(ConnInfoRecords, FailedWriteKeepsThePreviousFile) {
     Owned<ConnectionInfo> r(BuildConnectionInfo(0, 0));
     ASSERT_EQ(WriteConnectionInfo("ostrava.gou", r.get()), 1);
     std::vector<uint8_t> before = zeqtest::ReadBytes(Gate("ostrava.gou"));
-    // The file is written beside its place first; block that.
-    ASSERT_EQ(plat::MakeFolder(Gate("ostrava.gou~")), 0);
+    // The write fails half-way: the process may write no more than 600 bytes
+    // into a file, less than the record.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 600;
     LogCatcher log;
     r->Flags = 0x7777;
-    EXPECT_EQ(WriteConnectionInfo("ostrava.gou", r.get()), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int result = WriteConnectionInfo("ostrava.gou", r.get());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+    EXPECT_EQ(result, 0);
     EXPECT_TRUE(log.Has("Chyba z\xE1pisu" "ostrava.gou"));
     EXPECT_EQ(zeqtest::ReadBytes(Gate("ostrava.gou")), before);
+    EXPECT_EQ(zeqtest::Run({"ls", "-A", zeqtest::OfficeTree::Linux(office_.tree().gate)}).out.find("ostrava.gou."),
+              std::string::npos);
     // Names that are no plain file name are refused.
     for (const char* bad : {"..\\ostrava.gou", "a/b.gou", "", "c:x.gou", "*.gou"})
         EXPECT_EQ(WriteConnectionInfo(bad, r.get()), 0) << bad;
+}
+
+// Another writer of the same file is half-way through its own temporary
+// file: this writer neither cuts nor renames it, and the record in place is
+// always whole.
+TEST_F(ConnInfoRecords, TwoWritersNeverShareATemporaryFile) {
+    Owned<ConnectionInfo> r(BuildConnectionInfo(0, 0));
+    const std::vector<uint8_t> partial(700, 0x55);
+    zeqtest::WriteBytes(Gate("ostrava.gou~"), partial);
+    ASSERT_EQ(WriteConnectionInfo("ostrava.gou", r.get()), 1);
+    EXPECT_EQ(zeqtest::ReadBytes(Gate("ostrava.gou~")), partial);
+    EXPECT_EQ(zeqtest::ReadBytes(Gate("ostrava.gou")).size(), kConnectionInfoSize);
+
+    // Two writer processes and a reader that never sees a short record.
+    const ZobrazFunction savedSink = LogSink;
+    LogSink = NullLogSink;
+    auto writer = [&](uint16_t flags) {
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        Owned<ConnectionInfo> own(BuildConnectionInfo(0, 0));
+        own->Flags = flags;
+        int failed = 0;
+        for (int i = 0; i < 300; ++i)
+            if (WriteConnectionInfo("ostrava.gou", own.get()) != 1) ++failed;
+        _exit(failed > 100 ? 100 : failed);
+    };
+    const pid_t a = writer(1), b = writer(2);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    int shortSeen = 0, running = 2, failed = 0;
+    while (running > 0) {
+        struct stat st;
+        if (stat(Gate("ostrava.gou").c_str(), &st) == 0 && st.st_size != static_cast<off_t>(kConnectionInfoSize))
+            ++shortSeen;
+        int status = 0;
+        for (pid_t pid : {a, b}) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                --running;
+                failed += WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+            }
+        }
+    }
+    LogSink = savedSink;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(shortSeen, 0);
+    Owned<ConnectionInfo> back(CtiGINOUFile("ostrava.gou", 1));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->Flags == 1 || back->Flags == 2);
+}
+
+// A writer killed before its rename left its temporary file; the next write
+// of the same file takes it away.
+TEST_F(ConnInfoRecords, LeftoversOfAKilledWriterGoAtTheNextWrite) {
+    Owned<ConnectionInfo> r(BuildConnectionInfo(0, 0));
+    const std::vector<uint8_t> record(kConnectionInfoSize, 1);
+    zeqtest::WriteBytes(Gate("ostrava.gou.00aa11bb22cc.tmp"), record);
+    zeqtest::WriteBytes(Gate("brno.gou.00aa11bb22cc.tmp"), record);
+    ASSERT_EQ(WriteConnectionInfo("ostrava.gou", r.get()), 1);
+    EXPECT_FALSE(zeqtest::Exists(Gate("ostrava.gou.00aa11bb22cc.tmp")));
+    EXPECT_TRUE(zeqtest::Exists(Gate("brno.gou.00aa11bb22cc.tmp")));   // another file's
 }
 
 TEST_F(ConnInfoRecords, DamagedOrMissingFilesGiveNullNeverACrash) {
@@ -250,17 +331,21 @@ TEST_F(ConnInfoRecords, OfficeReachedThroughAnotherGetsBothRecords) {
 }
 
 TEST_F(ConnInfoRecords, OfficeRecordsFailingToWrite) {
-    // The ".gin" cannot be written: neither file stays.
-    ASSERT_EQ(plat::MakeFolder(Gate("zlin.gin~")), 0);
+    // The ".gin" cannot be written (a folder holds its name): the ".gou"
+    // does not stay.
+    ASSERT_EQ(plat::MakeFolder(Gate("zlin.gin")), 0);
     EXPECT_EQ(CreateOfficeInfoFiles("ZLIN", "BRNO", "x"), 0);
     EXPECT_FALSE(zeqtest::Exists(Gate("zlin.gou")));
-    EXPECT_FALSE(zeqtest::Exists(Gate("zlin.gin")));
+    plat::FileStat st;
+    ASSERT_EQ(plat::StatPath(Gate("zlin.gin"), st), 0);
+    EXPECT_TRUE(st.isFolder);
 
     // The ".gou" cannot be written: the files that were there stay as they were.
     ASSERT_EQ(CreateOfficeInfoFiles("KOLIN", "BRNO", "stary"), 1);
     std::vector<uint8_t> gin = zeqtest::ReadBytes(Gate("kolin.gin"));
     std::vector<uint8_t> gou = zeqtest::ReadBytes(Gate("kolin.gou"));
-    ASSERT_EQ(plat::MakeFolder(Gate("kolin.gou~")), 0);
+    // (a read-only ".gou" is not replaced)
+    ASSERT_EQ(plat::SetReadOnly(Gate("kolin.gou"), true), 0);
     EXPECT_EQ(CreateOfficeInfoFiles("KOLIN", "PLZEN", "novy"), 0);
     EXPECT_EQ(zeqtest::ReadBytes(Gate("kolin.gin")), gin);
     EXPECT_EQ(zeqtest::ReadBytes(Gate("kolin.gou")), gou);

@@ -122,7 +122,7 @@ TEST_F(PtyPort, BytesBothWaysReadAndWriteRules) {
     ASSERT_EQ(write(far, "AB\x00\xff", 4), 4);
     int c = GetCharWait(port, 1000);
     EXPECT_EQ(c, 'A');
-    for (int i = 0; i < 100 && port->RxUsed() < 3; ++i) usleep(2000);
+    zeqtest::Eventually([&] { return port->RxUsed() >= 3; });
     EXPECT_EQ(port->RxUsed(), 3);
     EXPECT_EQ(port->RxFree(), 13);
     EXPECT_EQ(port->ReadBuf(buf, sizeof buf), 0);
@@ -130,7 +130,7 @@ TEST_F(PtyPort, BytesBothWaysReadAndWriteRules) {
     EXPECT_EQ(std::string(buf, 3), std::string("B\x00\xff", 3));
 
     ASSERT_EQ(write(far, "0123456789", 10), 10);
-    for (int i = 0; i < 100 && port->RxUsed() < 10; ++i) usleep(2000);
+    zeqtest::Eventually([&] { return port->RxUsed() >= 10; });
     EXPECT_EQ(InputQueueEmpty(port), 0);
     EXPECT_EQ(DrainInputQueue(port), 0);
     EXPECT_EQ(InputQueueEmpty(port), 1);
@@ -335,46 +335,32 @@ TEST(CommPort, ModemLinesThroughTheSimulator) {
     CommPort* pb = OpenComPort(11, 19200, 'N', 8, 1);
     ASSERT_EQ(pa->status, 0);
     ASSERT_EQ(pb->status, 0);
-    for (int i = 0; i < 200 && !(sim.Dtr("100") && sim.Dtr("200")); ++i) usleep(5000);
+    zeqtest::Eventually([&] { return sim.Dtr("100") && sim.Dtr("200"); });
     EXPECT_EQ(sim.TerminalSpeed("100"), 19200u);
 
     int ms = 0;
-    for (int i = 0; i < 100 && !((ms = pa->ModemStatus()) & MODEM_DSR); ++i) usleep(5000);
+    zeqtest::Eventually([&] { return ((ms = pa->ModemStatus()) & MODEM_DSR) != 0; });
     EXPECT_EQ(ms & (MODEM_CTS | MODEM_DSR), MODEM_CTS | MODEM_DSR);
     EXPECT_EQ(ms & (MODEM_CARRIER | MODEM_RING), 0);
 
     const char dial[] = "ATD200\r";
     EXPECT_EQ(pa->WriteBuf(dial, 7), 0);
-    bool rang = false;
-    for (int i = 0; i < 400 && !rang; ++i) {
-        rang = (pb->ModemStatus() & MODEM_RING) != 0;
-        usleep(5000);
-    }
-    EXPECT_TRUE(rang);
+    EXPECT_TRUE(zeqtest::Eventually([&] { return (pb->ModemStatus() & MODEM_RING) != 0; }));
     char line[256];
     std::string text;
-    for (int i = 0; i < 400 && text.find("RING") == std::string::npos; ++i) {
+    zeqtest::Eventually([&] {
         if (pb->ReadBuf(line, sizeof line) == 0) text.append(line, pb->lastCount);
-        usleep(2000);
-    }
+        return text.find("RING") != std::string::npos;
+    });
     EXPECT_NE(text.find("RING"), std::string::npos);
     EXPECT_EQ(pb->WriteBuf("ATA\r", 4), 0);
-    bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-        up = (pa->ModemStatus() & MODEM_CARRIER) && (pb->ModemStatus() & MODEM_CARRIER);
-        usleep(5000);
-    }
-    EXPECT_TRUE(up);
+    EXPECT_TRUE(zeqtest::Eventually(
+        [&] { return (pa->ModemStatus() & MODEM_CARRIER) && (pb->ModemStatus() & MODEM_CARRIER); }));
     EXPECT_TRUE(sim.InCall("100"));
 
     // Dropping DTR hangs up; the far end loses carrier.
     pa->SetDtr(0);
-    bool down = false;
-    for (int i = 0; i < 400 && !down; ++i) {
-        down = !(pb->ModemStatus() & MODEM_CARRIER);
-        usleep(5000);
-    }
-    EXPECT_TRUE(down);
+    EXPECT_TRUE(zeqtest::Eventually([&] { return !(pb->ModemStatus() & MODEM_CARRIER); }));
     EXPECT_FALSE(sim.InCall("100"));
     pa->ClosePort();
     pb->ClosePort();

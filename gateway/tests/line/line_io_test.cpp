@@ -181,7 +181,7 @@ TEST_F(PtyLine, BlockWritesDrainFlushAndCounts) {
     EXPECT_EQ(LineTxFree(port), 20480);
 
     FarWrite("abc");
-    for (int i = 0; i < 100 && LineInputCount(port) < 3; ++i) usleep(2000);
+    zeqtest::Eventually([&] { return LineInputCount(port) >= 3; });
     EXPECT_EQ(LineInputCount(port), 3);
     EXPECT_EQ(LineDataAvailable(port), 1);   // fetched: "yes", not a count
     EXPECT_EQ(LineDataAvailable(port), 3);   // buffered: the count
@@ -190,7 +190,7 @@ TEST_F(PtyLine, BlockWritesDrainFlushAndCounts) {
     EXPECT_EQ(LineDataAvailable(port), 0);
     EXPECT_EQ(port->status, 0);
     FarWrite("def");
-    for (int i = 0; i < 100 && LineInputCount(port) < 3; ++i) usleep(2000);
+    zeqtest::Eventually([&] { return LineInputCount(port) >= 3; });
     PurgeLine(port, 1, 1);
     EXPECT_EQ(LineInputCount(port), 0);
     EXPECT_EQ(port->driver->status, 0);

@@ -75,8 +75,7 @@ struct Call {
         close(listener);
         callee = NewSerialPort("COM42", 115200, 0, 8, 1);
         if (!caller || !callee) return;
-        for (int i = 0; i < 500 && !(sim.Dtr("1") && sim.Dtr("2")); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zeqtest::Eventually([&] { return sim.Dtr("1") && sim.Dtr("2"); });
         uint16_t w;
         int r = WriteLineBlock(caller, "ATE0D2\r", 7, &w) | WaitForLineText(callee, "RING", 5000) |
                 WriteLineBlock(callee, "ATA\r", 4, &w) | WaitForLineText(caller, "CONNECT", 5000) |
@@ -115,7 +114,7 @@ Outcome SendOverCall(Call& call, const std::string& source) {
         int code = 2;
         if (ReceivePacket(link, 0) && link->packetType == '4') {
             char path[kLocalPathSize];
-            code = TransferFile(link, path, 'R', 0) == kTransferOk ? 0 : 1;
+            code = TransferFile(link, path, kTransferReceive, 0) == kTransferOk ? 0 : 1;
         }
         _exit(code);
     }
@@ -131,7 +130,7 @@ Outcome SendOverCall(Call& call, const std::string& source) {
     p.push_back(0);
     auto t0 = std::chrono::steady_clock::now();
     Outcome out;
-    out.sent = TransferFile(link, p.data(), 'S', 0);
+    out.sent = TransferFile(link, p.data(), kTransferSend, 0);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.senderFailed = link->failed;
     FreeLinkContext(&link);

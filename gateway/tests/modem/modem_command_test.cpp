@@ -17,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/serial/serial_line.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/sim_modem_line.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/modemsim/modem_answers.h"
 #include "tests/modemsim/modemsim.h"
@@ -34,11 +36,6 @@ using modemsim::SilentEntry;
 using modemsim::TranscriptEntry;
 using modemsim::VerboseLine;
 
-std::vector<std::string>* g_log = nullptr;
-void CaptureLog(const char* line) {
-    if (g_log) g_log->push_back(line);
-}
-
 using zeqtest::Eventually;
 
 // Modem "100" on COM31 and the modem "200" it may call, on COM32; "200"
@@ -46,33 +43,13 @@ using zeqtest::Eventually;
 struct Bench {
     explicit Bench(modemsim::ModemConfig cfg) {
         cfg.number = "100";
-        port = OpenLine(31, cfg, "m100.sock");
+        port = lines.Add(31, cfg);
         modemsim::ModemConfig other;
         other.number = "200";
         other.ringIntervalMs = 100;
-        callee = OpenLine(32, other, "m200.sock");
-        sim.Start();
-        ok = port && callee && Eventually([&] { return sim.Dtr("100") && sim.Dtr("200"); });
+        callee = lines.Add(32, other);
+        ok = port && callee && lines.Start();
         if (ok) ok = Exchange(callee, "ATS0=1").status == 0;
-    }
-    ~Bench() {
-        for (PortRecord* p : {port, callee}) {
-            if (!p) continue;
-            FreeModemBlock(p);
-            ClosePort(p);
-        }
-        sim.Stop();
-        plat::SetComDevice(31, "");
-        plat::SetComDevice(32, "");
-    }
-    PortRecord* OpenLine(int com, const modemsim::ModemConfig& cfg, const std::string& sock) {
-        if (!sim.AddSocketModem(cfg, dir.file(sock))) return nullptr;
-        plat::SetComDevice(com, "sim:" + dir.file(sock));
-        PortRecord* p = NewSerialPort(("COM" + std::to_string(com)).c_str(), 19200, 0, 8, 1);
-        if (!p) return nullptr;
-        SetLineParams(p, 19200, 0, 8, 1);
-        CreateModemBlock(p);
-        return p;
     }
     struct Result {
         uint16_t status;
@@ -88,8 +65,8 @@ struct Bench {
         else SendAtCommand(p, cmd, answer, &code);
         return {p->status, code, answer};
     }
-    zeqtest::TempDir dir{"modem"};
-    modemsim::Simulator sim;
+    zeqtest::SimModemLines lines{"modem"};
+    modemsim::Simulator& sim = lines.sim;
     PortRecord* port = nullptr;
     PortRecord* callee = nullptr;
     bool ok = false;
@@ -98,22 +75,9 @@ struct Bench {
 // Captures the log for the test.
 class ModemLine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_log = &log;
-        LogSink = CaptureLog;
-        DebugMask = 0xFFFF;
-    }
-    void TearDown() override {
-        LogSink = nullptr;
-        DebugMask = 0;
-        g_log = nullptr;
-    }
-    std::string Log() const {
-        std::string all;
-        for (const auto& l : log) all += l;
-        return all;
-    }
-    std::vector<std::string> log;
+    std::string Log() const { return capture.text(); }
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& log = capture.lines();
 };
 
 using Result = Bench::Result;

@@ -22,22 +22,15 @@
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/office_config_builder.h"
 
 namespace {
 
-std::vector<std::string>* g_log = nullptr;
-void CaptureLog(const char* line) {
-    if (g_log) g_log->push_back(line);
-}
-
 class Service : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_log = &log;
-        LogSink = CaptureLog;
-        DebugMask = 0xFFFF;
         const char* tz = std::getenv("TZ");
         savedTz = tz ? tz : "";
         hadTz = tz != nullptr;
@@ -52,16 +45,10 @@ protected:
         std::memcpy(StartFolder, savedStart, sizeof savedStart);
         if (hadTz) setenv("TZ", savedTz.c_str(), 1);
         else unsetenv("TZ");
-        LogSink = nullptr;
-        DebugMask = 0;
-        g_log = nullptr;
     }
-    std::string Log() const {
-        std::string all;
-        for (const auto& l : log) all += l;
-        return all;
-    }
-    std::vector<std::string> log;
+    std::string Log() const { return capture.text(); }
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& log = capture.lines();
     FaxGlob glob{};
     FaxGlob* savedGlob = nullptr;
     char savedStart[sizeof StartFolder];

@@ -21,6 +21,8 @@
 #include "platform/clock.h"
 #include "platform/serial/serial_line.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/sim_modem_line.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/modemsim/modem_answers.h"
 #include "tests/modemsim/modemsim.h"
@@ -31,11 +33,6 @@ namespace {
 
 using modemsim::TranscriptEntry;
 
-std::vector<std::string>* g_log = nullptr;
-void CaptureLog(const char* line) {
-    if (g_log) g_log->push_back(line);
-}
-
 using zeqtest::Eventually;
 
 // A simulated modem on COM42 with its modem state.
@@ -44,40 +41,18 @@ struct SimLine {
         modemsim::ModemConfig cfg;
         cfg.number = "100";
         cfg.transcript = transcript;
-        if (!sim.AddSocketModem(cfg, dir.file("m.sock"))) return;
-        plat::SetComDevice(42, "sim:" + dir.file("m.sock"));
-        port = NewSerialPort("COM42", 19200, 0, 8, 1);
-        if (!port) return;
-        SetLineParams(port, 19200, 0, 8, 1);
-        CreateModemBlock(port);
-        sim.Start();
-        ok = port->modem && Eventually([&] { return sim.Dtr("100"); });
+        port = lines.Add(42, cfg);
+        ok = port && lines.Start();
     }
-    ~SimLine() {
-        if (port) {
-            FreeModemBlock(port);
-            ClosePort(port);
-        }
-        sim.Stop();
-        plat::SetComDevice(42, "");
-    }
-    zeqtest::TempDir dir{"setup"};
-    modemsim::Simulator sim;
+    zeqtest::SimModemLines lines{"setup"};
+    modemsim::Simulator& sim = lines.sim;
     PortRecord* port = nullptr;
     bool ok = false;
 };
 
 class ModemSetUp : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_log = &log;
-        LogSink = CaptureLog;
-        DebugMask = 0xFFFF;
-    }
     void TearDown() override {
-        LogSink = nullptr;
-        DebugMask = 0;
-        g_log = nullptr;
         SetVoicePort(nullptr);
     }
     std::string Log() const {
@@ -95,7 +70,8 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> log;
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& log = capture.lines();
 };
 
 FaxGlob BaseConfig() {

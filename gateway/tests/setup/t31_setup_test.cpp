@@ -23,15 +23,11 @@
 #include "gateway/tests/setup/speed_gate.h"
 #include "platform/serial/serial_line.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/t31/t31_client.h"
 
 namespace {
-
-std::vector<std::string>* g_log = nullptr;
-void CaptureLog(const char* line) {
-    if (g_log) g_log->push_back(line);
-}
 
 // What the emulator answers to "AT+FRM=?" and "AT+FTM=?", asked directly on
 // its line without the code under test.
@@ -67,9 +63,6 @@ std::string AskDirectly(const std::string& device, const std::string& command) {
 class T31SetUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_log = &log;
-        LogSink = CaptureLog;
-        DebugMask = 0xFFFF;
         harness = std::make_unique<zeqtest::T31Harness>(T31HARNESS, dir.file("modem"));
         ASSERT_TRUE(harness->ok());
     }
@@ -79,9 +72,6 @@ protected:
             ClosePort(port);
         }
         plat::SetComDevice(41, "");
-        LogSink = nullptr;
-        DebugMask = 0;
-        g_log = nullptr;
     }
     void OpenPort(const std::string& device, uint32_t speed) {
         plat::SetComDevice(41, device);
@@ -99,7 +89,8 @@ protected:
     zeqtest::TempDir dir{"t31setup"};
     std::unique_ptr<zeqtest::T31Harness> harness;
     PortRecord* port = nullptr;
-    std::vector<std::string> log;
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& log = capture.lines();
 };
 
 FaxGlob ClassOneConfig() {

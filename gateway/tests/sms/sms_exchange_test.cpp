@@ -18,6 +18,8 @@
 #include "gateway/sms/sms_session.h"
 #include "platform/serial/serial_line.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/sim_modem_line.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/modemsim/modem_answers.h"
 #include "tests/modemsim/modemsim.h"
@@ -25,11 +27,6 @@
 namespace {
 
 using modemsim::TranscriptEntry;
-
-std::vector<std::string>* g_log = nullptr;
-void CaptureLog(const char* line) {
-    if (g_log) g_log->push_back(line);
-}
 
 using zeqtest::Eventually;
 
@@ -54,30 +51,11 @@ struct Phone {
         cfg.number = "200";
         cfg.transcript = std::move(extra);
         for (auto& e : modemsim::GsmTranscript(formats)) cfg.transcript.push_back(e);
-        if (!sim.AddSocketModem(cfg, dir.file("p.sock"))) return;
-        plat::SetComDevice(43, "sim:" + dir.file("p.sock"));
-        if (!open) {
-            sim.Start();
-            ok = true;
-            return;
-        }
-        port = NewSerialPort("COM43", 19200, 0, 8, 1);
-        if (!port) return;
-        SetLineParams(port, 19200, 0, 8, 1);
-        CreateModemBlock(port);
-        sim.Start();
-        ok = port->modem && Eventually([&] { return sim.Dtr("200"); });
+        port = lines.Add(43, cfg, open);
+        ok = (port || !open) && lines.Start();
     }
-    ~Phone() {
-        if (port) {
-            FreeModemBlock(port);
-            ClosePort(port);
-        }
-        sim.Stop();
-        plat::SetComDevice(43, "");
-    }
-    zeqtest::TempDir dir{"sms"};
-    modemsim::Simulator sim;
+    zeqtest::SimModemLines lines{"sms"};
+    modemsim::Simulator& sim = lines.sim;
     PortRecord* port = nullptr;
     bool ok = false;
 };
@@ -85,22 +63,11 @@ struct Phone {
 class SmsExchange : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_log = &log;
-        LogSink = CaptureLog;
-        DebugMask = 0xFFFF;
         SmsMessageReference = 0;
     }
-    void TearDown() override {
-        LogSink = nullptr;
-        DebugMask = 0;
-        g_log = nullptr;
-    }
-    std::string Log() const {
-        std::string all;
-        for (const auto& l : log) all += l;
-        return all;
-    }
-    std::vector<std::string> log;
+    std::string Log() const { return capture.text(); }
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& log = capture.lines();
 };
 
 const char* kSent = "+CMGS: 200";

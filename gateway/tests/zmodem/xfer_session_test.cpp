@@ -16,11 +16,21 @@
 
 namespace {
 
+// The option codes are wire values of the entry points' callers.
+static_assert(XFER_OPT_NONE == 1001 && XFER_OPT_KEEP_FOLDERS == 1005 && XFER_OPT_CARRIER_WATCH == 1006 &&
+              XFER_OPT_UNUSED_VALUE == 1007 && XFER_OPT_RECURSIVE == 1009 && XFER_OPT_RESUME == 1014 &&
+              XFER_OPT_HOLD_DURING_WRITES == 1015 && XFER_OPT_NO_STREAMING == 1017 && XFER_OPT_ZMNEWL == 1018 &&
+              XFER_OPT_ZMAPND == 1019 && XFER_OPT_ZMCLOB == 1020 && XFER_OPT_ZMDIFF == 1021 &&
+              XFER_OPT_ZMPROT == 1022 && XFER_OPT_ZMNEW == 1023 && XFER_OPT_UNUSED_VALUE2 == 1027 &&
+              XFER_OPT_ERROR_LIMIT == 1028 && XFER_OPT_WINDOW_SIZE == 1029 && XFER_OPT_END == 0);
+static_assert(ZRQINIT == 0 && ZRINIT == 1 && ZFILE == 4 && ZSKIP == 5 && ZRPOS == 9 && ZDATA == 10 && ZEOF == 11 &&
+              ZFIN == 8 && ZACK == 3 && ZFERR == 12 && ZCRCE == 'h' && ZCRCW == 'k');
+
 enum Outcome { kKept0, kKeptAtL, kSkipped, kCompleted, kReplaced };
 
 struct OpenCase {
     const char* label;
-    int resume;        // option 1014
+    int resume;        // XFER_OPT_RESUME
     int conversion;    // ZF0 of the offer
     int management;    // ZF1 of the offer
     int localLength;   // -1: no local file

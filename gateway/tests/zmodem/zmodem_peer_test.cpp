@@ -132,7 +132,7 @@ TEST_P(SzBatch, ArrivesByteIdentical) {
     ASSERT_TRUE(sz.Start(pair.b(), argv, dir.file("sz.err")));
 
     zmtest::TestHooks hooks(plat::ToDosPath(out) + "\\");
-    int result = XferReceive(port, &zmtest::TraceLine, nullptr, 1014, 0);
+    int result = XferReceive(port, &zmtest::TraceLine, nullptr, XFER_OPT_RESUME, XFER_OPT_END);
     EXPECT_EQ(sz.Wait(10000), 0) << zeqtest::ReadText(dir.file("sz.err"));
     port->ClosePort();
     plat::SetComDevice(kComNumber, "");
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.label); });
 
 // An interrupted upload continues where the local copy ends (sz -r offers
-// ZCRESUM; the gateway itself asks for resumption with 1014).
+// ZCRESUM; the gateway itself asks for resumption with XFER_OPT_RESUME).
 TEST(SzBatch, ResumesAPartialFile) {
     for (bool senderAsks : {true, false}) {
         zeqtest::TempDir dir("zmresume");
@@ -175,8 +175,8 @@ TEST(SzBatch, ResumesAPartialFile) {
         PtyPeer sz;
         ASSERT_TRUE(sz.Start(pair.b(), argv, dir.file("sz.err")));
         zmtest::TestHooks hooks(plat::ToDosPath(out) + "\\");
-        int result = senderAsks ? XferReceive(port, &zmtest::TraceLine, nullptr, 0)
-                                : XferReceive(port, &zmtest::TraceLine, nullptr, 1014, 0);
+        int result = senderAsks ? XferReceive(port, &zmtest::TraceLine, nullptr, XFER_OPT_END)
+                                : XferReceive(port, &zmtest::TraceLine, nullptr, XFER_OPT_RESUME, XFER_OPT_END);
         EXPECT_EQ(sz.Wait(10000), 0) << zeqtest::ReadText(dir.file("sz.err"));
         port->ClosePort();
         plat::SetComDevice(kComNumber, "");
@@ -202,7 +202,7 @@ TEST(SzBatch, OversizedSubpacketsEndTheBatch) {
     PtyPeer sz;
     ASSERT_TRUE(sz.Start(pair.b(), {"sz", "-q", "--start-8k", dir.file("big.dat")}, dir.file("sz.err")));
     zmtest::TestHooks hooks(plat::ToDosPath(out) + "\\");
-    int result = XferReceive(port, &zmtest::TraceLine, nullptr, 0);
+    int result = XferReceive(port, &zmtest::TraceLine, nullptr, XFER_OPT_END);
     // sz was sent the cancel sequence; whether it has noticed it among its
     // own output yet is its affair (it is ended by its process id below).
     sz.Wait(2000);
@@ -232,7 +232,7 @@ TEST(RzBatch, ReceivesOurBatchByteIdentical) {
 
     zmtest::Trace().clear();
     std::string list = plat::ToDosPath(src) + "\\*.*";
-    int result = XferSend(port, list.c_str(), &zmtest::TraceLine, nullptr, 1001, 0);
+    int result = XferSend(port, list.c_str(), &zmtest::TraceLine, nullptr, XFER_OPT_NONE, XFER_OPT_END);
     EXPECT_EQ(rz.Wait(10000), 0) << zeqtest::ReadText(dir.file("rz.err"));
     port->ClosePort();
     plat::SetComDevice(kComNumber, "");

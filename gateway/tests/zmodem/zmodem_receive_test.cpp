@@ -125,7 +125,7 @@ TEST(ReceiveBatch, KeepingFoldersStillRefusesPaths) {
     Receiver r;
     r.line.Later(zmtest::OfferFile(std::string("evil/../../evil\0" "5", 17)));
     r.line.Later(zmtest::Finish());
-    EXPECT_EQ(r.Run({1005, 0}), 0);
+    EXPECT_EQ(r.Run({XFER_OPT_KEEP_FOLDERS, XFER_OPT_END}), 0);
     EXPECT_EQ(r.Count(ZSKIP), 1);
     EXPECT_FALSE(zeqtest::Exists(r.dir.file("evil")));
 }
@@ -211,8 +211,10 @@ TEST(ReceiveBatch, SenderStartingWithZrqinitGetsAnotherZrinit) {
 
 TEST(ReceiveBatch, OptionListsGiveTheSameBatch) {
     std::vector<std::vector<uint8_t>> outputs;
-    for (std::vector<int32_t> options : {std::vector<int32_t>{1014, 0}, std::vector<int32_t>{1014, 1001, 0},
-                                         std::vector<int32_t>{1014, 1007, 5, 1027, 9, 1001, 0}}) {
+    for (std::vector<int32_t> options : {std::vector<int32_t>{XFER_OPT_RESUME, XFER_OPT_END},
+                                         std::vector<int32_t>{XFER_OPT_RESUME, XFER_OPT_NONE, XFER_OPT_END},
+                                         std::vector<int32_t>{XFER_OPT_RESUME, XFER_OPT_UNUSED_VALUE, 5, XFER_OPT_UNUSED_VALUE2, 9,
+                                                              XFER_OPT_NONE, XFER_OPT_END}}) {
         Receiver r;
         r.line.Later(zmtest::OfferFile(std::string("f\0" "3", 3)));
         r.line.Later(zmtest::DataFrames(Bytes("abc")));
@@ -226,14 +228,16 @@ TEST(ReceiveBatch, OptionListsGiveTheSameBatch) {
 }
 
 TEST(ReceiveBatch, UnknownOptionsSendNothing) {
-    for (int32_t code : {1009, 1016, 1017, 1018, 1023, 1029, 2000, -1}) {
+    // Send-only codes, and codes that are no option at all.
+    for (int32_t code : std::vector<int32_t>{XFER_OPT_RECURSIVE, 1016, XFER_OPT_NO_STREAMING, XFER_OPT_ZMNEWL, XFER_OPT_ZMNEW,
+                         XFER_OPT_WINDOW_SIZE, 2000, -1}) {
         Receiver r;
-        EXPECT_EQ(r.Run({1014, code, 0}), XFER_BAD_OPTION) << code;
+        EXPECT_EQ(r.Run({XFER_OPT_RESUME, code, XFER_OPT_END}), XFER_BAD_OPTION) << code;
         EXPECT_TRUE(r.line.output.empty());
     }
-    for (int32_t code : {1015, 1016, 2000}) {
+    for (int32_t code : std::vector<int32_t>{XFER_OPT_HOLD_DURING_WRITES, 1016, 2000}) {
         zmtest::MemoryPort line;
-        int32_t options[] = {1018, 1014, code, 0};
+        int32_t options[] = {XFER_OPT_ZMNEWL, XFER_OPT_RESUME, code, XFER_OPT_END};
         EXPECT_EQ(XferSendOptions(&line.port, "*.*", nullptr, nullptr, options), XFER_BAD_OPTION) << code;
         EXPECT_TRUE(line.output.empty());
     }
@@ -247,7 +251,7 @@ TEST(ReceiveBatch, ResumeContinuesAPartialFile) {
     r.line.Later(zmtest::DataFrames(std::vector<uint8_t>(data.begin() + 1000, data.end()), 1000));
     r.line.Later(zmtest::EndOfFile(3000));
     r.line.Later(zmtest::Finish());
-    EXPECT_EQ(r.Run({1014, 0}), 1);
+    EXPECT_EQ(r.Run({XFER_OPT_RESUME, XFER_OPT_END}), 1);
     EXPECT_TRUE(zmtest::Traced("Resuming at offset 1000"));
     auto sent = r.Sent();
     bool askedFrom1000 = false;
@@ -263,7 +267,8 @@ TEST(ReceiveBatch, HoldAroundDiskWrites) {
         r.line.Later(zmtest::DataFrames(Ramp(2000)));
         r.line.Later(zmtest::EndOfFile(2000));
         r.line.Later(zmtest::Finish());
-        EXPECT_EQ(r.Run(hold ? std::vector<int32_t>{1015, 0} : std::vector<int32_t>{0}), 1);
+        EXPECT_EQ(r.Run(hold ? std::vector<int32_t>{XFER_OPT_HOLD_DURING_WRITES, XFER_OPT_END}
+                                : std::vector<int32_t>{XFER_OPT_END}), 1);
         // One seek and two writes, each between hold on and hold off.
         EXPECT_EQ(r.line.holds, hold ? (std::vector<int>{1, 0, 1, 0, 1, 0}) : std::vector<int>{});
         // The driver's "not supported" does not stay in the port status.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -241,6 +242,79 @@ TEST(SendBatch, GarbageOnTheBackChannel) {
         size_t at = sent.find(std::string(empty.begin(), empty.end()));
         EXPECT_TRUE(at != std::string::npos && at < data);
     }
+}
+
+// An open hook in the manner of the consignment sender: it ignores the name
+// that the file list offers, announces a name and a time of its own (the
+// time through the list's current time) and sends from its own files.
+struct OwnFile {
+    std::string path;        // DOS path of the file it sends
+    std::string announced;   // the name it announces
+    int32_t seconds;         // the time it announces
+};
+std::vector<OwnFile>& OwnFiles() {
+    static std::vector<OwnFile> files;
+    return files;
+}
+std::vector<std::string>& Offered() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+XferFile* AnnouncingOpen(XferSession* s, char* name, const char* mode) {
+    Offered().push_back(name);
+    if (OwnFiles().empty()) return nullptr;   // status 0: the end of the batch
+    OwnFile f = OwnFiles().front();
+    OwnFiles().erase(OwnFiles().begin());
+    std::snprintf(name, kXferSendNameSize, "%s", f.announced.c_str());
+    s->fileList->seconds = f.seconds;
+    return zmtest::OpenInOutputFolder(s, const_cast<char*>(f.path.c_str()), mode);
+}
+
+TEST(SendBatch, FileListPacesAHookThatAnnouncesItsOwnFiles) {
+    Sender t;
+    // The list yields two files; the hook has three to send.
+    t.File("pace1.txt", Ramp(5));
+    t.File("pace2.txt", Ramp(5));
+    const std::string folder = plat::ToDosPath(t.dir.path()) + "\\";
+    OwnFiles().clear();
+    Offered().clear();
+    const int32_t times[] = {0x3c000000, 0x3c000100, 0x3c000200};
+    for (int i = 0; i < 3; ++i) {
+        std::string file = "own" + std::to_string(i) + ".dat";
+        zeqtest::WriteBytes(t.dir.file(file), Ramp(static_cast<size_t>(10 + i)));
+        OwnFiles().push_back({file, "LETTER" + std::to_string(i) + ".TXT", times[i]});
+    }
+    zmtest::TestHooks hooks(folder);
+    SetXferOpenHook(&AnnouncingOpen);
+    t.line.Later(Rinit(0));
+    for (uint32_t size : {10u, 11u}) {
+        t.line.Later(Hex(ZRPOS, 0));
+        t.line.Later(Hex(ZACK, size));
+        t.line.Later(Rinit(0));
+    }
+    t.line.Later(Hex(ZFIN, 0));
+    EXPECT_EQ(t.Run(), 2);
+
+    // Each call of the hook was offered the list's current path, and the
+    // trace names that path, not the name the previous file was announced under.
+    auto lower = [](std::string v) {
+        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return v;
+    };
+    const std::vector<std::string> paths = {lower(folder + "pace1.txt"), lower(folder + "pace2.txt")};
+    EXPECT_EQ(Offered(), paths);
+    for (const auto& p : paths) EXPECT_TRUE(zmtest::Traced("Opening file " + p)) << p;
+    EXPECT_FALSE(zmtest::Traced("Opening file LETTER0.TXT"));
+    // The announced names and times, and the third file was never asked for.
+    std::string sent(t.line.output.begin(), t.line.output.end());
+    for (int i = 0; i < 2; ++i) {
+        char info[64];
+        int n = std::snprintf(info, sizeof info, "LETTER%d.TXT%c%d %lo 0", i, 0, 10 + i,
+                              static_cast<unsigned long>(times[i]));
+        EXPECT_NE(sent.find(std::string(info, static_cast<size_t>(n))), std::string::npos) << i;
+    }
+    EXPECT_EQ(OwnFiles().size(), 1u);
 }
 
 }  // namespace

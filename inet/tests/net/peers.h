@@ -73,11 +73,7 @@ inline bool PortOpen(int port) {
 }
 
 inline bool WaitPort(int port, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (PortOpen(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return zeqtest::Eventually([&] { return PortOpen(port); }, ms);
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
@@ -213,8 +209,7 @@ inline void StopByPidFile(const std::string& path) {
     long pid = 0;
     if (in >> pid && pid > 1) {
         kill(static_cast<pid_t>(pid), SIGTERM);
-        for (int i = 0; i < 250 && kill(static_cast<pid_t>(pid), 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        zeqtest::Eventually([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 5000);
     }
 }
 

@@ -76,8 +76,7 @@ TEST(Pop3Dovecot, ApopAndRefusedLogins) {
     uint16_t slot = 0;
     ASSERT_EQ(Pop3Connect(&slot, "127.0.0.1", "tester", "tanstaaf", 1, st.window(), nullptr, 0), 0) << dovecot.log();
     // The server writes its log through a process of its own: give it a moment.
-    for (int i = 0; i < 100 && dovecot.log().find("method=APOP") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zeqtest::Eventually([&] { return dovecot.log().find("method=APOP") != std::string::npos; });
     EXPECT_NE(dovecot.log().find("method=APOP"), std::string::npos) << dovecot.log();
     uint32_t count = 0, size = 0;
     EXPECT_EQ(Pop3Stat(slot, &count, &size), 0u);

@@ -155,8 +155,7 @@ TEST(SmtpConnect, GreetingsAndHelo) {
     {
         // HELO names "Unknown" until the start-up lookup has found the name.
         StatusScope st;
-        for (int i = 0; i < 250 && LocalHostName() == "Unknown"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        zeqtest::Eventually([] { return LocalHostName() != "Unknown"; }, 5000);
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -259,19 +259,13 @@ TEST_F(PtyPair, BytesBothWaysAndQueueCounts) {
     std::string binary("\x00\x11\x13\xff\r\n", 6);
     ASSERT_EQ(write(far, binary.data(), binary.size()), 6);
     int n = 0;
-    for (int i = 0; i < 100 && n < 6; ++i) {
-        usleep(5000);
-        line->InputCount(n);
-    }
+    zeqtest::Eventually([&] { return line->InputCount(n) == 0 && n >= 6; });
     EXPECT_EQ(n, 6);
     EXPECT_EQ(ReadLine(*line, 6), binary);
 
     // Purged input is gone.
     ASSERT_EQ(write(far, "junk", 4), 4);
-    for (int i = 0; i < 100 && n < 4; ++i) {
-        usleep(5000);
-        line->InputCount(n);
-    }
+    zeqtest::Eventually([&] { return line->InputCount(n) == 0 && n >= 4; });
     EXPECT_EQ(line->PurgeInput(), 0);
     line->InputCount(n);
     EXPECT_EQ(n, 0);

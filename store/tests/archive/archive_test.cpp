@@ -25,6 +25,7 @@
 #include "store/config/post_office.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -247,31 +248,7 @@ void Patch(const std::string& dosPath, uint32_t offset, const void* bytes, uint3
     CloseCipherFile(h);
 }
 
-// The lines of the store log while it lives, every level on.
-std::vector<std::string> Logged;
-void KeepLine(const char* line) { Logged.push_back(line); }
-class LogCapture {
-public:
-    LogCapture() : mask_(DebugMask), sink_(LogSink) {
-        DebugMask = 0xFFFF;
-        LogSink = KeepLine;
-        Logged.clear();
-    }
-    ~LogCapture() {
-        DebugMask = mask_;
-        LogSink = sink_;
-    }
-    // How many lines hold text.
-    static size_t Count(const std::string& text) {
-        return static_cast<size_t>(std::count_if(Logged.begin(), Logged.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-
-private:
-    uint32_t mask_;
-    ZobrazFunction sink_;
-};
+using zeqtest::LogCapture;
 
 struct Office {
     zeqtest::TempDir dir{"archive"};
@@ -416,7 +393,7 @@ TEST(PeriodArchive, BusyIndexSendsTheConsignmentToTheLetterPair) {
     {
         LogCapture log;
         ASSERT_EQ(ArchiveConsignment(&next, second.base.c_str(), 2, 2), ARCHIVE_DONE);
-        EXPECT_EQ(LogCapture::Count("* Waiting for free access to archive...\n"), 1u);   // once for three waits
+        EXPECT_EQ(log.count("* Waiting for free access to archive...\n"), 1u);   // once for three waits
     }
     EXPECT_EQ(next.ArchiveLetter, 'A');
     EXPECT_EQ(clock.TickMs() - tick, 3000u);   // the main pair three times, then 'A'
@@ -796,22 +773,22 @@ TEST(PeriodArchive, LogLinesOfTheMarks) {
     confirmation.FirstNumber = 0x1A2B;
     confirmation.ArchiveLetter = '@';
     EXPECT_EQ(ArchiveMarkReceived(&confirmation), 1);
-    EXPECT_EQ(LogCapture::Count("* Potvrzeni zasilky pro Odesilatel\n"), 1u);
-    EXPECT_EQ(LogCapture::Count("* Zasilka v archivu nalezena - potvrzuje se.\n"), 1u);
+    EXPECT_EQ(log.count("* Potvrzeni zasilky pro Odesilatel\n"), 1u);
+    EXPECT_EQ(log.count("* Zasilka v archivu nalezena - potvrzuje se.\n"), 1u);
 
     confirmation.FirstNumber = 0xBEEF;
     EXPECT_EQ(ArchiveMarkReceived(&confirmation), 0);
-    EXPECT_EQ(LogCapture::Count("* Zapis prijeti: BEEF.ZAS nebyl v archivu nalezen!\n"), 1u);
+    EXPECT_EQ(log.count("* Zapis prijeti: BEEF.ZAS nebyl v archivu nalezen!\n"), 1u);
     CoverRecord stranger = cover;
     stranger.Number = 0xBEEF;
     EXPECT_EQ(ArchiveMarkSent(&stranger), 0);
-    EXPECT_EQ(LogCapture::Count("* Zapis odeslani: BEEF.ZAS nebyl v archivu nalezen!\n"), 1u);
+    EXPECT_EQ(log.count("* Zapis odeslani: BEEF.ZAS nebyl v archivu nalezen!\n"), 1u);
 
     confirmation.FirstTime = stranger.Created = kCreated + (1u << 16);   // a day without an archive
     EXPECT_EQ(ArchiveMarkReceived(&confirmation), 0);
-    EXPECT_EQ(LogCapture::Count("* Zapis prijeti: Archivni soubor se nepodarilo otevrit!\n"), 1u);
+    EXPECT_EQ(log.count("* Zapis prijeti: Archivni soubor se nepodarilo otevrit!\n"), 1u);
     EXPECT_EQ(ArchiveMarkSent(&stranger), 0);
-    EXPECT_EQ(LogCapture::Count("* Zapis odeslani: Archivni soubor se nepodarilo otevrit!\n"), 1u);
+    EXPECT_EQ(log.count("* Zapis odeslani: Archivni soubor se nepodarilo otevrit!\n"), 1u);
 
     // A sender's name is taken no further than its field, whatever its
     // length byte says.
@@ -819,5 +796,5 @@ TEST(PeriodArchive, LogLinesOfTheMarks) {
     std::memset(confirmation.Odesilatel.JmenoUcastnika + 1, 'x', 30);
     std::memset(confirmation.Odesilatel.JmenoPosty, 'y', sizeof confirmation.Odesilatel.JmenoPosty);
     ArchiveMarkReceived(&confirmation);
-    EXPECT_EQ(LogCapture::Count("* Potvrzeni zasilky pro " + std::string(30, 'x') + "\n"), 1u);
+    EXPECT_EQ(log.count("* Potvrzeni zasilky pro " + std::string(30, 'x') + "\n"), 1u);
 }

@@ -387,6 +387,50 @@ TEST(DictionaryExplode, StopsWhenTheWriterTakesLessThanOffered) {
     EXPECT_EQ(Explode(packed, 0, in.size()).result, kExplodeOk);
 }
 
+// A writer that refuses once (a full disk, say) and would take output again
+// afterwards is offered nothing more: neither the refused window a second
+// time (bytes twice) nor later bytes (a gap).
+TEST(DictionaryExplode, NothingIsOfferedAfterTheWriterRefused) {
+    Bytes in = RandomBytes(30000, 5);
+    Bytes packed = Implode(in, 0, 1024);
+    struct Moody {
+        const Bytes* source = nullptr;
+        size_t pos = 0;
+        size_t refuseAt = 0;
+        bool refused = false;
+        size_t callsAfter = 0;
+        Bytes out;
+    };
+    auto read = [](char* buffer, uint16_t* size, void* context) -> uint16_t {
+        auto* m = static_cast<Moody*>(context);
+        size_t n = std::min<size_t>(*size, m->source->size() - m->pos);
+        std::memcpy(buffer, m->source->data() + m->pos, n);
+        m->pos += n;
+        return static_cast<uint16_t>(n);
+    };
+    auto write = [](char* buffer, uint16_t* size, void* context) {
+        auto* m = static_cast<Moody*>(context);
+        if (m->refused) ++m->callsAfter;
+        size_t n = *size;
+        if (!m->refused && m->out.size() + n > m->refuseAt) {
+            n = m->refuseAt - m->out.size();
+            m->refused = true;
+        }
+        m->out.insert(m->out.end(), buffer, buffer + n);
+        *size = static_cast<uint16_t>(n);
+    };
+    for (size_t refuseAt : {size_t{0}, size_t{5000}, size_t{8192}, size_t{20000}}) {
+        std::vector<char> work(kCodecWorkAreaSize);
+        Moody m;
+        m.source = &packed;
+        m.refuseAt = refuseAt;
+        EXPECT_EQ(ExplodeData(read, write, work.data(), &m), kExplodeBadData) << refuseAt;
+        EXPECT_EQ(m.callsAfter, 0u) << refuseAt;
+        ASSERT_EQ(m.out.size(), refuseAt);
+        EXPECT_TRUE(std::equal(m.out.begin(), m.out.end(), in.begin())) << refuseAt;
+    }
+}
+
 TEST(DictionaryExplode, ArbitraryBytesNeverOverrunTheOutput) {
     // Random streams behind a valid header: any result, but no fault (the
     // sanitizers watch) and never more output than the bits could encode.

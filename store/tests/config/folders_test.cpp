@@ -193,18 +193,6 @@ TEST_F(FoldersTest, PathFiles) {
     EXPECT_STREQ(DosPath2Unix(out, "zz:x"), "z:x");   // 'z' read as a length, stopped at the end
 }
 
-TEST(SmallServices, IsOtherPackageFile) {
-    const struct {
-        const char* path;
-        int result;
-    } rows[] = {
-        {"C:\\OUT\\0000abcd.zas", 0}, {"C:\\OUT\\0000ABCD.sou", 0}, {"0000abcd.!#!", 0},
-        {"C:\\OUT\\0000abce.zas", 1}, {"0000ab00.dop", 1},          {"C:\\OUT\\soubor.ZaS", 1},
-        {"C:\\OUT\\soubor.xzasx", 1}, {"C:\\OUT\\soubor.txt", 0},   {"soubor", 0},
-    };
-    for (const auto& r : rows) EXPECT_EQ(IsOtherPackageFile(0xABCD, r.path), r.result) << r.path;
-}
-
 TEST(SmallServices, ExtractMarkedName) {
     const struct {
         const char* text;

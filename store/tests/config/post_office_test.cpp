@@ -6,7 +6,6 @@
 #include <string>
 
 #include "store/cipher/cipher_file.h"
-#include "store/consign/consignment.h"
 #include "store/tests/config/emi_fixture.h"
 #include "tests/fixtures/testfix.h"
 
@@ -373,20 +372,6 @@ TEST(ConfigHelpers, UserIdNumberAndFolders) {
         std::memset(out, 'x', sizeof out);
         EXPECT_EQ(std::string(CopyDirPath(out, l.path.c_str())), l.result) << l.path.size();
     }
-
-    ParticipantRecord a{}, b{};
-    auto set = [](uint8_t* f, const char* t) {
-        f[0] = static_cast<uint8_t>(std::strlen(t));
-        std::memcpy(f + 1, t, f[0]);
-    };
-    set(a.IDUcastnika, "0000001a");
-    set(a.JmenoPosty, "praha");
-    set(b.IDUcastnika, "0000001A");
-    set(b.JmenoPosty, "PRAHA");
-    set(b.JmenoUcastnika, "jiny");
-    EXPECT_EQ(SameParticipant(&a, &b), 1);
-    set(b.JmenoPosty, "BRNO");
-    EXPECT_EQ(SameParticipant(&a, &b), 0);
 }
 
 }  // namespace

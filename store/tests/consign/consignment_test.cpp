@@ -418,3 +418,31 @@ TEST_F(ConsignmentTest, PartNamesAndSizes) {
 }
 
 }  // namespace
+
+TEST(Participants, SameParticipantComparesIdAndOfficeWithoutCase) {
+    ParticipantRecord a{}, b{};
+    auto set = [](uint8_t* f, const char* t) {
+        f[0] = static_cast<uint8_t>(std::strlen(t));
+        std::memcpy(f + 1, t, f[0]);
+    };
+    set(a.IDUcastnika, "0000001a");
+    set(a.JmenoPosty, "praha");
+    set(b.IDUcastnika, "0000001A");
+    set(b.JmenoPosty, "PRAHA");
+    set(b.JmenoUcastnika, "jiny");
+    EXPECT_EQ(SameParticipant(&a, &b), 1);
+    set(b.JmenoPosty, "BRNO");
+    EXPECT_EQ(SameParticipant(&a, &b), 0);
+}
+
+TEST(PackageFiles, IsOtherPackageFile) {
+    const struct {
+        const char* path;
+        int result;
+    } rows[] = {
+        {"C:\\OUT\\0000abcd.zas", 0}, {"C:\\OUT\\0000ABCD.sou", 0}, {"0000abcd.!#!", 0},
+        {"C:\\OUT\\0000abce.zas", 1}, {"0000ab00.dop", 1},          {"C:\\OUT\\soubor.ZaS", 1},
+        {"C:\\OUT\\soubor.xzasx", 1}, {"C:\\OUT\\soubor.txt", 0},   {"soubor", 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(IsOtherPackageFile(0xABCD, r.path), r.result) << r.path;
+}

@@ -135,8 +135,7 @@ TEST_F(NumberingTest, BusyCounterIsWaitedForNotBypassed) {
     // Let it retry well past its budget of 100 attempts: each attempt sleeps
     // 0..34 ms on the manual clock, so 100 attempts move it about 1.7 s; wait
     // for 10 s of its time (a few hundred attempts).
-    for (int i = 0; i < 5000 && number == 0 && clock.TickMs() - tickBefore < 10000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zeqtest::Eventually([&] { return number != 0 || clock.TickMs() - tickBefore >= 10000; });
     EXPECT_EQ(number.load(), 0u);
     EXPECT_GE(clock.TickMs() - tickBefore, 10000u);
     plat::UnlockRange(holder, 0, 0x7FFFFFFF);

@@ -71,6 +71,24 @@ TEST_F(AddressCacheTest, LookupsFindTheRecordAtItsOffset) {
     EXPECT_EQ(raw[kAddressCacheRecordSize - 1], 0x62);
 }
 
+TEST_F(AddressCacheTest, TypedRecordsNameTheirFields) {
+    Write(Standard());
+    AddressCacheRecord* mhs = nullptr;
+    ASSERT_EQ(LookupMhsCache("0000001A", &mhs), 0);
+    Buffer ownedMhs(reinterpret_cast<uint8_t*>(mhs));
+    EXPECT_EQ(ShortAt(CacheNameField(*mhs, CACHE_MHS), 0), "  NOVAK@FIRMA\t");
+    AddressCacheRecord* inet = nullptr;
+    ASSERT_EQ(LookupInternetCache("0000002B", &inet), 0);
+    Buffer ownedInet(reinterpret_cast<uint8_t*>(inet));
+    EXPECT_EQ(ShortAt(inet->Internet.Name, 0), "petr@firma.cz");
+    EXPECT_EQ(CacheNameField(*inet, CACHE_INTERNET), inet->Internet.Name);
+    X400CacheRecord* x400 = nullptr;
+    ASSERT_EQ(LookupX400Cache("0000002B", &x400), 0);
+    Buffer ownedX400(reinterpret_cast<uint8_t*>(x400));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(x400->Bytes), 27), "C=CZ;A=SPT;P=FIRMA;S=DVORAK");
+    EXPECT_EQ(x400->Bytes[sizeof x400->Bytes - 1], 0x42);
+}
+
 TEST_F(AddressCacheTest, LookupResults) {
     zeqtest::OfficeDirectory d = Standard();
     d.mhs->push_back({"0000004D", "X", 0, 9});       // a key length beyond the key field

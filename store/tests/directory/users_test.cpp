@@ -232,8 +232,21 @@ TEST_F(NetUsersTest, GateFolderAccessors) {
     EXPECT_STREQ(GateDirField(), "X:\\JINA\\GATE\\");
     std::string longest(127, 'g'), tooLong(128, 'g');
     EXPECT_STREQ(SetGateDir(longest.c_str()), longest.c_str());
-    EXPECT_STREQ(SetGateDir(tooLong.c_str()), "");   // refused, never cut
+    // Refused, never cut, and the folder stays what it was; the refusal is logged.
+    static std::vector<std::string> lines;
+    lines.clear();
+    const ZobrazFunction savedSink = LogSink;
+    const uint32_t savedMask = DebugMask;
+    LogSink = [](const char* line) { lines.emplace_back(line); };
+    DebugMask = 0xFFFF;
+    EXPECT_STREQ(SetGateDir(tooLong.c_str()), longest.c_str());
+    EXPECT_STREQ(SetGateDir(std::string(300, 'x').c_str()), longest.c_str());
+    LogSink = savedSink;
+    DebugMask = savedMask;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(kMaskedPrefix) + "SetGateDir: cesta " + tooLong + " je delsi nez 127 znaku\n");
     SetGateDir(saved.c_str());
+    EXPECT_STREQ(GateDirField(), saved.c_str());
 }
 
 // A LAN post office: users in "mzeq.acc".

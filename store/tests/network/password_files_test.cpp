@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "store/config/post_office.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
@@ -31,9 +33,6 @@ std::vector<uint8_t> Short(const std::string& text, size_t field = 0) {
 }
 
 std::string Chars(const uint8_t* s) { return std::string(reinterpret_cast<const char*>(s) + 1, s[0]); }
-
-std::vector<std::string> logLines;
-void CaptureLog(const char* line) { logLines.emplace_back(line); }
 
 // A text in the gateway's code page (Windows-1250), by Python's codec.
 std::string Cp1250(const std::string& utf8) {
@@ -65,21 +64,19 @@ protected:
         std::memcpy(config->Record.PostOfficeKey + 1, kOfficeKey, 8);
         saved = PostOfficeCfg;
         PostOfficeCfg = config.get();
-        savedSink = LogSink;
-        LogSink = CaptureLog;
-        logLines.clear();
     }
     void TearDown() override {
         PostOfficeCfg = saved;
-        LogSink = savedSink;
     }
+    zeqtest::LogCapture capture{DebugMask};   // the mask as the test finds it
+    std::vector<std::string>& logLines = capture.lines();
+
     std::string Folder() const { return dir.path() + "/"; }
     std::string HesFile() const { return dir.file("mzeq.hes"); }
 
     zeqtest::TempDir dir{"hes"};
     std::unique_ptr<PostOfficeConfig> config;
     PostOfficeConfig* saved = nullptr;
-    ZobrazFunction savedSink = nullptr;
 };
 
 TEST_F(PasswordFiles, WrittenPasswordsAreCheckedWithoutRegardToCase) {
@@ -277,6 +274,45 @@ TEST_F(PasswordFiles, LinksInTheFolderAreNeverWrittenThrough) {
     EXPECT_EQ(st.st_size, static_cast<off_t>(kHesFileSize));
     auto key = Short("s0000005");
     auto check = Short("secret", kHesPasswordMax);
+    EXPECT_EQ(CheckHesPassword(check.data(), Folder().c_str(), key.data()), kHesMatch);
+}
+
+// A writer killed between writing its temporary file and the rename leaves
+// a complete enciphered copy beside the file; the next write removes it.  A
+// temporary file that a live writer still holds stays, and so does anything
+// that is not named like one.
+TEST_F(PasswordFiles, LeftoversOfAKilledWriterGoAtTheNextWrite) {
+    auto first = Short("first");
+    ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
+    const auto copy = zeqtest::ReadBytes(HesFile());
+    const std::string orphan = dir.file("mzeq.hes.0123456789ab.tmp");
+    const std::string upper = dir.file("MZEQ.HES.a1b2c3d4e5f6.tmp");
+    const std::string held = dir.file("mzeq.hes.ffffffffffff.tmp");
+    const std::string other = dir.file("mzeq.hes.notours.tmp");
+    for (const auto& path : {orphan, upper, held, other}) zeqtest::WriteBytes(path, copy);
+    const int holder = open(held.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+
+    auto second = Short("second");
+    ASSERT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 1);
+    EXPECT_FALSE(zeqtest::Exists(orphan));
+    EXPECT_FALSE(zeqtest::Exists(upper));
+    EXPECT_TRUE(zeqtest::Exists(held));
+    EXPECT_TRUE(zeqtest::Exists(other));
+    close(holder);
+
+    ASSERT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 1);
+    EXPECT_FALSE(zeqtest::Exists(held));
+    auto ls = zeqtest::Run({"ls", "-A", dir.path()});
+    EXPECT_EQ(ls.out, "mzeq.hes\nmzeq.hes.notours.tmp\n");
+    auto key = Short("s0000005");
+    auto check = Short("second", kHesPasswordMax);
     EXPECT_EQ(CheckHesPassword(check.data(), Folder().c_str(), key.data()), kHesMatch);
 }
 

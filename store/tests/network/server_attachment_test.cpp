@@ -14,6 +14,7 @@
 
 #include "store/config/post_office.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
@@ -66,9 +67,6 @@ struct RecordingClient {
 };
 RecordingClient* RecordingClient::current = nullptr;
 
-std::vector<std::string> logLines;
-void CaptureLog(const char* line) { logLines.emplace_back(line); }
-
 class ServerAttachment : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,19 +76,15 @@ protected:
         std::memset(config.get(), 0, sizeof(PostOfficeConfig));
         savedConfig = PostOfficeCfg;
         PostOfficeCfg = config.get();
-        savedMask = DebugMask;
-        savedSink = LogSink;
-        DebugMask = 0xFFFF;
-        LogSink = CaptureLog;
-        logLines.clear();
     }
     void TearDown() override {
         SetServerClientCalls(nullptr);
         RecordingClient::current = nullptr;
         PostOfficeCfg = savedConfig;
-        DebugMask = savedMask;
-        LogSink = savedSink;
     }
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& logLines = capture.lines();
+
     void SetOfficePath(const std::string& path) {
         std::memset(config->PostovniAdresar, 0, sizeof config->PostovniAdresar);
         std::memcpy(config->PostovniAdresar, path.data(), path.size());
@@ -98,8 +92,6 @@ protected:
     RecordingClient fake;
     std::unique_ptr<PostOfficeConfig> config;
     PostOfficeConfig* savedConfig = nullptr;
-    uint32_t savedMask = 0;
-    ZobrazFunction savedSink = nullptr;
 };
 
 TEST_F(ServerAttachment, AttachPostOfficeServerTakesTheServerFromTheFolderPath) {

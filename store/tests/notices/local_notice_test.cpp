@@ -22,6 +22,7 @@
 #include "store/util/log.h"
 #include "store/util/text.h"
 #include "store/util/win_text.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -33,9 +34,6 @@ using zeqtest::OfficeTree;
 constexpr WinText kTitle("Odložení zásilky");
 constexpr WinText kLine1("Byla odložena, protože ji nebylo možné odeslat.");
 constexpr WinText kLine2("Příliš mnoho pokusů.");
-
-std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.push_back(line); }
 
 std::string Text(const uint8_t* field) { return std::string(reinterpret_cast<const char*>(field + 1), field[0]); }
 
@@ -67,11 +65,6 @@ std::string ExpectedLetter(const std::vector<std::string>& utf8Lines, uint32_t c
 class LocalNoticeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
-        savedSink = LogSink;
-        savedMask = DebugMask;
-        LogSink = Capture;
-        DebugMask = 0xFFFF;
         std::string work = dir.path() + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         savedWork = WorkFolder;
@@ -81,9 +74,10 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/work")) << "temporary files left";
         SetWorkFolder(savedWork.c_str());
-        LogSink = savedSink;
-        DebugMask = savedMask;
     }
+
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& logLines = capture.lines();
 
     // The cover of a consignment the notice is about.
     CoverRecord About(const ParticipantRecord& sender) {
@@ -151,8 +145,6 @@ protected:
     zeqtest::TempDir dir{"zeq-notice"};
     zeqtest::ConfiguredOffice office{dir, Options()};
     std::string savedWork;
-    ZobrazFunction savedSink = nullptr;
-    uint32_t savedMask = 0;
 };
 
 TEST_F(LocalNoticeTest, NoticeToTheSenderIsAConsignmentInItsMailbox) {
@@ -189,7 +181,7 @@ TEST_F(LocalNoticeTest, NoticeToTheSenderIsAConsignmentInItsMailbox) {
                                       "Byla odložena, protože ji nebylo možné odeslat.", "Příliš mnoho pokusů."},
                                      about.Created));
     bool logged = false;
-    for (const std::string& l : g_lines) logged = logged || l.find("Po sendfile.\n") != std::string::npos;
+    for (const std::string& l : logLines) logged = logged || l.find("Po sendfile.\n") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 

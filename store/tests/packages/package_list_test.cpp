@@ -8,29 +8,20 @@
 
 #include "store/packages/package_list.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.push_back(line); }
-
 class PackageListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_lines.clear();
-        savedMask = DebugMask;
-        savedSink = LogSink;
-        DebugMask = 0xFFFF;
-        LogSink = Capture;
         list = NewSeznamSoub();
         ASSERT_NE(list, nullptr);
     }
     void TearDown() override {
         DestroySeznamSoub(&list);
         EXPECT_EQ(list, nullptr);
-        DebugMask = savedMask;
-        LogSink = savedSink;
     }
     // A file in the temporary folder; returns its DOS path.
     std::string Touch(const std::string& name) {
@@ -48,15 +39,15 @@ protected:
         return files;
     }
     bool Logged(const std::string& text) {
-        for (const std::string& l : g_lines)
+        for (const std::string& l : logLines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
 
+    zeqtest::LogCapture capture{0xFFFF};
+    std::vector<std::string>& logLines = capture.lines();
     zeqtest::TempDir dir{"zeq-pkg"};
     SeznamSoub* list = nullptr;
-    uint32_t savedMask = 0;
-    ZobrazFunction savedSink = nullptr;
 };
 
 TEST_F(PackageListTest, NewListHasItsInitialFields) {
@@ -190,6 +181,80 @@ TEST_F(PackageListTest, CursorStepsThroughPackagesAndEnds) {
     EXPECT_EQ(list->List->Current->Number, 2u);
     EXPECT_EQ(SeznamNextPackage(list), 0);
     EXPECT_EQ(list->List->Current, nullptr);
+}
+
+// A walk that ran past the last package leaves the index past it; a package
+// added then (and made current) is visited once when the walk goes on.
+TEST_F(PackageListTest, PackageAddedAfterTheWalkEndedIsVisitedOnce) {
+    std::string a = Touch("00000001.zas"), b = Touch("00000002.zas"), c = Touch("00000003.zas");
+    AddPackage(list, (dir.dos() + "00000001").c_str(), 0, 0, 0);
+    AddPackage(list, (dir.dos() + "00000002").c_str(), 0, 0, 0);
+    for (int how = 0; how < 2; ++how) {
+        SeznamFirst(list);
+        int steps = 0;
+        while (list->List->Current && steps++ < 10) how ? SeznamNextPackage(list) : SeznamNextFile(list);
+        EXPECT_EQ(list->List->Index, 2) << how;
+        EXPECT_EQ(list->List->Current, nullptr);
+    }
+    Addpth(list, c.c_str(), 1, 0, 0, 0, 1);
+    std::vector<std::string> visited;
+    while (list->List->Current) {
+        const char* f = SeznamCurrentFile(list);
+        if (f) visited.push_back(f);
+        SeznamNextFile(list);
+    }
+    EXPECT_EQ(visited, std::vector<std::string>{c});
+    EXPECT_EQ(list->List->Index, 3);
+    EXPECT_EQ(Walk(), (std::vector<std::string>{a, b, c}));
+}
+
+// A list built from one listing of the folder equals the one AddPackage
+// builds consignment by consignment: the same packages, files, order and
+// log lines, over names of every kind (case variants, several dots, no
+// extension, folders named like files, skipped extensions).
+TEST_F(PackageListTest, OneListingOfTheFolderGivesTheSameList) {
+    for (const char* name : {"00000001.zas", "00000001.lgo", "00000001.dop", "00000001.sou", "00000001.001",
+                             "00000001.ABC", "00000001.pot", "00000001.lck", "00000001.VYB", "00000001",
+                             "00000001.tar.gz", "00000001.tar", "00000002.ZAS", "00000002.Dop", "00000002.x",
+                             "00000002.X", "0000000a.zas", "0000000A.LGO", "0000000b.zas.old", "0000000b.zas",
+                             "00000003.txt", "000000010.zas", "00000001x.zas", "0000000c.ZaS"})
+        Touch(name);
+    ASSERT_EQ(mkdir(dir.file("00000002.dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("0000000c.lgo").c_str(), 0755), 0);
+    const std::vector<std::string> bases = {"00000001", "00000002", "0000000a", "0000000A", "0000000b",
+                                            "0000000c", "00000003", "00000009", "00000001.tar", "0000000?"};
+    auto build = [&](bool listing) {
+        SeznamSoub* l = NewSeznamSoub();
+        PackageFolder folder;
+        EXPECT_TRUE(folder.Read(dir.dos().c_str()));
+        logLines.clear();
+        for (const std::string& b : bases) {
+            const std::string base = dir.dos() + b;
+            if (listing)
+                AddPackageFromFolder(l, folder, base.c_str(), 7, 1, 8);
+            else
+                AddPackage(l, base.c_str(), 7, 1, 8);
+        }
+        std::vector<std::string> out = logLines;
+        for (int32_t i = 0; i < l->List->Entries->count; ++i) {
+            auto* e = static_cast<PackageEntry*>(l->List->Entries->items[i]);
+            out.push_back("package " + std::to_string(e->Number) + " " + std::to_string(e->Size));
+            for (int32_t f = 0; f < e->Files->count; ++f) out.push_back(static_cast<const char*>(e->Files->items[f]));
+        }
+        DestroySeznamSoub(&l);
+        return out;
+    };
+    const auto one = build(true), each = build(false);
+    EXPECT_EQ(one, each);
+    EXPECT_GT(each.size(), 30u);
+
+    PackageFolder folder;
+    ASSERT_TRUE(folder.Read(dir.dos().c_str()));
+    EXPECT_EQ(folder.FileCount(), 24u);
+    EXPECT_EQ(folder.FileName(0), "00000001");
+    PackageFolder missing;
+    EXPECT_FALSE(missing.Read((dir.dos() + "nic\\").c_str()));
+    EXPECT_EQ(missing.FileCount(), 0u);
 }
 
 TEST_F(PackageListTest, FlagRules) {

@@ -67,6 +67,8 @@ std::vector<std::string> PythonAddresses(const std::vector<std::string>& values)
         for (char c : values[i]) {
             if (c == '"' || c == '\\') input += '\\';
             if (c == '\t') { input += "\\t"; continue; }
+            if (c == '\r') { input += "\\r"; continue; }
+            if (c == '\n') { input += "\\n"; continue; }
             input += c;
         }
         input += "\"";
@@ -115,6 +117,12 @@ TEST(MailAddress, HeaderValuesAgainstPythonGetaddresses) {
         {"jan@example.cz,,petr@example.cz", kSameAsPython, ""},
         {"<@relay.cz:jan@example.cz>", kSameAsPython, "source route"},
         {"Jan\t<jan@example.cz>", kSameAsPython, ""},
+        {"a@x.cz,\tbob@y.cz", kSameAsPython, "folded with a tab (unfolded)"},
+        {"a@x.cz,\r\n\tbob@y.cz", kSameAsPython, "folded with a tab"},
+        {"a@x.cz,\r\n bob@y.cz", kSameAsPython, "folded with a blank"},
+        {"a@x.cz,\n\tbob@y.cz", kSameAsPython, "folded with a bare line feed"},
+        {"Jan\r\n\t<jan@example.cz>,\r\n\t\"Novak,\r\n Petr\" <petr@y.cz>", "jan@example.cz | petr@y.cz",
+         "folds everywhere, also in quotes (Python's parser does not unfold)"},
         {"=?UTF-8?Q?Jan?= <jan@example.cz>", kSameAsPython, "encoded display name"},
         {"\"a@b\" <jan@example.cz>", kSameAsPython, "'@' inside a quoted display name"},
         // Deliberate differences of this parser:
@@ -125,7 +133,8 @@ TEST(MailAddress, HeaderValuesAgainstPythonGetaddresses) {
         {"Skupina: a@x.cz, b@y.cz; c@z.cz", "a@x.cz | b@y.cz", "';' ends the walk"},
         {"a@x.cz; b@y.cz", "a@x.cz", "';' ends the walk"},
         {"host!jan@example.cz", "jan@example.cz", "UUCP host of the local part removed"},
-        {"jan@example.cz\t", "jan@example.cz\t", "a tab is collected into the part"},
+        {"jan@example.cz\t", "", "a trailing tab discards the address, like a blank"},
+        {"jan\t@example.cz", "", "a tab before '@' discards the user part, like a blank"},
         {"jan@[192.168.1.1]", "jan@[192.168.1.1]", "domain literal kept (Python 3.11 refuses it)"},
         {longUser + "@x.cz", std::string(255, 'u') + "@x.cz", "user part held at 255 characters"},
     };

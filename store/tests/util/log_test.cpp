@@ -204,13 +204,30 @@ TEST_F(LogTest, DateNamesTheFileAndMidnightSwitchesIt) {
     EXPECT_EQ(LogText("g251298r.log"), "po pulnoci\r\n");
 }
 
+// Some callers' texts carry no line end (the link's lines, for one): every
+// line still ends with exactly one, in the file and at the display hook; a
+// text with its own is not given a second one.
+TEST_F(LogTest, EveryLineEndsWithExactlyOneLineEnd) {
+    DebugMask = LOG_LINK;
+    DisplayHook = RecordingHook;
+    LogMasked(LOG_LINK, "Linka %d: spojeno", 1);
+    LogAlways("Prijem dat");
+    LogAlways("s koncem\n");
+    LogMasked(LOG_LINK, "%s", "");
+    EXPECT_EQ(WriteLogLine("primo"), 0);
+    EXPECT_EQ(WriteLogLine("dva\nradky"), 0);
+    EXPECT_EQ(LogText(), "!***! Linka 1: spojeno\r\nPrijem dat\r\ns koncem\r\n!***! \r\nprimo\r\ndva\r\nradky\r\n");
+    EXPECT_EQ(g_hookLines, (std::vector<std::string>{"!***! Linka 1: spojeno\n", "Prijem dat\n", "s koncem\n",
+                                                     "!***! \n", "primo\n", "dva\nradky\n"}));
+}
+
 TEST_F(LogTest, LongLinesAreCutToTheBuffer) {
     DebugMask = LOG_GENERAL;
     DisplayHook = RecordingHook;
     std::string big(3000, 'x');
     LogAlways("%s", big.c_str());
     ASSERT_EQ(g_hookLines.size(), 1u);
-    EXPECT_EQ(g_hookLines[0], std::string(1023, 'x'));
+    EXPECT_EQ(g_hookLines[0], std::string(1023, 'x') + "\n");   // cut, and still one line
 
     // A masked line near the limit keeps its prefix and is cut, and nothing
     // formats into the buffer that holds the text.
@@ -220,7 +237,7 @@ TEST_F(LogTest, LongLinesAreCutToTheBuffer) {
         std::string text(n, 'y');
         LogMasked(LOG_GENERAL, "%s", text.c_str());
         ASSERT_EQ(g_hookLines.size(), 1u);
-        std::string expected = "!***! " + text.substr(0, 1023 - 6);
+        std::string expected = "!***! " + text.substr(0, 1023 - 6) + "\n";
         EXPECT_EQ(g_hookLines[0], expected);
     }
 }

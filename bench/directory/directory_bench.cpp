@@ -1,0 +1,177 @@
+// Look-ups of a delivery pass in an office of 10,000 users: every user's
+// Internet name looked up (name -> id in the Internet cache, then the id in
+// the user list) through one DirectoryPass, against the floor of any such
+// pass, reading the three files once (open, read whole, close).  The names
+// are synthetic ("user<n>") and real (the names of /usr/bin, as texts of the
+// kind people choose).  Ours and the floor alternate over several rounds;
+// each prints its best time and the ratio ours / floor.  The functions that
+// read the files on every call are timed on a few hundred look-ups and their
+// cost for the whole pass is extrapolated (each call reads the whole files).
+//
+//   directory_bench [users] [rounds]   (defaults 10000 and 3)
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/config/post_office.h"
+#include "store/directory/address_cache.h"
+#include "store/directory/directory_pass.h"
+#include "store/directory/users.h"
+#include "store/util/log.h"
+#include "store/util/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Put(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    std::fclose(f);
+}
+
+std::vector<std::string> RealNames(size_t n) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+        std::string s = e.path().filename().string();
+        if (s.size() > 100) s.resize(100);
+        names.push_back(s);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::string> out;
+    for (size_t i = 0; out.size() < n; ++i) {
+        std::string s = names[i % names.size()];
+        if (i >= names.size()) s += "." + std::to_string(i / names.size());
+        out.push_back(s);
+    }
+    return out;
+}
+
+// "mzeq.usr", "mzeq.xii" and "mzeq.xia" of an office whose users have these names.
+void MakeOffice(const std::string& folder, const std::vector<std::string>& names) {
+    std::filesystem::create_directories(folder);
+    std::vector<uint8_t> users, index(28, 0), data;
+    index[0] = 4;
+    std::memcpy(index.data() + 1, "2.00", 4);
+    const uint16_t count = static_cast<uint16_t>(names.size());
+    std::memcpy(index.data() + 26, &count, 2);
+    for (size_t i = 0; i < names.size(); ++i) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(0x100 + i));
+        UserRecord r{};
+        const std::string display = "Uzivatel " + std::to_string(i);
+        r.Name[0] = static_cast<uint8_t>(display.size());
+        std::memcpy(r.Name + 1, display.data(), display.size());
+        UnscrambleLpStr(r.Name);   // stored as what the reader's scramble turns into the text
+        r.IdLength = 8;
+        std::memcpy(r.Id, id, 8);
+        UnscrambleLpStr(&r.IdLength);
+        const auto* p = reinterpret_cast<const uint8_t*>(&r);
+        users.insert(users.end(), p, p + sizeof r);
+
+        CacheIndexEntry e{};
+        e.KeyLength = 8;
+        std::memcpy(e.Key, id, 8);
+        e.Offset = static_cast<uint32_t>(data.size());
+        const auto* q = reinterpret_cast<const uint8_t*>(&e);
+        index.insert(index.end(), q, q + sizeof e);
+        std::vector<uint8_t> record(kAddressCacheRecordSize, 0);
+        const std::string& name = names[i];
+        record[kInternetNameOffset] = static_cast<uint8_t>(std::min<size_t>(name.size(), kInternetNameField));
+        std::memcpy(record.data() + kInternetNameOffset + 1, name.data(), record[kInternetNameOffset]);
+        data.insert(data.end(), record.begin(), record.end());
+    }
+    Put(folder + "/mzeq.usr", users);
+    Put(folder + "/mzeq.xii", index);
+    Put(folder + "/mzeq.xia", data);
+}
+
+std::vector<char> MailKey(const std::string& name) {
+    std::vector<char> k(9 + name.size() + 1, 0);
+    std::memcpy(k.data() + 9, name.c_str(), name.size() + 1);
+    return k;
+}
+
+// The floor: the three files read once.
+size_t ReadOnce(const std::string& folder) {
+    size_t total = 0;
+    std::vector<char> buffer(1 << 20);
+    for (const char* name : {"mzeq.usr", "mzeq.xii", "mzeq.xia"}) {
+        const int fd = ::open((folder + "/" + name).c_str(), O_RDONLY);
+        if (fd < 0) std::abort();
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<size_t>(n);
+        ::close(fd);
+    }
+    return total;
+}
+
+size_t Pass(const std::vector<std::vector<char>>& keys) {
+    DirectoryPass pass;
+    size_t found = 0;
+    for (const auto& k : keys) {
+        uint8_t id[9];
+        if (pass.FindUserByMailName(id, k.data()) == 0) ++found;
+    }
+    return found;
+}
+
+void Compare(const char* what, const std::string& folder, const std::vector<std::string>& names, int rounds) {
+    std::string dos = folder;
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    SetHomeDir((dos + "\\").c_str());
+    std::vector<std::vector<char>> keys;
+    for (const auto& n : names) keys.push_back(MailKey(n));
+    double ours = 1e30, floor = 1e30;
+    size_t found = 0, bytes = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        bytes = ReadOnce(folder);
+        floor = std::min(floor, Seconds(Clock::now() - t0));
+        t0 = Clock::now();
+        found = Pass(keys);
+        ours = std::min(ours, Seconds(Clock::now() - t0));
+    }
+    // The functions of one call each, on the first few hundred names.
+    const size_t sample = std::min<size_t>(300, keys.size());
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < sample; ++i) {
+        uint8_t id[9];
+        FindUserByMailName(id, keys[i].data());
+    }
+    const double perCall = Seconds(Clock::now() - t0) / static_cast<double>(sample);
+    std::printf("%-26s %zu look-ups (%zu found)  read once %.4f s (%zu bytes)  pass %.4f s  ratio %.2f\n"
+                "%-26s one call each: %.2f ms a look-up, %.1f s for the pass (ratio %.0f)\n",
+                what, keys.size(), found, floor, bytes, ours, ours / floor, "", perCall * 1e3,
+                perCall * static_cast<double>(keys.size()), perCall * static_cast<double>(keys.size()) / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t users = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    LogSink = NullLogSink;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/directory-bench-" + std::to_string(getpid());
+    std::vector<std::string> synthetic;
+    for (size_t i = 0; i < users; ++i) synthetic.push_back("user" + std::to_string(i));
+    MakeOffice(root + "/synthetic", synthetic);
+    Compare("synthetic names", root + "/synthetic", synthetic, rounds);
+    const auto real = RealNames(users);
+    MakeOffice(root + "/real", real);
+    Compare("names from /usr/bin", root + "/real", real, rounds);
+    std::filesystem::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,202 @@
+// A DirectoryPass answers every look-up as the functions it stands for do,
+// on sound and damaged user lists and caches, and reads each file once.
+#include "store/directory/directory_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store/config/post_office.h"
+#include "store/directory/address_cache.h"
+#include "store/directory/users.h"
+#include "store/util/log.h"
+#include "tests/fixtures/testfix.h"
+#include "tests/officebuilder/office_config_builder.h"
+#include "tests/officebuilder/office_directory_builder.h"
+
+namespace {
+
+using zeqtest::CacheEntrySpec;
+using zeqtest::DirectoryAccount;
+
+std::vector<uint8_t> Short(const std::string& s) {
+    std::vector<uint8_t> b(256, 0);
+    b[0] = static_cast<uint8_t>(s.size());
+    std::memcpy(b.data() + 1, s.data(), s.size());
+    return b;
+}
+
+std::vector<char> MailKey(const std::string& name) {
+    std::vector<char> k(9 + name.size() + 1, 0);
+    std::memset(k.data(), 'x', 9);
+    std::memcpy(k.data() + 9, name.c_str(), name.size() + 1);
+    return k;
+}
+
+std::string IdText(const uint8_t* id) { return std::string(reinterpret_cast<const char*>(id + 1), id[0]); }
+
+std::string RecordText(int r, uint8_t* record, size_t size) {
+    std::string out = std::to_string(r);
+    if (record) out += ":" + std::string(reinterpret_cast<const char*>(record), size);
+    std::free(record);
+    return out;
+}
+
+// Every look-up, once through the functions and once through the pass, as
+// lines "question -> answer".
+std::vector<std::string> Answers(DirectoryPass* pass) {
+    const std::vector<std::string> ids = {"0000001A", "0000001a", "0000002B", "000000C3", "00000077", "00000099",
+                                          "S0000005", "S0000012", "S0000099", "00000001", "000000001", "", "1A"};
+    const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "eva", "klient",
+                                            "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", ""};
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+        auto a = Short(id);
+        out.push_back("user " + id + " -> " + std::to_string(pass ? pass->FindUserById(a.data()) : FindUserById(a.data())) +
+                      " " + IdText(a.data()));
+        for (int kind : {CACHE_MHS, CACHE_INTERNET}) {
+            uint8_t* record = nullptr;
+            const int r = pass ? pass->LookupAddressCache(id.c_str(), &record, kind)
+                               : LookupAddressCache(id.c_str(), &record, kind);
+            out.push_back("cache " + std::to_string(kind) + " " + id + " -> " +
+                          RecordText(r, record, kAddressCacheRecordSize));
+        }
+        uint8_t* x400 = nullptr;
+        const int r = pass ? pass->LookupX400Cache(id.c_str(), &x400) : LookupX400Cache(id.c_str(), &x400);
+        std::vector<uint8_t> address;
+        if (x400) address.assign(x400, x400 + kX400CacheRecordSize);
+        out.push_back("x400 " + id + " -> " + RecordText(r, x400, kX400CacheRecordSize));
+        if (!address.empty()) {
+            uint8_t who[9] = {};
+            const int f = pass ? pass->FindX400User(who, address.data()) : FindX400User(who, address.data());
+            out.push_back("x400 owner " + id + " -> " + std::to_string(f) + " " + IdText(who));
+        }
+    }
+    uint8_t who[9] = {};
+    out.push_back("x400 owner none -> " + std::to_string(pass ? pass->FindX400User(who, nullptr) : FindX400User(who, nullptr)));
+    for (const std::string& name : names) {
+        auto key = MailKey(name);
+        uint8_t id[9] = {};
+        int r = pass ? pass->FindUserByMailName(id, key.data()) : FindUserByMailName(id, key.data());
+        out.push_back("mail " + name + " -> " + std::to_string(r) + " " + (r == 0 ? IdText(id) : ""));
+        uint8_t mhs[9] = {};
+        r = pass ? pass->FindCacheUser(mhs, name.c_str(), CACHE_MHS) : FindCacheUser(mhs, name.c_str(), CACHE_MHS);
+        out.push_back("mhs " + name + " -> " + std::to_string(r) + " " + (r == 0 ? IdText(mhs) : ""));
+    }
+    for (uint32_t n : {1u, 0x1Au, 0x2Bu, 0xC3u, 0x77u})
+        out.push_back("record " + std::to_string(n) + " -> " +
+                      std::to_string(pass ? pass->FindUserRecord(n) : FindUserRecord(n)));
+    return out;
+}
+
+zeqtest::OfficeDirectory Sound() {
+    zeqtest::OfficeDirectory d;
+    d.users = std::vector<DirectoryAccount>{{"Jan Novak", "0000001A"}, {"Petr", "0000002b"}, {"Eva", "000000C3"}};
+    d.accounts = zeqtest::AccountFileSpec{};
+    d.accounts->records = {{"Jan", "0000001A"}, {"Eva", "000000C3"}};
+    d.services = zeqtest::AccountFileSpec{};
+    d.services->records = {{"Fax sluzba", "S0000005"}, {"Vzdaleny klient", "S0000012"}};
+    d.internet = std::vector<CacheEntrySpec>{{"00000077", "jan"}, {"0000001A", "JAN"}, {"0000002B", "\"gate!petr\""},
+                                             {"000000C3", "eva"}, {"S0000012", "klient"}, {"0000001A", "jan2"}};
+    d.mhs = std::vector<CacheEntrySpec>{{"00000099", "NOVAK@FIRMA"}, {"0000001A", "novak@firma"},
+                                        {"0000002B", "DVORAK@FIRMA"}, {"0000001a", "x", 0, 9}};
+    d.x400 = std::vector<CacheEntrySpec>{{"00000088", "C=CZ;S=NOVAK", 1}, {"0000001A", "C=CZ;S=NOVAK", 1},
+                                         {"0000002B", "C=CZ;S=DVORAK", 2}, {"000000C3", "C=CZ;S=EVA", 3}};
+    return d;
+}
+
+struct Variant {
+    const char* what;
+    const char* type;
+    zeqtest::OfficeDirectory d;
+};
+
+std::vector<Variant> Variants() {
+    std::vector<Variant> v;
+    v.push_back({"sound NET office", "NET", Sound()});
+    v.push_back({"sound LAN office", "LAN", Sound()});
+    auto shortUsers = Sound();
+    shortUsers.usersAppendHex = "0102";
+    v.push_back({"user list with a short record", "NET", shortUsers});
+    auto shortAccounts = Sound();
+    shortAccounts.accounts->count = 5;
+    shortAccounts.services->count = 4;
+    v.push_back({"account files announcing more records", "LAN", shortAccounts});
+    auto badHeader = Sound();
+    badHeader.services->signature = "(c) Somebody";
+    badHeader.accounts->version = "1.00";
+    v.push_back({"account files with bad headers", "LAN", badHeader});
+    auto cutData = Sound();
+    cutData.x400DataTruncate = 3000;
+    cutData.mhsDataTruncate = 200;
+    cutData.internetDataTruncate = 300;
+    v.push_back({"cache data files cut short", "NET", cutData});
+    auto longIndex = Sound();
+    longIndex.x400IndexAppendHex = "00";
+    longIndex.mhsIndexAppendHex = "0011";
+    longIndex.internetIndexAppendHex = "01";
+    v.push_back({"cache indexes of a wrong length", "NET", longIndex});
+    zeqtest::OfficeDirectory missing;
+    missing.users = std::vector<DirectoryAccount>{{"Jan", "0000001A"}};
+    v.push_back({"no caches, no account files", "LAN", missing});
+    v.push_back({"no user list", "NET", zeqtest::OfficeDirectory{}});
+    return v;
+}
+
+TEST(DirectoryPass, AnswersAsTheFunctionsDo) {
+    const ZobrazFunction savedSink = LogSink;
+    LogSink = NullLogSink;
+    for (Variant& v : Variants()) {
+        SCOPED_TRACE(v.what);
+        zeqtest::TempDir dir{"zeq-pass"};
+        zeqtest::OfficeConfigOptions options;
+        options.installType = v.type;
+        zeqtest::ConfiguredOffice office{dir, options};
+        zeqtest::WriteOfficeDirectory(office.tree(), v.d);
+        const auto expected = Answers(nullptr);
+        if (std::string(v.what) == "sound NET office") {
+            auto has = [&](const std::string& line) {
+                return std::find(expected.begin(), expected.end(), line) != expected.end();
+            };
+            EXPECT_TRUE(has("mail eva -> 0 000000C3"));
+            EXPECT_TRUE(has("mail host!eva -> 0 000000C3"));
+            EXPECT_TRUE(has("mhs novak@firma -> 0 0000001A"));
+            EXPECT_TRUE(has("x400 owner 0000001A -> 0 0000001A"));
+            EXPECT_TRUE(has("user S0000012 -> 0 S0000012"));
+        }
+        DirectoryPass pass;
+        EXPECT_EQ(Answers(&pass), expected);
+        // Asked again, from what it read.
+        EXPECT_EQ(Answers(&pass), expected);
+    }
+    LogSink = savedSink;
+}
+
+// The pass reads its files once: a change made during the pass is seen by
+// the next one only.
+TEST(DirectoryPass, ReadsEachFileOncePerPass) {
+    const ZobrazFunction savedSink = LogSink;
+    LogSink = NullLogSink;
+    zeqtest::TempDir dir{"zeq-pass"};
+    zeqtest::ConfiguredOffice office{dir, zeqtest::OfficeConfigOptions{}};
+    auto d = Sound();
+    zeqtest::WriteOfficeDirectory(office.tree(), d);
+    DirectoryPass pass;
+    auto key = MailKey("eva");
+    uint8_t id[9] = {};
+    ASSERT_EQ(pass.FindUserByMailName(id, key.data()), 0);
+    d.internet = std::vector<CacheEntrySpec>{{"0000001A", "eva"}};
+    zeqtest::WriteOfficeDirectory(office.tree(), d);
+    ASSERT_EQ(pass.FindUserByMailName(id, key.data()), 0);
+    EXPECT_EQ(IdText(id), "000000C3");
+    DirectoryPass next;
+    ASSERT_EQ(next.FindUserByMailName(id, key.data()), 0);
+    EXPECT_EQ(IdText(id), "0000001A");
+    LogSink = savedSink;
+}
+
+}  // namespace
