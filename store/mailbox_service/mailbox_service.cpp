@@ -1,6 +1,7 @@
 #include "store/mailbox_service/mailbox_service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,7 +21,9 @@
 #include "store/network/password_files.h"
 #include "store/network/server_attachment.h"
 #include "store/notices/work_folder.h"
+#include "store/delivery/delivery.h"
 #include "store/util/date_time.h"
+#include "store/util/engine_services.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"
@@ -33,44 +36,58 @@ using mailboxsvc::ShortText;
 
 namespace {
 
-constexpr size_t kLekSize = 306;
-constexpr size_t kLekFlagsOffset = 46;
+// Offsets in the engine's records (byte-exact layouts).
+constexpr size_t kLekFlagsOffset = 46;           // LokalEMKonfig: the flag word
+constexpr size_t kInfoDescriptionOffset = 15;    // ConnectionInfo: the office's description (61)
+constexpr size_t kInfoKindOffset = 76;           // ConnectionInfo: the connection kind (u16)
+constexpr size_t kInfoTransitOffset = 1416;      // ConnectionInfo: the forwarding office (9)
 
-int NoDescription(const char*, uint8_t*) { return 0; }
-int NoConnection(const char*, uint16_t*, uint8_t*) { return 0; }
-int NobodyAllowed(const char*, const char*) { return 0; }
+const MailboxPasswordCalls kDefaultPasswordCalls = {::VerifyBinderyObjectPassword, ::ChangeBinderyObjectPassword};
+MailboxPasswordCalls g_calls = kDefaultPasswordCalls;
 
-const MailboxServiceCalls kDefaultCalls = {
-    ReadMailboxFlagsFile, NoDescription, NoConnection, NobodyAllowed, ::VerifyBinderyObjectPassword,
-    ::ChangeBinderyObjectPassword,
+// A ".gin"/".gou" record of the engine, freed on every return.
+struct InfoRecord {
+    explicit InfoRecord(const std::string& file) : p(reinterpret_cast<uint8_t*>(EngineServices.CtiGINOUFile(file.c_str(), 0))) {}
+    ~InfoRecord() { std::free(p); }
+    InfoRecord(const InfoRecord&) = delete;
+    InfoRecord& operator=(const InfoRecord&) = delete;
+    uint8_t* p;
 };
-MailboxServiceCalls g_calls = kDefaultCalls;
+
+int ReadOfficeDescription(const std::string& office, uint8_t* description) {
+    InfoRecord r(office + ".gin");
+    if (!r.p) return 0;
+    std::memcpy(description, r.p + kInfoDescriptionOffset, 61);
+    return 1;
+}
+
+int ReadConnectionKind(const std::string& office, uint16_t* kind, uint8_t* transit) {
+    InfoRecord r(office + ".gou");
+    if (!r.p) return 0;
+    *kind = static_cast<uint16_t>(r.p[kInfoKindOffset] | (r.p[kInfoKindOffset + 1] << 8));
+    std::memcpy(transit, r.p + kInfoTransitOffset, 9);
+    return 1;
+}
 
 }  // namespace
 
-const MailboxServiceCalls& DefaultMailboxServiceCalls() { return kDefaultCalls; }
-const MailboxServiceCalls& CurrentMailboxServiceCalls() { return g_calls; }
-
-void SetMailboxServiceCalls(const MailboxServiceCalls* calls) {
-    g_calls = kDefaultCalls;
+void SetMailboxPasswordCalls(const MailboxPasswordCalls* calls) {
+    g_calls = kDefaultPasswordCalls;
     if (!calls) return;
-    if (calls->MailboxFlags) g_calls.MailboxFlags = calls->MailboxFlags;
-    if (calls->ReadOfficeDescription) g_calls.ReadOfficeDescription = calls->ReadOfficeDescription;
-    if (calls->ReadConnectionKind) g_calls.ReadConnectionKind = calls->ReadConnectionKind;
-    if (calls->GetGusUserFlag) g_calls.GetGusUserFlag = calls->GetGusUserFlag;
     if (calls->VerifyPassword) g_calls.VerifyPassword = calls->VerifyPassword;
     if (calls->ChangePassword) g_calls.ChangePassword = calls->ChangePassword;
 }
 
-uint16_t ReadMailboxFlagsFile(const char* folder) {
-    const std::string path = std::string(folder) + "mzeq.lek";
-    int h = plat::OpenFile(path, O_RDONLY | plat::kOpenBinary);
-    if (h < 0) return kDefaultMailboxFlags;
-    uint8_t record[kLekSize];
-    long got = plat::ReadFile(h, record, sizeof record);
-    plat::CloseFile(h);
-    if (got != static_cast<long>(sizeof record)) return kDefaultMailboxFlags;
-    return static_cast<uint16_t>(record[kLekFlagsOffset] | (record[kLekFlagsOffset + 1] << 8));
+uint16_t ReadMailboxFlags(const char* folder) {
+    char saved[kSupportPathSize];
+    std::memcpy(saved, SupportPath, sizeof saved);
+    std::snprintf(SupportPath, sizeof SupportPath, "%s", folder);
+    uint8_t* lek = reinterpret_cast<uint8_t*>(EngineServices.GetLokalEMKonfig(0));
+    std::memcpy(SupportPath, saved, sizeof saved);
+    if (!lek) return kDefaultMailboxFlags;
+    const uint16_t flags = static_cast<uint16_t>(lek[kLekFlagsOffset] | (lek[kLekFlagsOffset + 1] << 8));
+    std::free(lek);
+    return flags;
 }
 
 // ---- small operations --------------------------------------------------------------
@@ -405,7 +422,7 @@ void Request::FindMailbox() {
     const bool safe = plat::IsSafeName(mailboxId_);
     const std::string root = serviceMailbox_ ? office_->AdresarSeSchrankami : office_->PostovniAdresar;
     folder_ = WithBackslash(root) + (safe ? mailboxId_ : std::string());
-    if (safe) flags_ = serviceMailbox_ ? kServiceMailboxFlags : g_calls.MailboxFlags(WithBackslash(folder_).c_str());
+    if (safe) flags_ = serviceMailbox_ ? kServiceMailboxFlags : ReadMailboxFlags(WithBackslash(folder_).c_str());
     LogMasked(LOG_MAILBOX, "Schranka %s %s\n", folder_.c_str(), OfficeName().c_str());
     if (!safe) LogAlways("Schranka : nepripustne jmeno schranky %s\n", mailboxId_.c_str());
     if (!safe || !FolderExists(folder_.c_str())) {
@@ -827,7 +844,7 @@ void Request::ClientFileList(uint16_t rights) {
 }
 
 bool Request::OfficeAllowed(const std::string& office, uint16_t rights, uint8_t* description) {
-    if (g_calls.GetGusUserFlag(office.c_str(), mailboxId_.c_str()) == 0) {
+    if (EngineServices.GetGusUserFlag(office.c_str(), mailboxId_.c_str()) == 0) {
         LogMasked(LOG_MAILBOX, "Nepovoleny pristup :%s\n", office.c_str());
         return false;
     }
@@ -836,10 +853,10 @@ bool Request::OfficeAllowed(const std::string& office, uint16_t rights, uint8_t*
     char normalised[kDosPathSize];
     CopyDirPath(normalised, saved);
     SetGateDir(normalised);
-    g_calls.ReadOfficeDescription(office.c_str(), description);
+    ReadOfficeDescription(office, description);
     uint16_t kind = 0;
     uint8_t transit[9] = {};
-    bool found = g_calls.ReadConnectionKind(office.c_str(), &kind, transit) != 0;
+    bool found = ReadConnectionKind(office, &kind, transit) != 0;
     // Forwarding records name the office that forwards; a chain is followed
     // a bounded number of times and never through an office twice.
     std::set<std::string> visited{Lower(office)};
@@ -852,7 +869,7 @@ bool Request::OfficeAllowed(const std::string& office, uint16_t rights, uint8_t*
             break;
         }
         std::memset(transit, 0, sizeof transit);
-        found = g_calls.ReadConnectionKind(next.c_str(), &kind, transit) != 0;
+        found = ReadConnectionKind(next, &kind, transit) != 0;
     }
     SetGateDir(saved);
     if (!found) return false;
@@ -1053,4 +1070,29 @@ uint8_t ProcessMailboxRequest(PostOfficeConfig* officeA, SeznamSoub* list, Cover
         LogAlways("Schranka : nedostatek pameti\n");
     }
     return 0;
+}
+
+// ---- the delivery's calls ----------------------------------------------------------------
+
+namespace {
+
+int ServeForDelivery(PostOfficeConfig* office, SeznamSoub* list, CoverRecord request, const char* coverPath,
+                     int noTarget, char* userId, uint32_t* requestNumber, const uint8_t* keyBase, int fromOwn,
+                     int32_t* /*state: not used by the service*/) {
+    return ProcessMailboxRequest(office, list, request, coverPath, noTarget, userId, requestNumber, keyBase, fromOwn);
+}
+
+void PickupForDelivery(const CoverRecord* request, const char* path, uint32_t user, uint32_t requestNumber,
+                       uint8_t cipherMode) {
+    RecordPickup(request, path, user, requestNumber, cipherMode);
+}
+
+}  // namespace
+
+void RegisterMailboxService() {
+    DeliveryServices& t = DeliveryServiceTable();
+    t.ProcessMailboxRequest = ServeForDelivery;
+    t.WriteContentsList = WriteContentsList;
+    t.RecordPickup = PickupForDelivery;
+    t.ReadCarriedPassword = ReadCarriedPassword;
 }

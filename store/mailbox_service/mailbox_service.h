@@ -60,38 +60,27 @@ enum : uint16_t {
 constexpr int kForwardingHops = 16;
 constexpr size_t kAnswerTextMax = 255;
 
-// What the service needs from the gateway engine and the client library.
-// The gateway installs its functions at start (SetMailboxServiceCalls);
-// every entry has a default that works without a gateway.
-struct MailboxServiceCalls {
-    // The flag word of folder + "mzeq.lek" (folder ends in a backslash).
-    // Default: read here from the plain 306-byte record; the defaults
-    // (0x0026) when the file is missing or short.
-    uint16_t (*MailboxFlags)(const char* folder);
-    // The description of an office: the short string at offset 15 of its
-    // ".gin" record (61 bytes).  1 read, 0 no record.  Default: 0.
-    int (*ReadOfficeDescription)(const char* office, uint8_t* description);
-    // Connection kind (offset 76) and forwarding office (offset 1416, a
-    // short string of 9 bytes) of an office's ".gou" record in the gateway
-    // folder GateDirField().  1 read, 0 no record.  Default: 0.
-    int (*ReadConnectionKind)(const char* office, uint16_t* kind, uint8_t* transit);
-    // The user's flag of the office's ".gus" list; non-zero: allowed.
-    // Default: 0 (nobody is allowed without the gateway's lists).
-    int (*GetGusUserFlag)(const char* office, const char* userId);
-    // The client library's password calls (short strings); non-zero: done.
-    // Default: the linked platform/kalvex32 functions.
+// The mailbox configuration, the connection records and the ".gus" lists
+// come from the gateway engine (store/util/engine_services.h).  The client
+// library's password calls come through this table, so that a test can
+// stand a server in their place.
+struct MailboxPasswordCalls {
+    // Short strings; non-zero: done.  Default: the linked platform/kalvex32
+    // functions.
     uint8_t (*VerifyPassword)(const uint8_t* objectName, const uint8_t* password);
     uint8_t (*ChangePassword)(const uint8_t* objectName, const uint8_t* oldPassword, const uint8_t* newPassword);
 };
+// Installs calls (a null entry keeps its default); nullptr: the defaults.
+void SetMailboxPasswordCalls(const MailboxPasswordCalls* calls);
 
-const MailboxServiceCalls& DefaultMailboxServiceCalls();
-// Installs calls (the table is copied; a null entry keeps its default);
-// nullptr goes back to the defaults.
-void SetMailboxServiceCalls(const MailboxServiceCalls* calls);
-const MailboxServiceCalls& CurrentMailboxServiceCalls();
+// The flag word of the mailbox folder's "mzeq.lek" (folder ends in a
+// backslash), through the engine's GetLokalEMKonfig with SupportPath set to
+// the folder for the call; the defaults (0x0026) when that gives nothing.
+uint16_t ReadMailboxFlags(const char* folder);
 
-// The default flag reader of MailboxServiceCalls.
-uint16_t ReadMailboxFlagsFile(const char* folder);
+// Hands the delivery of mailbox contents (store/delivery) this service, its
+// contents list, its pick-up log and the carried password.
+void RegisterMailboxService();
 
 // Carries out the request whose 430-byte cover record is request (a copy)
 // and whose cover record file is requestPath; fills list.  userIdOut (9

@@ -3,8 +3,8 @@
 // tests/python/mailbox_files.py and moved through the enciphered file layer
 // here; what the service writes is deciphered here and read back by the same
 // script.  Connection records, ".gus" lists and "mzeq.lek" come from
-// tests/python/conninfo_files.py, and the gateway's own readers are
-// installed as the service's calls, as the gateway start installs them.
+// tests/python/conninfo_files.py, and the gateway engine's services are
+// installed as the gateway start installs them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "gateway/conninfo/conn_info.h"
-#include "gateway/conninfo/mailbox_service_calls.h"
+#include "gateway/engine/engine_install.h"
+#include "store/util/engine_services.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/mailbox_service/mailbox_service.h"
@@ -123,13 +124,13 @@ protected:
         zeqtest::Run({"mkdir", "-p", dir_.file("work"), dir_.file("request"), dir_.file("plain")});
         SetWorkFolder(work_.c_str());
         requestFolder_ = dir_.dos() + "request\\";
-        InstallMailboxServiceCalls();
+        InstallEngineServices();
         list_ = NewSeznamSoub();
         SetMailboxFlags(kUser, 0x001B);   // served, deletions and password changes allowed, no password
     }
     void TearDown() override {
         FreeSeznamSoub(list_);
-        SetMailboxServiceCalls(nullptr);
+        ResetEngineServices();
         std::memcpy(WorkFolder, savedWork_, sizeof savedWork_);
         office_.reset();
     }

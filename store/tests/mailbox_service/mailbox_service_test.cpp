@@ -1,6 +1,7 @@
 // The remote mailbox service: request letters of every kind written by the
 // independent writer, carried out into the hand-out list and answered; the
 // answers read back by the same script.
+#include "store/delivery/delivery.h"
 #include "store/tests/mailbox_service/mailbox_fixture.h"
 
 namespace mbtest {
@@ -291,6 +292,24 @@ TEST_F(ServiceTest, ServiceMailbox) {
     r.password = "jine";
     r.number = 0x78;
     EXPECT_EQ(Answer(Process(r), HexToNumber("s0000005"))["letter"], "chybné heslo");
+}
+
+TEST_F(ServiceTest, DeliveryCallsTheService) {
+    FourConsignments();
+    RegisterMailboxService();
+    RequestSpec r;
+    r.command = 0x0002;
+    const std::string path = WriteRequest(r);
+    char userId[16] = "";
+    uint32_t number = 0;
+    uint8_t emptyKey[17] = {};
+    int32_t state = 0;
+    EXPECT_EQ(DeliveryServiceTable().ProcessMailboxRequest(office_->config(), list_, MakeRequestCover(r), path.c_str(),
+                                                           0, userId, &number, emptyKey, 1, &state),
+              0);
+    EXPECT_EQ(Entries().size(), 3u);
+    EXPECT_EQ(DeliveryServiceTable().WriteContentsList(MailboxDos(kUser).c_str(), "00000001.osc", "0000001a"), 1);
+    ResetDeliveryServices();
 }
 
 }  // namespace
