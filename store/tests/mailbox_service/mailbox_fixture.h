@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "gateway/conninfo/conn_info.h"
 #include "gateway/engine/engine_install.h"
 #include "store/util/engine_services.h"
 #include "store/cipher/cipher_file.h"
