@@ -2,24 +2,27 @@
 // Request files are written in plain form by the independent writer
 // tests/python/mailbox_files.py and moved through the enciphered file layer
 // here; what the service writes is deciphered here and read back by the same
-// script.  Connection records, ".gus" lists and "mzeq.lek" come from
-// tests/python/conninfo_files.py, and the gateway engine's services are
-// installed as the gateway start installs them.
+// script.  Connection records and "mzeq.lek" come from
+// tests/python/conninfo_files.py; the engine's services that read them are
+// stood in by small readers of the plain records here (the store's tests
+// include nothing of the gateway).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "gateway/engine/engine_install.h"
 #include "store/util/engine_services.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
+#include "store/directory/users.h"
 #include "store/mailbox_service/mailbox_service.h"
 #include "store/network/password_files.h"
 #include "store/notices/work_folder.h"
@@ -91,6 +94,29 @@ private:
     ZobrazFunction savedSink_;
 };
 
+// Stand-ins of the engine's readers: whole plain records, or null.
+inline void* ReadWholeRecord(const std::string& dosPath, size_t size) {
+    const std::string path = zeqtest::OfficeTree::Linux(dosPath);
+    if (!zeqtest::Exists(path)) return nullptr;
+    Bytes b = zeqtest::ReadBytes(path);
+    if (b.size() != size) return nullptr;
+    void* p = std::malloc(size);
+    std::memcpy(p, b.data(), size);
+    return p;
+}
+inline ConnectionInfo* StandInInfo(const char* fileName, int) {
+    std::string name = fileName;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string gate = GateDirField();
+    if (!gate.empty() && gate.back() != '\\') gate += '\\';
+    return static_cast<ConnectionInfo*>(ReadWholeRecord(gate + name, 1639));
+}
+inline LokalEMKonfig* StandInLek(int) {
+    return static_cast<LokalEMKonfig*>(ReadWholeRecord(std::string(SupportPath) + "mzeq.lek", 306));
+}
+// No ".gus" list restricts nobody; the tests write none.
+inline int StandInGus(const char*, const char*) { return 1; }
+
 struct Entry {
     uint16_t flags = 0;
     std::vector<std::string> files;   // file names without their folders
@@ -123,7 +149,10 @@ protected:
         zeqtest::Run({"mkdir", "-p", dir_.file("work"), dir_.file("request"), dir_.file("plain")});
         SetWorkFolder(work_.c_str());
         requestFolder_ = dir_.dos() + "request\\";
-        InstallEngineServices();
+        ResetEngineServices();
+        EngineServices.CtiGINOUFile = StandInInfo;
+        EngineServices.GetLokalEMKonfig = StandInLek;
+        EngineServices.GetGusUserFlag = StandInGus;
         list_ = NewSeznamSoub();
         SetMailboxFlags(kUser, 0x001B);   // served, deletions and password changes allowed, no password
     }
