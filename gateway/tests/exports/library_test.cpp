@@ -357,6 +357,8 @@ TEST_F(GatewayLibrary, AnAnsweringGatewayOnAnAcceptedSocketEndsAfterOneSession) 
     ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SupportPath="); }));
     const char enq = 0x05;
     ASSERT_EQ(write(caller, &enq, 1), 1);
+    // The caller drops the line during the greeting: the session ends there.
+    shutdown(caller, SHUT_RDWR);
     EXPECT_EQ(t.Wait(), 0);
     static constexpr WinText kCalls("Volá MailZeq");
     EXPECT_TRUE(LogHas(kCalls.c_str())) << LogText();
