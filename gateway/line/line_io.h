@@ -29,16 +29,21 @@ constexpr int kWaitTextMax = 279;
 
 // The byte read is served from the record's buffer without a call into the
 // line; only an empty buffer goes on to the waiting refill.
+//
+// The byte is handed over before the record is updated: a byte store may
+// alias anything, so a store to *b after the record's fields would make the
+// next read load them back from memory; stored before them, a caller's loop
+// keeps the count and position in registers from one byte to the next.
 int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms);
 inline int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms) {
-    int32_t left = port->buffered;
+    const int32_t left = port->buffered;
     if (left > 0) [[likely]] {
-        uint8_t* at = port->readPos;
+        uint8_t* const at = port->readPos;
+        *b = *at;
         port->buffered = left - 1;
         port->readPos = at + 1;
         // The status is most often 0 already: no store then.
         if (port->status != 0) [[unlikely]] port->status = 0;
-        *b = *at;
         return 0;
     }
     return GetLineByteRefill(port, b, ms);
