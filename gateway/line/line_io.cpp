@@ -77,9 +77,8 @@ int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
     return LINE_TIMEOUT;
 }
 
-bool RefillLineForByte(PortRecord* port, uint8_t* b, uint32_t ms) {
+bool RefillLineForByte(PortRecord* port, uint32_t ms) {
     if (port->buffered > 0 || RefillWaiting(port, ms)) return true;
-    *b = 0xFF;
     port->status = LINE_TIMEOUT;
     return false;
 }

@@ -38,13 +38,17 @@ constexpr int kWaitTextMax = 279;
 // to *b after the record's fields would make the next read load them back).
 int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms);
 // With the buffer empty: fills it, waiting up to ms for the line.  false
-// (with *b 0xFF and the status 2923) when nothing came.
-bool RefillLineForByte(PortRecord* port, uint8_t* b, uint32_t ms);
+// (with the status 2923) when nothing came.  It never sees the caller's
+// byte, so that a caller's local byte can stay in a register.
+bool RefillLineForByte(PortRecord* port, uint32_t ms);
 inline int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms) {
     int32_t left = port->buffered;
     uint8_t* at = port->readPos;
     if (left <= 0) [[unlikely]] {
-        if (!RefillLineForByte(port, b, ms)) return LINE_TIMEOUT;
+        if (!RefillLineForByte(port, ms)) {
+            *b = 0xFF;
+            return LINE_TIMEOUT;
+        }
         left = port->buffered;
         at = port->readPos;
     }
