@@ -273,8 +273,12 @@ int ConvertConsignmentToMime(const char* base, CoverRecord* cover) {
         AddHeaderField(headers, "Subject", subject);
     }
     const char* charset = codePage == 4 ? "ISO-8859-2" : "US-ASCII";
+    // The boundary keeps the consignment's number and time, without angle
+    // brackets around it: receivers that take a parameter value apart as a
+    // quoted or bracketed text (Python's email among them) would drop them
+    // and then never find the parts.
     char boundary[64];
-    std::snprintf(boundary, sizeof boundary, "<-(%8.8lX%c%8.8lX)->", static_cast<unsigned long>(cover->Number), '%',
+    std::snprintf(boundary, sizeof boundary, "-(%8.8lX%c%8.8lX)-", static_cast<unsigned long>(cover->Number), '%',
                   static_cast<unsigned long>(cover->Created));
     const bool withAttachments = cover->AttachmentCount > 0;
     if (mime) {

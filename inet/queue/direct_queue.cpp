@@ -140,7 +140,7 @@ int SetConsignmentAside(const char* base, const CoverRecord* cover) {
     UseKeys(cover->CipherMode);
     const std::string target = SetAsideFolder();
     MakeDirs(target.c_str());
-    auto isCover = [&](const std::string& f) { return EqualNoCase(f.c_str(), (name + "zas").c_str()); };
+    auto isCover = [&](const std::string& f) { return CompareNoCase(f.c_str(), (name + "zas").c_str()) == 0; };
     for (auto& f : files) {
         // The cover record is written anew from memory below.
         if (isCover(f)) continue;
@@ -210,7 +210,7 @@ uint32_t SendOne(ScanState& scan, const std::string& folder, std::string name) {
     CoverRecord cover{};
     if (ReadCipherFile(handle, &cover, sizeof cover) != static_cast<int32_t>(sizeof cover)) return 0;
     if (cover.Adresat.Kind != 'D') return 0;
-    if (!EqualNoCase(LpText(cover.Odesilatel.IDUcastnika, 8).c_str(), scan.userId)) return 0;
+    if (CompareNoCase(LpText(cover.Odesilatel.IDUcastnika, 8).c_str(), scan.userId) != 0) return 0;
     if (cover.End != 0 && now > cover.End) {
         file.close();
         SetConsignmentAside(base.c_str(), &cover);
@@ -220,7 +220,6 @@ uint32_t SendOne(ScanState& scan, const std::string& folder, std::string name) {
         return 0;
     }
     if (now < cover.NotBefore) return 0;
-    if (!LockRange(path.c_str(), handle, 0, kWholeFile)) return 0;
     file.release();   // from here the closing operations own the handle
 
     InetStatus("Zpracovávám zásilku %s...", name.c_str());

@@ -260,8 +260,8 @@ int IsLocalDomain(const char* ownDomain, const char* domain, uint32_t* alias, in
         bool hasOwn = false, hasOther = false;
         for (int32_t i = 0; i < group->count; ++i) {
             const char* n = static_cast<const char*>(group->items[i]);
-            if (EqualNoCase(n, own)) hasOwn = true;
-            if (EqualNoCase(n, other)) hasOther = true;
+            if (CompareNoCase(n, own) == 0) hasOwn = true;
+            if (CompareNoCase(n, other) == 0) hasOther = true;
         }
         if (hasOwn && hasOther) {
             if (alias) *alias = 1;
