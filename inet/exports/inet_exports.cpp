@@ -63,9 +63,15 @@ void BeginExport(StatusWindow window, uint32_t message) {
 
 __attribute__((weak)) void EnsureLibraryStarted() {}
 
+LoopSendFunction HostLoopSend = nullptr;
+
 void SendStatusToWindow(StatusWindow window, uint32_t message, uint16_t wParam, intptr_t lParam) {
-    auto id = static_cast<plat::WindowId>(reinterpret_cast<uintptr_t>(window));
+    auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
     if (id == 0) return;
+    if (HostLoopSend) {
+        HostLoopSend(id, message, wParam, lParam);
+        return;
+    }
     plat::SendLoopMessage(id, message, wParam, lParam, plat::kNoTimeout);
 }
 

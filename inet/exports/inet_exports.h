@@ -64,4 +64,12 @@ void EnsureLibraryStarted();
 
 // The status hook of the shared library: a blocking send of the status
 // message to the status window (a window of platform/msgloop).
+//
+// The status window is a window of the host's message loop.  The shared
+// library carries its own copy of the platform layer, whose loop knows no
+// window of the host; a host therefore exports its loop's blocking send as
+// the C symbol "ZeqSendLoopMessage" (LoopSendFunction), which the library
+// looks up when it starts and uses when found (HostLoopSend).
+using LoopSendFunction = int (*)(uint32_t window, uint32_t code, uintptr_t wParam, intptr_t lParam);
+extern LoopSendFunction HostLoopSend;
 void SendStatusToWindow(StatusWindow window, uint32_t message, uint16_t wParam, intptr_t lParam);

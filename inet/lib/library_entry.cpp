@@ -8,6 +8,8 @@
 // is not fixed, and the start uses their state.  The object that holds the
 // start is made after all of them, so its destruction at unload comes first,
 // while the socket layer's state still exists.
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +39,7 @@ public:
     LibraryStart() {
         TakeServiceSetting("ZEQ_SMTP_SERVICE", SmtpServiceSetting, SmtpService);
         TakeServiceSetting("ZEQ_POP3_SERVICE", Pop3ServiceSetting, Pop3Service);
+        HostLoopSend = reinterpret_cast<LoopSendFunction>(dlsym(RTLD_DEFAULT, "ZeqSendLoopMessage"));
         InetStatusHook = SendStatusToWindow;
         WinsockStartup();
     }

@@ -59,6 +59,13 @@ int Usage() {
 
 }  // namespace
 
+// The blocking send of this program's message loop, for the library's status
+// texts (the library's own copy of the loop knows no window of this program).
+extern "C" __attribute__((visibility("default"))) int ZeqSendLoopMessage(uint32_t window, uint32_t code,
+                                                                         uintptr_t wParam, intptr_t lParam) {
+    return plat::SendLoopMessage(window, code, wParam, lParam, plat::kNoTimeout);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string socks;
