@@ -377,7 +377,11 @@ TEST_F(GatewayLibrary, TheLineConfigurationIsFoundWhateverTheCaseOfItsName) {
 TEST_F(GatewayLibrary, ALineConfigurationThatGoesAwayDoesNotEndTheGateway) {
     GatewayOffice g(kTcpLine);
     GatewayThread t(g.Args({}));
+    // The file goes only once the loop runs (the start-up reads it after
+    // its first lines): the loop takes a request only then.
     ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SupportPath="); }));
+    Lib().forceReread();
+    ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUp : 4"); }, 10000)) << LogText();
     ASSERT_EQ(std::remove(zeqtest::OfficeTree::Linux(g.office->home() + "mszeq.ini").c_str()), 0);
     Lib().forceReread();
     EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("ini soubor nepristupny"); }, 5000)) << LogText();
