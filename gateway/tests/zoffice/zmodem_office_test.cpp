@@ -81,6 +81,16 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     return v;
 }
 
+// What a terminal program sends when its user stops a transfer.
+void CancelFrom(const std::string& pty) {
+    int fd = open(pty.c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0) return;
+    const char cancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
+    ssize_t n = write(fd, cancel, sizeof cancel - 1);
+    (void)n;
+    close(fd);
+}
+
 std::vector<uint8_t> Decipher(const std::string& dosPath, uint8_t mode, const uint8_t* key, int32_t number) {
     CipherStateScope keep;
     SetCipherKeySet0(key, number);
@@ -207,7 +217,9 @@ TEST_F(ZmodemOffice, BrokenUploadResumesAndAppearsOnce) {
                 struct stat st {};
                 return stat(partial.c_str(), &st) == 0 && st.st_size > 400000;
             }, 20000);
-            sz.Signal(SIGTERM);
+            sz.Signal(SIGKILL);
+            sz.Wait(5000);
+            CancelFrom(pair.b());
             stopped = true;
         });
         int r = ReceiveZmodemBatch(line);
@@ -393,7 +405,9 @@ TEST_F(ZmodemSend, BrokenBatchBooksOnlyTheFirst) {
             struct stat st {};
             return stat((out + "/two-druha.bin").c_str(), &st) == 0 && st.st_size > 100000;
         }, 20000);
-        rz.Signal(SIGTERM);
+        rz.Signal(SIGKILL);
+        rz.Wait(5000);
+        CancelFrom(pair.b());
     });
     SendZmodemConsignments(line, list, "5557777");
     killer.join();
