@@ -18,8 +18,9 @@ namespace {
 
 constexpr uint16_t kLinkDictionarySize = 1024;
 constexpr uint32_t kSampleLimit = 3072;
-constexpr uint32_t kCompressLimit = 4096;
-constexpr uint32_t kCompressedMax = 2048;
+// What a block read for compression should come to: a little below the
+// most, as blocks of one file compress alike but not the same.
+constexpr uint32_t kCompressedAim = kCompressedMax - kCompressedMax / 16;
 
 void LoadStaging(const uint8_t* data, uint32_t n) {
     if (n > kFileWindowSize) n = kFileWindowSize;
@@ -113,20 +114,56 @@ void SetBlockKey(const LinkContext* link, uint32_t offset) {
     memset(first, 0, sizeof first);
 }
 
+namespace {
+
+// Compression is tried on this block (by its length and the file's sample).
+bool CompressionTried(const LinkContext* link, uint32_t n) {
+    return link->compressOn && link->workArea && link->peerProtocol != 1 && link->blockSize >= 128 &&
+           link->compressible && n < kCompressLimit;
+}
+
+}  // namespace
+
+uint16_t SendBlockLength(const LinkContext* link) {
+    uint16_t n = static_cast<uint16_t>(link->blockSize);
+    // Before the first block is read the sample is still to come.
+    bool mayCompress = link->compressOn && link->workArea && link->peerProtocol != 1 &&
+                       (link->sampleNext || link->compressible);
+    if (!mayCompress) return n;
+    uint16_t most = link->packedRead ? link->packedRead : static_cast<uint16_t>(kCompressLimit - 1);
+    return n > most ? most : n;
+}
+
+namespace {
+
+// The read length for the blocks after one of n bytes that compressed to c.
+// A block that did not pay leaves it: the next text of the file compresses as
+// the last did.
+void AdaptPackedRead(LinkContext* link, uint32_t n, uint32_t c) {
+    if (c == 0 || c >= n) return;
+    // Scaled to the aim; it grows again as the file compresses better.
+    uint64_t scaled = static_cast<uint64_t>(n) * kCompressedAim / c;
+    uint32_t most = kCompressLimit - 1;
+    uint32_t next = scaled < kMinPacketSize ? kMinPacketSize : scaled > most ? most : static_cast<uint32_t>(scaled);
+    link->packedRead = static_cast<uint16_t>(next);
+}
+
+}  // namespace
+
 uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
     uint8_t* block = link->sendBuffer + 4;
     uint32_t n = length;
-    uint8_t type = link->peerProtocol == 1 ? '3' : 'F';
-    if (link->compressOn && link->workArea && link->peerProtocol != 1 && link->blockSize >= 128 &&
-        link->compressible && n < kCompressLimit) {
+    uint8_t type = link->peerProtocol == 1 ? LINK_PACKET_OLD_BLOCK : LINK_PACKET_BLOCK;
+    if (CompressionTried(link, n)) {
         LogMasked(LOG_LINK, "Komprimace - vstup : %d", static_cast<int>(n));
         LoadStaging(block, n);
         uint32_t c = ImplodeStaging(link);
+        AdaptPackedRead(link, n, c);
         if (c < n && c <= kCompressedMax) {
             LogMasked(LOG_LINK, "Komprimace OK pack ");
             memcpy(block, CodecStagingOut, c);
             n = c;
-            type = 'P';
+            type = LINK_PACKET_PACKED_BLOCK;
         }
         LogMasked(LOG_LINK, "Komprimace - vystup : %d", static_cast<int>(n));
     }
@@ -149,7 +186,7 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
             n = padded;
         }
     }
-    if (type == '3') {
+    if (type == LINK_PACKET_OLD_BLOCK) {
         memmove(link->sendBuffer, block, n);
         link->sendLength = static_cast<uint16_t>(n);
     } else {
@@ -163,7 +200,7 @@ uint8_t CodeSendBlock(LinkContext* link, uint16_t length) {
 int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
     // A block that does not decode ends the file as a write failure does.
     auto refuse = [link] {
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogMasked(LOG_LINK, "Blok nelze dekodovat");
         return 0;
     };
@@ -183,7 +220,7 @@ int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
             n = n - 8 + r;
         }
     }
-    if (link->packetType == 'P') {
+    if (link->packetType == LINK_PACKET_PACKED_BLOCK) {
         if (!link->workArea) return refuse();
         uint32_t packed = n;
         LoadStaging(data, n);
@@ -198,7 +235,7 @@ int StoreReceivedBlock(LinkContext* link, uint8_t* data) {
     }
     link->receivedLength = static_cast<uint16_t>(n);
     if (WriteFileBlock(link, data, n) != 0) {
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogAlways("Na cílovém disku není místo.");
         return 0;
     }

@@ -15,7 +15,7 @@
 #include "store/util/log.h"
 #include "store/util/timer.h"
 
-uint16_t LinkPacketSize = 1024;
+// LinkPacketSize belongs to the gateway options (the option ps: sets it).
 uint16_t LinkBufferSize = 2048;
 uint32_t LinkLongTimeout = 20000;
 uint32_t LinkShortTimeout = 2000;
@@ -74,13 +74,62 @@ int WriteBytesRetry(LinkContext* link, const uint8_t* data, size_t n) {
     return 1;
 }
 
-void AppendEscaped(std::vector<uint8_t>& out, uint32_t escapeSet, uint8_t b) {
+inline uint8_t* PutEscaped(uint8_t* out, uint32_t escapeSet, uint8_t b) {
     if (LinkByteEscaped(escapeSet, b)) {
-        out.push_back(LINK_DLE);
-        out.push_back(static_cast<uint8_t>(b + 0x20));
+        *out++ = LINK_DLE;
+        *out++ = static_cast<uint8_t>(b + LINK_ESCAPE_OFFSET);
     } else {
-        out.push_back(b);
+        *out++ = b;
     }
+    return out;
+}
+
+// 1 for each byte value that the escape set escapes (the last set asked for).
+const uint8_t* EscapeTable(uint32_t set) {
+    thread_local uint8_t table[256];
+    thread_local uint32_t madeFor = 0;
+    thread_local bool made = false;
+    if (!made || madeFor != set) {
+        for (int b = 0; b < 256; ++b) table[b] = LinkByteEscaped(set, static_cast<uint8_t>(b)) ? 1 : 0;
+        madeFor = set;
+        made = true;
+    }
+    return table;
+}
+
+enum FrameRead { kFrameEnd, kFrameFull, kFrameFailed };
+
+// Reads `room` bytes of a frame as ReadDataByte does (a DLE and the next
+// byte minus LINK_ESCAPE_OFFSET make one escaped byte; a failed read is
+// logged as ReadLinkByte logs it) into `into`: kFrameFull once they are
+// there, else kFrameFailed.  The last byte read is left in *last and
+// *lastEscaped.  For the short pieces of a frame: its type and check.
+FrameRead ReadEscaped(PortRecord* p, uint32_t ms, uint8_t* into, uint32_t room, uint32_t* count, uint8_t* last,
+                      uint32_t* lastEscaped) {
+    uint32_t n = *count;
+    FrameRead result = kFrameFailed;
+    uint8_t c = *last;
+    bool escaped = *lastEscaped != 0;
+    for (;;) {
+        if (n >= room) {
+            result = kFrameFull;
+            break;
+        }
+        uint8_t b;
+        if (GetLineByte(p, &b, ms) != 0) break;
+        c = b;
+        escaped = b == LINK_DLE;
+        if (escaped) {
+            if (GetLineByte(p, &b, ms) != 0) break;
+            c = static_cast<uint8_t>(b - LINK_ESCAPE_OFFSET);
+        }
+        into[n++] = c;
+    }
+    if (result == kFrameFailed) LogMasked(LOG_LINK, "Zerror %d", GetPortStatus(p));
+    *count = n;
+    *last = c;
+    *lastEscaped = escaped ? 1 : 0;
+    return result;
 }
 
 
@@ -122,9 +171,78 @@ int AdoptPacketSize(LinkContext* link, uint32_t size) {
 }
 
 void SendGreetingReply(LinkContext* link) {
-    uint8_t reply[3] = {LINK_DLE, '*', static_cast<uint8_t>('0' + link->sequence % 10)};
+    uint8_t reply[3] = {LINK_DLE, LINK_REPLY_MARK, SequenceDigit(link->sequence)};
     WriteBytesRetry(link, reply, sizeof reply);
     WaitLineDrained(link->port, kGreetingDrainMs);
+}
+
+}  // namespace
+
+namespace {
+
+// The data of a frame up to its unescaped LINK_ETX, unescaped as ReadEscaped
+// does, into `into` from *count on: kFrameEnd at that LINK_ETX, kFrameFull
+// when a byte more than `room` came, else kFrameFailed.  The bytes the line
+// has already buffered are taken in one pass; the line is asked (and waited
+// for) only when they run out.
+FrameRead ReadFrameData(PortRecord* p, uint32_t ms, uint8_t* __restrict into, uint32_t room, uint32_t* count,
+                        uint8_t* last, uint32_t* lastEscaped) {
+    uint32_t n = *count;
+    uint8_t c = *last;
+    bool escaped = *lastEscaped != 0;
+    bool afterDle = false;
+    FrameRead result = kFrameFailed;
+    bool done = false;
+    // One byte from the line; false when it ends the data.
+    auto step = [&](uint8_t b) {
+        if (afterDle) {
+            afterDle = false;
+            c = static_cast<uint8_t>(b - LINK_ESCAPE_OFFSET);
+            escaped = true;
+        } else if (b == LINK_DLE) {
+            afterDle = true;
+            c = b;
+            return true;
+        } else {
+            c = b;
+            escaped = false;
+            if (b == LINK_ETX) {
+                result = kFrameEnd;
+                return false;
+            }
+        }
+        if (n >= room) {
+            result = kFrameFull;
+            return false;
+        }
+        into[n++] = c;
+        return true;
+    };
+    while (!done) {
+        if (p->buffered > 0) {
+            const uint8_t* pos = p->readPos;
+            const uint8_t* end = pos + p->buffered;
+            while (pos < end)
+                if (!step(*pos++)) {
+                    done = true;
+                    break;
+                }
+            p->buffered = static_cast<int32_t>(end - pos);
+            p->readPos = const_cast<uint8_t*>(pos);
+            p->status = 0;
+            continue;
+        }
+        uint8_t b;
+        if (GetLineByte(p, &b, ms) != 0) {
+            LogMasked(LOG_LINK, "Zerror %d", GetPortStatus(p));
+            break;
+        }
+        done = !step(b);
+    }
+    *count = n;
+    *last = c;
+    *lastEscaped = escaped ? 1 : 0;
+    return result;
 }
 
 }  // namespace
@@ -196,7 +314,7 @@ int ReadDataByte(LinkContext* link) {
     if (!ReadLinkByte(link)) return 0;
     if (link->lastByte == LINK_DLE) {
         if (!ReadLinkByte(link)) return 0;
-        link->lastByte = static_cast<uint8_t>(link->lastByte - 0x20);
+        link->lastByte = static_cast<uint8_t>(link->lastByte - LINK_ESCAPE_OFFSET);
         link->lastEscaped = 1;
     } else {
         link->lastEscaped = 0;
@@ -209,9 +327,9 @@ int WriteLineByteRetry(LinkContext* link, uint8_t byte) { return WriteBytesRetry
 int WriteLinkByte(LinkContext* link, uint8_t byte) { return WriteLineByteRetry(link, byte); }
 
 int WriteDataByte(LinkContext* link, uint8_t byte) {
-    std::vector<uint8_t> out;
-    AppendEscaped(out, link->escapeSet, byte);
-    return WriteBytesRetry(link, out.data(), out.size());
+    uint8_t out[2];
+    size_t n = static_cast<size_t>(PutEscaped(out, link->escapeSet, byte) - out);
+    return WriteBytesRetry(link, out, n);
 }
 
 int CheckLinkBreak(LinkContext* link) {
@@ -253,23 +371,33 @@ void DrainLineShort(LinkContext* link) { DrainWith(link, kDrainShortTimeoutMs, t
 
 void SendRawPacket(LinkContext* link, uint8_t type, uint16_t length) {
     if (length > link->bufferSize) length = link->bufferSize;
-    std::vector<uint8_t> frame;
-    frame.reserve(16 + 2u * length);
-    frame.push_back(LINK_DLE);
-    frame.push_back('P');
-    frame.push_back(static_cast<uint8_t>('0' + link->sequence % 10));
-    uint32_t crc = Crc32Byte(0xFFFFFFFF, type);
-    AppendEscaped(frame, link->escapeSet, type);
+    // The whole frame goes to the line in one write: start, type and data at
+    // most doubled by escapes, end and check.
+    thread_local std::vector<uint8_t> frame;
+    size_t most = 3 + 2 * (1 + static_cast<size_t>(length)) + 1 + 8;
+    if (frame.size() < most) frame.resize(most);
+    const uint32_t set = link->escapeSet;
+    const uint8_t* escapes = EscapeTable(set);
+    const uint8_t* data = link->sendBuffer;
+    uint8_t* o = frame.data();
+    *o++ = LINK_DLE;
+    *o++ = LINK_FRAME_MARK;
+    *o++ = SequenceDigit(link->sequence);
+    o = PutEscaped(o, set, type);
     for (uint16_t i = 0; i < length; ++i) {
-        uint8_t b = link->sendBuffer[i];
-        AppendEscaped(frame, link->escapeSet, b);
-        crc = Crc32Byte(crc, b);
+        // Without a branch per byte: the byte or DLE, then the escaped byte,
+        // which the next byte overwrites unless an escape took place.
+        uint8_t b = data[i];
+        uint8_t e = escapes[b];
+        o[0] = e ? static_cast<uint8_t>(LINK_DLE) : b;
+        o[1] = static_cast<uint8_t>(b + LINK_ESCAPE_OFFSET);
+        o += 1 + e;
     }
-    frame.push_back(LINK_ETX);
-    crc = ~crc;
+    *o++ = LINK_ETX;
+    uint32_t crc = ~Crc32Buffer(length, Crc32Byte(0xFFFFFFFF, type), data);
     link->crc = crc;
-    for (int i = 0; i < 4; ++i) AppendEscaped(frame, link->escapeSet, static_cast<uint8_t>(crc >> (8 * i)));
-    WriteBytesRetry(link, frame.data(), frame.size());
+    for (int i = 0; i < 4; ++i) o = PutEscaped(o, set, static_cast<uint8_t>(crc >> (8 * i)));
+    WriteBytesRetry(link, frame.data(), static_cast<size_t>(o - frame.data()));
 }
 
 int ReceivePacket(LinkContext* link, int headerSeen) {
@@ -298,7 +426,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             if (LinkAborted(link)) {
                 DrainLine(link);
                 link->inPacket = 0;
-                SendPacket(link, '1', 0);
+                SendPacket(link, LINK_PACKET_FAIL, 0);
                 return 0;
             }
             if (!ReadLinkByte(link)) {
@@ -326,7 +454,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
                 step = kReject;
                 continue;
             }
-            step = link->lastByte == 'P' ? kSequence : kHunt;
+            step = link->lastByte == LINK_FRAME_MARK ? kSequence : kHunt;
             continue;
         }
         // kSequence and the rest of the frame.
@@ -334,49 +462,41 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             step = kReject;
             continue;
         }
-        if (link->lastByte < '0' || link->lastByte > '9') {
+        if (!IsSequenceDigit(link->lastByte)) {
             step = kHunt;
             continue;
         }
-        uint32_t seq = link->lastByte - '0';
+        uint32_t seq = link->lastByte - LINK_SEQUENCE_DIGIT;
         link->receivedLength = 0;
-        if (!ReadDataByte(link)) {
+        // Type, data and check, taken from the line as ReadDataByte takes
+        // them.
+        const uint32_t ms = ReadTimeout(link);
+        uint8_t typeByte[1];
+        uint32_t got = 0;
+        FrameRead r = ReadEscaped(p, ms, typeByte, 1, &got, &link->lastByte, &link->lastEscaped);
+        if (r != kFrameFull) {
             step = kReject;
             continue;
         }
-        link->packetType = link->lastByte;
-        uint32_t crc = Crc32Byte(0xFFFFFFFF, link->packetType);
-        bool isBlock = link->packetType == 'F' || link->packetType == 'P';
-        uint32_t limit = link->packetSize + (isBlock ? 13u : 0u);
+        link->packetType = typeByte[0];
+        uint32_t limit = link->packetSize + (IsBlockPacket(link->packetType) ? kBlockPacketExtra : 0u);
         if (limit > link->bufferSize) limit = link->bufferSize;
-        bool bad = false;
-        for (;;) {
-            if (!ReadDataByte(link)) {
-                bad = true;
-                break;
-            }
-            if (link->lastByte == LINK_ETX && !link->lastEscaped) break;
-            if (link->receivedLength >= limit) {
-                LogMasked(LOG_LINK, "Dlouhy paket ");
-                DrainLine(link);
-                bad = true;
-                break;
-            }
-            link->receiveBuffer[link->receivedLength++] = link->lastByte;
-            crc = Crc32Byte(crc, link->lastByte);
+        got = 0;
+        r = ReadFrameData(p, ms, link->receiveBuffer, limit, &got, &link->lastByte, &link->lastEscaped);
+        link->receivedLength = static_cast<uint16_t>(got);
+        if (r == kFrameFull) {
+            LogMasked(LOG_LINK, "Dlouhy paket ");
+            DrainLine(link);
         }
-        if (bad) {
+        if (r != kFrameEnd) {
             step = kReject;
             continue;
         }
-        bool checkRead = true;
-        for (int i = 0; i < 4; ++i) {
-            if (!ReadDataByte(link)) {
-                checkRead = false;
-                break;
-            }
-            crc = Crc32Byte(crc, link->lastByte);
-        }
+        uint32_t crc = Crc32Buffer(got, Crc32Byte(0xFFFFFFFF, link->packetType), link->receiveBuffer);
+        uint8_t check[4];
+        got = 0;
+        bool checkRead = ReadEscaped(p, ms, check, 4, &got, &link->lastByte, &link->lastEscaped) == kFrameFull;
+        crc = Crc32Buffer(got, crc, check);
         link->crc = crc;
         LogMasked(LOG_LINK, "TSeq : %d - NSeq %d", static_cast<int>(seq), static_cast<int>(expected));
         if (!checkRead || crc != kCrc32Residue) {
@@ -385,7 +505,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             continue;
         }
         uint8_t t = link->packetType;
-        if (t == '1') {
+        if (t == LINK_PACKET_FAIL) {
             LogMasked(LOG_LINK, "Chybovy/ukoncovaci paket");
             errors = link->retryLimit;
             step = kReject;
@@ -396,7 +516,7 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
             accept = true;
         } else {
             LogMasked(LOG_LINK, "Out of sequence ");
-            if (t == '3' || t == '5' || t == 'F' || t == 'P') {
+            if (IsRepeatablePacket(t)) {
                 if (NextSequence(seq) == expected) {
                     link->newPacket = 0;
                     LogMasked(LOG_LINK, "Paket OK - nezapisuji ");
@@ -407,11 +527,11 @@ int ReceivePacket(LinkContext* link, int headerSeen) {
                     link->resync = 1;
                     return 1;
                 }
-            } else if (t == 'R') {
+            } else if (t == LINK_PACKET_RESUME) {
                 accept = true;
             } else {
                 LogMasked(LOG_LINK, "Synchronizace ");
-                uint8_t answer[2] = {LINK_DLE, static_cast<uint8_t>('0' + expected)};
+                uint8_t answer[2] = {LINK_DLE, SequenceDigit(expected)};
                 WriteBytesRetry(link, answer, 2);
                 step = kHunt;
                 continue;
@@ -442,14 +562,14 @@ int GetACK(LinkContext* link) {
         if (b == LINK_DLE) {
             if (!ReadLinkByte(link)) break;
             uint8_t c = link->lastByte;
-            if (c >= '0' && c <= '9') {
-                LogMasked(LOG_LINK, "Synchronizace %d %d", static_cast<int>(link->sequence), c - '0');
+            if (IsSequenceDigit(c)) {
+                LogMasked(LOG_LINK, "Synchronizace %d %d", static_cast<int>(link->sequence), c - LINK_SEQUENCE_DIGIT);
                 link->ackKind = ACK_KIND_SEQUENCE;
-                link->sequence = static_cast<uint32_t>(c - '0');
+                link->sequence = static_cast<uint32_t>(c - LINK_SEQUENCE_DIGIT);
                 DrainLine(link);
                 break;
             }
-            if (c == 'P' && !link->failed && !link->resync) {
+            if (c == LINK_FRAME_MARK && !link->failed && !link->resync) {
                 uint32_t inPacket = link->inPacket;
                 if (ReceivePacket(link, 1)) {
                     link->inPacket = inPacket;
@@ -479,7 +599,7 @@ int SendPacket(LinkContext* link, uint8_t type, uint16_t length) {
     link->inPacket = 1;
     for (int32_t attempt = 0; attempt < link->retryLimit; ++attempt) {
         if (LinkAborted(link)) {
-            SendRawPacket(link, '1', 0);
+            SendRawPacket(link, LINK_PACKET_FAIL, 0);
             link->inPacket = 0;
             return 0;
         }
@@ -528,17 +648,17 @@ int AwaitGreeting(LinkContext* link, int32_t seconds) {
 
 namespace {
 
-// Tracks the greeting reply DLE '*' digit in a run of bytes.
+// Tracks the greeting reply (LINK_DLE LINK_REPLY_MARK digit) in a run of bytes.
 struct ReplyWatch {
     int state = 0;
     // true when b completes a reply; digit then holds its value.
     bool Feed(uint8_t b, uint32_t* digit) {
-        if (state == 2 && b >= '0' && b <= '9') {
-            *digit = b - '0';
+        if (state == 2 && IsSequenceDigit(b)) {
+            *digit = b - LINK_SEQUENCE_DIGIT;
             state = 0;
             return true;
         }
-        if (state == 1 && b == '*') {
+        if (state == 1 && b == LINK_REPLY_MARK) {
             state = 2;
             return false;
         }
@@ -583,9 +703,9 @@ int CallGreeting(LinkContext* link) {
     link->shortTimeouts = 1;
     for (int round = 0; round < kGreetingRounds; ++round) {
         WriteLinkByte(link, LINK_ENQ);
-        if (ReadLinkByte(link) && link->lastByte == LINK_DLE && ReadLinkByte(link) && link->lastByte == '*' &&
-            ReadLinkByte(link) && link->lastByte >= '0' && link->lastByte <= '9')
-            return GreetingDone(link, link->lastByte - '0');
+        if (ReadLinkByte(link) && link->lastByte == LINK_DLE && ReadLinkByte(link) &&
+            link->lastByte == LINK_REPLY_MARK && ReadLinkByte(link) && IsSequenceDigit(link->lastByte))
+            return GreetingDone(link, link->lastByte - LINK_SEQUENCE_DIGIT);
         if (LinkAborted(link)) break;
     }
     link->shortTimeouts = 0;
@@ -600,8 +720,8 @@ int OfferPacketSize(LinkContext* link, uint16_t size, uint32_t mask) {
     PacketSizeRecord record{kSizeRecordMark, mask | kForcedEscapes, ClampPacketSize(size)};
     memcpy(link->sendBuffer, &record, sizeof record);
     if (LinkOnTelnetSocket) DrainLineShort(link);
-    if (!SendPacket(link, '0', sizeof record)) return 0;
-    if (link->ackKind == ACK_KIND_PACKET && link->packetType == '0') {
+    if (!SendPacket(link, LINK_PACKET_SIZE, sizeof record)) return 0;
+    if (link->ackKind == ACK_KIND_PACKET && link->packetType == LINK_PACKET_SIZE) {
         WriteLinkByte(link, LINK_ACK);
         PacketSizeRecord peer{};
         memcpy(&peer, link->receiveBuffer, link->receivedLength < sizeof peer ? link->receivedLength : sizeof peer);
@@ -614,12 +734,12 @@ int OfferPacketSize(LinkContext* link, uint16_t size, uint32_t mask) {
         link->escapeSet = (link->receivedLength == sizeof peer ? peerMask : offeredMask) | kForcedEscapes;
         return 1;
     }
-    SendPacket(link, '1', 0);
+    SendPacket(link, LINK_PACKET_FAIL, 0);
     return 0;
 }
 
 int AnswerPacketSize(LinkContext* link) {
-    if (!ReceivePacket(link, 0) || link->packetType != '0') return 0;
+    if (!ReceivePacket(link, 0) || link->packetType != LINK_PACKET_SIZE) return 0;
     PacketSizeRecord record{};
     memcpy(&record, link->receiveBuffer,
            link->receivedLength < sizeof record ? link->receivedLength : sizeof record);
@@ -635,7 +755,7 @@ int AnswerPacketSize(LinkContext* link) {
     record.size = link->packetSize;
     memcpy(link->sendBuffer, &record, sizeof record);
     LogMasked(LOG_LINK, "Request packet size : %d", link->packetSize);
-    return SendPacket(link, '0', sizeof record);
+    return SendPacket(link, LINK_PACKET_SIZE, sizeof record);
 }
 
 int NegotiatePacketSize(LinkContext* link, uint16_t size, uint32_t mask) {

@@ -6,9 +6,19 @@
 // either direction.
 //
 // A frame on the line:
-//     DLE 'P' <digit> <type> <data...> ETX <crc32, 4 bytes LSB first>
-// type, data and the check bytes are escaped: a byte b whose low seven bits
-// are below 0x20 and whose bit is set in the escape set goes as DLE, b + 0x20.
+//     LINK_DLE LINK_FRAME_MARK <digit> <type> <data...> LINK_ETX <crc32, 4 bytes LSB first>
+// <digit> is the sequence number as LINK_SEQUENCE_DIGIT + 0..9 (raw, outside
+// the check); type, data and the check bytes are escaped: a byte b whose low
+// seven bits are below 0x20 and whose bit is set in the escape set goes as
+// LINK_DLE, b + LINK_ESCAPE_OFFSET.  The check runs over type and data; the
+// receiver, running it on over the four check bytes too, must come to
+// kCrc32Residue.
+//
+// Raw exchanges outside frames:
+//     LINK_ACK / LINK_NAK                 a frame accepted / rejected
+//     LINK_ENQ                            the calling end's greeting
+//     LINK_DLE LINK_REPLY_MARK <digit>    the answering end's greeting reply
+//     LINK_DLE <digit>                    a sequence answer: go on with <digit>
 //
 // The link runs on one thread.  Its line is the PortRecord in `port`, which
 // NewLinkContext takes from ActivePort (a test or tool may point it at
@@ -32,6 +42,40 @@ enum : uint8_t {
     LINK_NAK = 0x15,
 };
 
+// Bytes that follow a raw LINK_DLE, and the escape and sequence coding.
+enum : uint8_t {
+    LINK_FRAME_MARK = 'P',        // LINK_DLE LINK_FRAME_MARK starts a frame
+    LINK_REPLY_MARK = '*',        // LINK_DLE LINK_REPLY_MARK <digit>: greeting reply
+    LINK_SEQUENCE_DIGIT = '0',    // sequence n goes as LINK_SEQUENCE_DIGIT + n
+    LINK_ESCAPE_OFFSET = 0x20,    // an escaped byte b goes as LINK_DLE, b + LINK_ESCAPE_OFFSET
+};
+inline constexpr uint32_t kLinkSequenceCount = 10;   // sequence numbers 0..9, then 0 again
+
+// Packet types (the type byte of a frame).
+enum : uint8_t {
+    LINK_PACKET_SIZE = '0',           // PacketSizeRecord: negotiation; while a file is sent,
+                                      //   a new packet size from the receiver (first u16)
+    LINK_PACKET_FAIL = '1',           // no payload: the sender gives up; the link fails
+    LINK_PACKET_OLD_BLOCK = '3',      // a file block without offset (peers of protocol 1)
+    LINK_PACKET_FILE_HEADER = '4',    // FileHeaderRecord
+    LINK_PACKET_FILE_END = '5',       // no payload: end of the file
+    LINK_PACKET_BLOCK = 'F',          // u32 file offset + the block
+    LINK_PACKET_PACKED_BLOCK = 'P',   // u32 file offset + the imploded block
+    LINK_PACKET_RESUME = 'R',         // u32 offset: the receiver asks to go on from there
+    LINK_PACKET_SEND_FROM = '<',      // u32 offset: answer to a header, send from there
+    LINK_PACKET_HAVE_FILE = '>',      // no payload: answer to a header, the file is here
+    LINK_PACKET_REFUSAL = ';',        // u16 refusal code of the session; the link fails
+};
+// Room a block packet may take beyond packetSize: the offset and the DES
+// padding.
+inline constexpr uint32_t kBlockPacketExtra = 13;
+// 1 for the packet types that carry a file block and may repeat the one
+// before them after a lost acknowledgement.
+inline bool IsBlockPacket(uint8_t type) { return type == LINK_PACKET_BLOCK || type == LINK_PACKET_PACKED_BLOCK; }
+inline bool IsRepeatablePacket(uint8_t type) {
+    return type == LINK_PACKET_OLD_BLOCK || type == LINK_PACKET_FILE_END || IsBlockPacket(type);
+}
+
 inline constexpr uint32_t kDefaultEscapeSet = 0x000B0008;   // ETX, DLE, XON, XOFF
 inline constexpr uint32_t kForcedEscapes = 0x00010008;      // ETX and DLE, always
 inline constexpr uint16_t kSizeRecordMark = 1024;
@@ -43,20 +87,23 @@ inline constexpr uint32_t kFileWindowSize = 8192;
 inline constexpr uint32_t kCoverRecordSize = 430;
 inline constexpr uint32_t kNoVolumeLimit = 0x7FFFFFFF;
 
+// Directions of TransferFile.
+inline constexpr int kTransferSend = 'S';
+inline constexpr int kTransferReceive = 'R';   // (any value but kTransferSend receives)
 // Results of TransferFile.
 inline constexpr int kTransferOk = 0;
 inline constexpr int kTransferFailed = -1;
 
 #pragma pack(push, 1)
-// Payload of a '0' packet.
+// Payload of a LINK_PACKET_SIZE packet.
 struct PacketSizeRecord {
-    uint16_t mark;      // 1024
+    uint16_t mark;      // kSizeRecordMark
     uint32_t mask;      // escape set offered
     uint16_t size;      // packet size
 };
-// Payload of a '4' packet.
+// Payload of a LINK_PACKET_FILE_HEADER packet.
 struct FileHeaderRecord {
-    uint8_t mark;         // 0x52
+    uint8_t mark;         // kFileHeaderMark
     uint32_t size;        // logical size of a post-office file, else its length
     uint32_t time;        // packed DOS date and time
     uint16_t storeFlag;   // 1 post-office file, 0 plain file
@@ -124,6 +171,7 @@ struct LinkContext {
     PortRecord* port;             // the line of this link
     uint16_t bufferSize;          // bytes in each of receiveBuffer and sendBuffer
     char localPath[kLocalPathSize];  // local path of a received file (does not fit the header's name)
+    uint16_t packedRead;          // bytes read for a block that may be compressed; 0: the most
 };
 
 enum : uint32_t {
@@ -159,7 +207,9 @@ int LinkAborted(LinkContext* link);
 int CheckLinkBreak(LinkContext* link);
 void DrainLine(LinkContext* link);
 void DrainLineShort(LinkContext* link);
-inline uint32_t NextSequence(uint32_t n) { return (n + 1) % 10; }
+inline uint32_t NextSequence(uint32_t n) { return (n + 1) % kLinkSequenceCount; }
+inline uint8_t SequenceDigit(uint32_t n) { return static_cast<uint8_t>(LINK_SEQUENCE_DIGIT + n % kLinkSequenceCount); }
+inline bool IsSequenceDigit(uint8_t b) { return b >= LINK_SEQUENCE_DIGIT && b < LINK_SEQUENCE_DIGIT + kLinkSequenceCount; }
 // 1 when the byte goes out as DLE, byte + 0x20 under the escape set.
 inline bool LinkByteEscaped(uint32_t escapeSet, uint8_t b) {
     uint8_t low = b & 0x7F;
@@ -200,6 +250,16 @@ void CodecWriteStaging(char* buffer, uint16_t* size, void* context);
 // at block.
 void SampleFirstBlock(LinkContext* link, const uint8_t* window, uint32_t n, const uint8_t* block,
                       uint32_t bytesRead);
+// Blocks of kCompressLimit bytes or more are never compressed, and a
+// compressed block goes only when it takes at most kCompressedMax bytes.
+inline constexpr uint32_t kCompressLimit = 4096;
+inline constexpr uint32_t kCompressedMax = 2048;
+// The bytes to read for the next block of the file being sent: blockSize,
+// but, while the file's blocks may be compressed, below kCompressLimit (with
+// packet size 4096 a whole packet would otherwise never be) and, after a
+// block whose compression paid but came out above kCompressedMax, as many as
+// should compress to a little less (packedRead, set by CodeSendBlock).
+uint16_t SendBlockLength(const LinkContext* link);
 // Codes the block of n bytes at sendBuffer + 4 for sending: compression,
 // cipher and the offset in front.  Returns the packet type and sets
 // sendLength (0: nothing to send).

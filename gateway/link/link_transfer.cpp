@@ -27,10 +27,13 @@ MapReceivedNameFunction MapReceivedName = nullptr;
 
 namespace {
 
-constexpr uint16_t kCoverFlagsOffset = 225;
-constexpr uint16_t kCoverSecondsOffset = 425;
-constexpr uint16_t kCoverCodingOffset = 429;
-constexpr uint16_t kCoverFlagBit = 0x0400;
+// Fields of a cover record that the link stamps or clears, as bytes of the
+// record moving through the file window.
+constexpr size_t kCoverFlagsOffset = offsetof(CoverRecord, Flags);
+constexpr size_t kCoverSecondsOffset = offsetof(CoverRecord, Counter);
+constexpr size_t kCoverCodingOffset = offsetof(CoverRecord, CipherMode);
+constexpr uint16_t kCoverFlagBit = COVER_BASE52;
+static_assert(sizeof(CoverRecord) == kCoverRecordSize);
 constexpr int kMaxRequestsAfterEnd = 3;
 
 bool Contains(const char* text, const char* part) {
@@ -70,9 +73,9 @@ uint8_t OfficeCipherMode() {
     return PostOfficeCfg ? static_cast<uint8_t>(PostOfficeCfg->Record.FileCipherMode) : 1;
 }
 
-bool OfficeStampsFlag() {
-    return PostOfficeCfg && (PostOfficeCfg->Record.RawFlagWords[0] & 1) != 0;
-}
+// The office's flag that its received covers carry the base-52 mark (with a
+// 16-character key the record's first flag words hold key characters).
+bool OfficeStampsFlag() { return UsesBase52Codes(PostOfficeCfg) != 0; }
 
 // The name and extension of a path, without folders of either kind.
 std::string FileNameOf(const char* path) {
@@ -163,7 +166,7 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     CipherReadMode = CipherWriteMode = link->coding;
     if (link->storeFiles) {
         if (!OfficeKeys(static_cast<int32_t>(link->fileNumber))) {
-            SendPacket(link, '1', 0);
+            SendPacket(link, LINK_PACKET_FAIL, 0);
             return -1;
         }
     } else {
@@ -171,7 +174,7 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     }
     uint32_t size = 0, time = 0;
     if (!StatFile(path, &size, &time)) {
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogMasked(LOG_LINK, "Error reading : %s", path);
         return -1;
     }
@@ -205,17 +208,17 @@ int SendHeader(LinkContext* link, const char* path, int alphabetFlag) {
     h.name[0] = static_cast<uint8_t>(name.size());
     memcpy(h.name + 1, name.data(), name.size());
     memcpy(link->sendBuffer, &h, sizeof h);
-    if (!SendPacket(link, '4', sizeof h)) return -1;
+    if (!SendPacket(link, LINK_PACKET_FILE_HEADER, sizeof h)) return -1;
 
     link->fileOffset = 0;
     if (link->ackKind == ACK_KIND_PACKET) {
         WriteLinkByte(link, LINK_ACK);
-        if (link->packetType == '<' && link->receivedLength >= 4) {
+        if (link->packetType == LINK_PACKET_SEND_FROM && link->receivedLength >= 4) {
             uint32_t off = plat::LoadLe32(link->receiveBuffer);
             link->fileOffset = off > link->fileSize ? 0 : off;
             LogMasked(LOG_LINK, "Append on offset : %d ", static_cast<int>(link->fileOffset));
             WriteLinkByte(link, LINK_ACK);
-        } else if (link->packetType == '>') {
+        } else if (link->packetType == LINK_PACKET_HAVE_FILE) {
             WriteLinkByte(link, LINK_ACK);
             return 1;
         }
@@ -236,7 +239,7 @@ int ReceiveHeader(LinkContext* link, char* path) {
     link->localPath[0] = 0;
     if (!plat::IsSafeName(name) || !MapReceivedName || !MapReceivedName(link, name.c_str(), link->localPath)) {
         LogAlways("%s %s %s", "Soubor", name.c_str(), " nelze otevřít. ");
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         return -1;
     }
     link->localPath[kLocalPathSize - 1] = 0;
@@ -252,7 +255,7 @@ int ReceiveHeader(LinkContext* link, char* path) {
     } else {
         ApplyCodingRules(link, local);
         if (!OfficeKeys(0)) {
-            SendPacket(link, '1', 0);
+            SendPacket(link, LINK_PACKET_FAIL, 0);
             return -1;
         }
     }
@@ -271,13 +274,13 @@ int ReceiveHeader(LinkContext* link, char* path) {
         if (have > link->fileSize) have = 0;
         link->fileOffset = have;
         if (have == link->fileSize) {
-            SendPacket(link, '>', 0);
+            SendPacket(link, LINK_PACKET_HAVE_FILE, 0);
             return 1;
         }
         if (have > 0) {
             plat::StoreLe32(link->sendBuffer, have);
             LogMasked(LOG_LINK, "Append on offset : %d", static_cast<int>(have));
-            SendPacket(link, '<', 4);
+            SendPacket(link, LINK_PACKET_SEND_FROM, 4);
             return 0;
         }
     }
@@ -305,9 +308,12 @@ int ReadFileBlock(LinkContext* link, uint8_t* destination, uint16_t* length) {
     int32_t read = -1;
     if (link->fileOffset + want > link->windowEnd || link->fileOffset < link->windowStart) {
         if (link->fileOffset < link->windowStart) link->windowEnd = link->fileOffset;
-        uint32_t keep = link->windowEnd - link->fileOffset;
-        memmove(link->fileBuffer, link->fileBuffer + (link->fileOffset - link->windowStart), keep);
-        SeekCipherFile(link->fileHandle, link->windowEnd);
+        // What the window holds from fileOffset on is kept; once the file's
+        // end is in it, nothing behind that end is data.
+        uint32_t validEnd = link->atEnd && link->dataEnd < link->windowEnd ? link->dataEnd : link->windowEnd;
+        uint32_t keep = validEnd > link->fileOffset ? validEnd - link->fileOffset : 0;
+        if (keep > 0) memmove(link->fileBuffer, link->fileBuffer + (link->fileOffset - link->windowStart), keep);
+        SeekCipherFile(link->fileHandle, link->fileOffset + keep);
         int32_t got = ReadCipherFile(link->fileHandle, link->fileBuffer + keep, kFileWindowSize - keep);
         if (got < 0) got = 0;
         LogMasked(LOG_LINK, "Read %d off %d", got, static_cast<int>(link->fileOffset));
@@ -359,6 +365,7 @@ int SendFile(LinkContext* link, const char* path) {
     link->growAfter = 2;
     link->growing = 0;
     link->sampleNext = link->compressOn;
+    link->packedRead = 0;
     int32_t errors = 0;
     int requestsAfterEnd = 0;
     bool advance = true;
@@ -378,7 +385,7 @@ int SendFile(LinkContext* link, const char* path) {
                 link->sequence = NextSequence(link->sequence);
                 advance = false;
             }
-            uint16_t n = static_cast<uint16_t>(link->blockSize);
+            uint16_t n = SendBlockLength(link);
             link->sendLength = n;
             last = ReadFileBlock(link, link->sendBuffer + 4, &n);
             if (coverRule && n == kCoverRecordSize) {
@@ -399,7 +406,7 @@ int SendFile(LinkContext* link, const char* path) {
                 break;
             }
             if (LinkAborted(link)) {
-                SendPacket(link, '1', 0);
+                SendPacket(link, LINK_PACKET_FAIL, 0);
                 result = 0;
                 break;
             }
@@ -431,25 +438,25 @@ int SendFile(LinkContext* link, const char* path) {
                 break;
             case ACK_KIND_PACKET: {
                 uint8_t t = link->packetType;
-                if (t == ';' || t == '1') {
+                if (t == LINK_PACKET_REFUSAL || t == LINK_PACKET_FAIL) {
                     WriteLinkByte(link, LINK_ACK);
                     link->failed = 1;
                     result = 0;
-                } else if (t == '0') {
+                } else if (t == LINK_PACKET_SIZE) {
                     // A new packet size from the receiver; the block goes again.
                     WriteLinkByte(link, LINK_ACK);
                     uint16_t s = PacketWord(link);
-                    if (s == 0) s = 128;
+                    if (s == 0) s = kMinPacketSize;
                     if (s < kMinPacketSize) s = kMinPacketSize;
                     if (s > kMaxPacketSize) s = kMaxPacketSize;
                     if (2u * s > link->bufferSize) s = static_cast<uint16_t>(link->bufferSize / 2);
                     link->packetSize = s;
                     link->blockSize = static_cast<int16_t>(s);
                     last = 0;
-                } else if (t == '3' || t == '5' || t == 'F' || t == 'P') {
+                } else if (IsRepeatablePacket(t)) {
                     LogMasked(LOG_LINK, "Echo on packet %d", t);
                     result = 0;
-                } else if (t == 'R') {
+                } else if (t == LINK_PACKET_RESUME) {
                     WriteLinkByte(link, LINK_ACK);
                     if (++errors > link->retryLimit) {
                         result = 0;
@@ -502,25 +509,25 @@ int SendFile(LinkContext* link, const char* path) {
 
         // The end of the file.
         LogMasked(LOG_LINK, "XFERDONE");
-        bool sent = SendPacket(link, '5', 0);
+        bool sent = SendPacket(link, LINK_PACKET_FILE_END, 0);
         bool deliveredCheck = false;
         if (sent && link->ackKind == ACK_KIND_ACK) {
             if (link->peerVersion == 0) {
                 result = 1;
             } else {
                 LogMasked(LOG_LINK, "GotAck - prerus");
-                if (GetACK(link) && link->ackKind == ACK_KIND_PACKET && link->packetType == '5') {
+                if (GetACK(link) && link->ackKind == ACK_KIND_PACKET && link->packetType == LINK_PACKET_FILE_END) {
                     WriteLinkByte(link, LINK_ACK);
                     result = 1;
                 } else {
                     deliveredCheck = true;
                 }
             }
-        } else if (sent && link->packetType == '5') {
+        } else if (sent && link->packetType == LINK_PACKET_FILE_END) {
             result = 1;
             WriteLinkByte(link, LINK_ACK);
             LogMasked(LOG_LINK, "Got XFERDONE");
-        } else if (sent && link->packetType == 'R') {
+        } else if (sent && link->packetType == LINK_PACKET_RESUME) {
             WriteLinkByte(link, LINK_ACK);
             link->blockSize = static_cast<int16_t>(link->packetSize);
             link->sendLength = link->packetSize;
@@ -647,7 +654,7 @@ int RecvFile(LinkContext* link, const char* path) {
     if (link->fileHandle < 0) {
         free(link->fileBuffer);
         link->fileBuffer = nullptr;
-        SendPacket(link, '1', 0);
+        SendPacket(link, LINK_PACKET_FAIL, 0);
         LogAlways("%s %s %s", "Soubor", path, " nelze otevřít. ");
         return 0;
     }
@@ -672,11 +679,11 @@ int RecvFile(LinkContext* link, const char* path) {
         uint8_t t = link->packetType;
         if (link->resync) {
             request = true;
-        } else if (t == '1' || t == ';') {
+        } else if (t == LINK_PACKET_FAIL || t == LINK_PACKET_REFUSAL) {
             WriteLinkByte(link, LINK_ACK);
             link->failed = 1;
             break;
-        } else if (t == '3') {
+        } else if (t == LINK_PACKET_OLD_BLOCK) {
             if (link->newPacket) {
                 if (overVolume("Prekrocen objem prijatych")) break;
                 if (!StoreReceivedBlock(link, link->receiveBuffer)) break;
@@ -684,13 +691,13 @@ int RecvFile(LinkContext* link, const char* path) {
             WriteLinkByte(link, LINK_ACK);
             link->receivedLength = 0;
             continue;
-        } else if (t == '5') {
+        } else if (t == LINK_PACKET_FILE_END) {
             if (link->fileOffset == link->fileHeader.size) {
                 finished = true;
                 if (!FinishReceivedFile(link, path)) break;
                 if (link->peerVersion == 0)
                     WriteLinkByte(link, LINK_ACK);
-                else if (!SendPacket(link, '5', 0))
+                else if (!SendPacket(link, LINK_PACKET_FILE_END, 0))
                     break;
                 result = 1;
                 break;
@@ -705,15 +712,15 @@ int RecvFile(LinkContext* link, const char* path) {
                 // What waits in the window is written before it moves on.
                 link->fileOffset = link->lastOffset;
                 if (FlushWindow(link) != 0) {
-                    SendPacket(link, '1', 0);
+                    SendPacket(link, LINK_PACKET_FAIL, 0);
                     LogAlways("Na cílovém disku není místo.");
                     break;
                 }
             }
             request = true;
-        } else if (t == 'F' || t == 'P') {
+        } else if (IsBlockPacket(t)) {
             if (link->receivedLength < 4) {
-                SendPacket(link, '1', 0);
+                SendPacket(link, LINK_PACKET_FAIL, 0);
                 break;
             }
             link->fileOffset = plat::LoadLe32(link->receiveBuffer);
@@ -736,12 +743,12 @@ int RecvFile(LinkContext* link, const char* path) {
             }
             request = true;
         } else {
-            SendPacket(link, '1', 0);
+            SendPacket(link, LINK_PACKET_FAIL, 0);
             break;
         }
         if (request) {
             plat::StoreLe32(link->sendBuffer, link->fileOffset);
-            if (!SendPacket(link, 'R', 4)) break;
+            if (!SendPacket(link, LINK_PACKET_RESUME, 4)) break;
             link->sequence = 0;
             link->resync = 0;
         }
@@ -761,7 +768,7 @@ int RecvFile(LinkContext* link, const char* path) {
 
 int TransferFile(LinkContext* link, char* path, int direction, int alphabetFlag) {
     int ok = 0;
-    if (direction == 'S') {
+    if (direction == kTransferSend) {
         int h = SendHeader(link, path, alphabetFlag);
         if (h < 0) {
             ok = 0;

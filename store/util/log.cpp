@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/file.h"
@@ -123,7 +124,12 @@ int WriteLogLine(const char* text) {
     return plat::CloseFile(handle) == 0 ? 0 : 1;
 }
 
+// The exports of the gateway library log from the sign-in program's thread
+// while the gateway thread logs: one line at a time through the buffer.
+static std::recursive_mutex g_logLineLock;
+
 void LogAlways(const char* format, ...) {
+    std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
     vsnprintf(g_lineBuffer, sizeof g_lineBuffer, format, args);   // cut at 1023 characters
@@ -134,6 +140,7 @@ void LogAlways(const char* format, ...) {
 
 void LogMasked(uint16_t level, const char* format, ...) {
     if ((level & DebugMask) == 0) return;
+    std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
     if (g_profile.maskedPrefix[0] == '\0') {

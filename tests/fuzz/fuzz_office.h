@@ -52,6 +52,7 @@ public:
         if (size && std::fwrite(data, 1, size, f) != size) std::abort();
         std::fclose(f);
     }
+    void Remove(const std::string& name) const { ::unlink(Linux(name).c_str()); }
     void MakeFolder(const std::string& name) const {
         std::error_code ignored;
         std::filesystem::create_directories(Linux(name), ignored);

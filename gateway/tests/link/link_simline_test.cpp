@@ -114,7 +114,7 @@ Outcome SendOverCall(Call& call, const std::string& source) {
         int code = 2;
         if (ReceivePacket(link, 0) && link->packetType == '4') {
             char path[kLocalPathSize];
-            code = TransferFile(link, path, 'R', 0) == kTransferOk ? 0 : 1;
+            code = TransferFile(link, path, kTransferReceive, 0) == kTransferOk ? 0 : 1;
         }
         _exit(code);
     }
@@ -130,7 +130,7 @@ Outcome SendOverCall(Call& call, const std::string& source) {
     p.push_back(0);
     auto t0 = std::chrono::steady_clock::now();
     Outcome out;
-    out.sent = TransferFile(link, p.data(), 'S', 0);
+    out.sent = TransferFile(link, p.data(), kTransferSend, 0);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.senderFailed = link->failed;
     FreeLinkContext(&link);

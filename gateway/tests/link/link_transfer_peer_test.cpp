@@ -75,7 +75,7 @@ TEST(LinkTransferPeer, ResumeOffsetBeyondTheFileStartsFromZero) {
         std::vector<char> p(path.begin(), path.end());
         p.push_back(0);
         // A peer of version 0 ends with a plain ACK: the sender is done then.
-        EXPECT_EQ(TransferFile(sender, p.data(), 'S', 0), kTransferOk);
+        EXPECT_EQ(TransferFile(sender, p.data(), kTransferSend, 0), kTransferOk);
         t.join();
         EXPECT_EQ(log.blockOffsets, c.blocks);
         EXPECT_TRUE(log.sawEnd);
@@ -97,7 +97,7 @@ TEST(LinkTransferPeer, EmptyFileSendsOnlyTheEnd) {
     std::thread t(ScriptedReceiver, peer, 0, 0, &log);
     std::vector<char> p(path.begin(), path.end());
     p.push_back(0);
-    EXPECT_EQ(TransferFile(sender, p.data(), 'S', 0), kTransferOk);
+    EXPECT_EQ(TransferFile(sender, p.data(), kTransferSend, 0), kTransferOk);
     t.join();
     EXPECT_TRUE(log.blockOffsets.empty());
     EXPECT_TRUE(log.sawEnd);
@@ -155,7 +155,7 @@ TEST(LinkTransferPeer, ReceiverRefusesNamesAndFilesItCannotTake) {
         int r = -99;
         if (ReceivePacket(receiver, 0) && receiver->packetType == '4') {
             char path[kLocalPathSize] = {};
-            r = TransferFile(receiver, path, 'R', 0);
+            r = TransferFile(receiver, path, kTransferReceive, 0);
         }
         t.join();
         EXPECT_EQ(r, kTransferFailed);
@@ -220,12 +220,12 @@ TwoEnds SendPlain(Line& line, const std::string& path, const std::string& folder
     std::thread t([&] {
         if (ReceivePacket(receiver, 0) && receiver->packetType == '4') {
             char local[kLocalPathSize] = {};
-            r.received = TransferFile(receiver, local, 'R', 0);
+            r.received = TransferFile(receiver, local, kTransferReceive, 0);
         }
     });
     std::vector<char> p(path.begin(), path.end());
     p.push_back(0);
-    r.sent = TransferFile(sender, p.data(), 'S', 0);
+    r.sent = TransferFile(sender, p.data(), kTransferSend, 0);
     t.join();
     DropLink(sender);
     DropLink(receiver);
@@ -323,7 +323,7 @@ TEST(LinkTransferPeer, BadBlockFromBeforeTheWindowKeepsWhatCame) {
     int r = -99;
     if (ReceivePacket(receiver, 0) && receiver->packetType == '4') {
         char path[kLocalPathSize] = {};
-        r = TransferFile(receiver, path, 'R', 0);
+        r = TransferFile(receiver, path, kTransferReceive, 0);
     }
     t.join();
     EXPECT_EQ(r, kTransferFailed);

@@ -15,12 +15,14 @@
 
 #include "gateway/line/line_socket.h"
 #include "gateway/tests/link/link_fixture.h"
+#include "gateway/tests/link/memory_line.h"
 #include "store/cipher/cipher_file.h"
 #include "store/codec/dictionary_codec.h"
 #include "store/config/post_office.h"
 #include "gateway/main/status_record.h"
 #include "platform/net/socket.h"
 #include "tests/fixtures/testfix.h"
+#include "tests/officebuilder/office_config_builder.h"
 
 using namespace linktest;
 
@@ -38,6 +40,7 @@ struct Options {
     uint8_t coding = 2;
     int32_t retryLimit = 15;
     uint32_t volumeLimit = 0;   // receiving end; 0 none
+    uint16_t packetSize = 0;    // both ends, as negotiated; 0 the default
 };
 
 struct Outcome {
@@ -62,7 +65,10 @@ int MapIntoDestination(LinkContext* link, const char* name, char* path) {
     return 1;
 }
 
+PostOfficeConfig* g_office = nullptr;
+
 PostOfficeConfig* TestOffice() {
+    if (g_office) return g_office;
     static PostOfficeConfig* office = [] {
         auto* o = new PostOfficeConfig();
         const uint8_t key[9] = {8, 'o', 'f', 'f', 'i', 'c', 'e', 'k', 'y'};
@@ -73,6 +79,12 @@ PostOfficeConfig* TestOffice() {
     return office;
 }
 
+// Another configuration stands for the test office while it lives.
+struct OfficeInUse {
+    explicit OfficeInUse(PostOfficeConfig* office) { g_office = office; }
+    ~OfficeInUse() { g_office = nullptr; }
+};
+
 void Configure(LinkContext* link, const Options& o) {
     link->cipherKind = o.cipherKind;
     link->plainTransfer = o.plain ? 1 : 0;
@@ -82,6 +94,16 @@ void Configure(LinkContext* link, const Options& o) {
     link->storeFiles = o.storeFiles;
     link->coding = o.coding;
     link->retryLimit = o.retryLimit;
+    if (o.packetSize) {
+        link->packetSize = o.packetSize;
+        if (2u * o.packetSize > link->bufferSize) {
+            free(link->receiveBuffer);
+            free(link->sendBuffer);
+            link->bufferSize = static_cast<uint16_t>(2u * o.packetSize);
+            link->receiveBuffer = static_cast<uint8_t*>(calloc(link->bufferSize, 1));
+            link->sendBuffer = static_cast<uint8_t*>(calloc(link->bufferSize, 1));
+        }
+    }
     // The exchange has run for 3 seconds.
     StartTimerMs(&link->exchangeTimer, 3600000);
     link->exchangeTimer.startMs -= 3000;
@@ -105,7 +127,7 @@ Outcome Transfer(const std::string& source, const std::string& destination, cons
         int code = 2;
         if (ReceivePacket(link, 0) && link->packetType == '4') {
             char path[kLocalPathSize] = {};
-            code = TransferFile(link, path, 'R', 0) == kTransferOk ? 0 : 1;
+            code = TransferFile(link, path, kTransferReceive, 0) == kTransferOk ? 0 : 1;
         }
         DropLink(link);
         _exit(code);
@@ -116,7 +138,7 @@ Outcome Transfer(const std::string& source, const std::string& destination, cons
     std::vector<char> path(source.begin(), source.end());
     path.push_back(0);
     Outcome out;
-    out.sent = TransferFile(link, path.data(), 'S', 0);
+    out.sent = TransferFile(link, path.data(), kTransferSend, 0);
     DropLink(link);
     int status = 0;
     waitpid(child, &status, 0);
@@ -350,6 +372,46 @@ TEST(LinkTransfer, OverTcpThroughTheRelay) {
     EXPECT_TRUE(zeqtest::ReadBytes(dest + "/tcp.txt") == data);
 }
 
+// The blocks read for sending join to the file, whatever their length: also
+// when a block reaches past the window once the file's end is in it.
+TEST(LinkTransfer, BlocksReadForSendingJoinToTheFile) {
+    struct Case {
+        size_t size;
+        uint16_t block;
+    };
+    const Case cases[] = {{8100, 1000}, {8100, 4095}, {9000, 4095}, {20000, 4095}, {20000, 3000},
+                          {8192, 4096}, {12000, 4096}, {1, 4095},   {0, 1000},    {16383, 2047}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes in blocks of " << c.block);
+        zeqtest::TempDir dir;
+        std::vector<uint8_t> data = Random(c.size, static_cast<uint32_t>(c.size + c.block));
+        std::string path = dir.path() + "/source.bin";
+        zeqtest::WriteBytes(path, data);
+        LinkContext* link = nullptr;
+        ASSERT_TRUE(NewLinkContext(&link, 1, 0));
+        MemoryLine quiet(nullptr, 0);
+        link->port = quiet.record();
+        std::vector<uint8_t> window(kFileWindowSize), block(kFileWindowSize);
+        link->fileBuffer = window.data();
+        CipherReadMode = 255;
+        link->fileHandle = OpenCipherFile(0, 255, path.c_str(), kCipherOpenRead);
+        ASSERT_GE(link->fileHandle, 0);
+        std::vector<uint8_t> joined;
+        int last = 0;
+        for (int i = 0; i < 1000 && !last; ++i) {
+            uint16_t n = c.block;
+            last = ReadFileBlock(link, block.data(), &n);
+            joined.insert(joined.end(), block.begin(), block.begin() + n);
+            link->fileOffset += n;
+        }
+        CloseCipherFile(link->fileHandle);
+        link->fileBuffer = nullptr;
+        FreeLinkContext(&link);
+        EXPECT_EQ(last, 1);
+        EXPECT_TRUE(joined == data) << joined.size();
+    }
+}
+
 TEST(LinkTransfer, LongerOldCopyLeavesNoTail) {
     struct Case {
         const char* what;
@@ -400,21 +462,43 @@ uint16_t U16At(const std::vector<uint8_t>& r, size_t at) { return static_cast<ui
 TEST(LinkTransfer, ReceivedCoverRecordIsStamped) {
     struct Case {
         const char* what;
-        bool officeSetsFlag;
+        std::string key;        // post-office key, 8 or 16 characters
+        uint16_t officeFlags;   // first flag word in the configuration file
         uint16_t peerVersion;
+        uint16_t coverFlags;    // flags of the cover that is sent
         bool flagAfter;
     };
     // Peers below version 13 get the record without flag 0x0400; the
-    // receiving office sets it again when its settings say so.
-    const Case cases[] = {{"old peer, office sets the flag", true, 0, true},
-                          {"old peer, office leaves it", false, 0, false},
-                          {"new peer keeps the flag", false, 13, true}};
+    // receiving office sets it again when its settings say so.  With a
+    // 16-character key, characters 9 and 10 share the bytes of the first flag
+    // word in memory: the flag comes from the file, not from the key.
+    const Case cases[] = {
+        {"old peer, office sets the flag", "KLIC0001", 1, 0, 0x0401, true},
+        {"old peer, office leaves it", "KLIC0001", 0, 0, 0x0401, false},
+        {"new peer keeps the flag", "KLIC0001", 0, 13, 0x0401, true},
+        {"long key, odd 9th character, flag clear, old peer", "KLIC0001acdefghi", 0, 0, 0x0401, false},
+        {"long key, odd 9th character, flag clear, new peer", "KLIC0001acdefghi", 0, 13, 0x0001, false},
+        {"long key, even 9th character, flag set, old peer", "KLIC0001bcdefghi", 1, 0, 0x0401, true},
+        {"long key, even 9th character, flag set, new peer", "KLIC0001bcdefghi", 1, 13, 0x0001, true},
+        {"long key, odd 9th character, flag set, old peer", "KLIC0001acdefghi", 1, 0, 0x0401, true},
+        {"long key, even 9th character, flag clear, new peer", "KLIC0001bcdefghi", 0, 13, 0x0001, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         zeqtest::TempDir dir;
+        zeqtest::OfficeConfigOptions options;
+        options.key = c.key;
+        options.flagWords[0] = c.officeFlags;
+        zeqtest::ConfiguredOffice office(dir, options);
+        ASSERT_EQ(office.config()->Record.PostOfficeKey[0], c.key.size());
+        if (c.key.size() == 16) {
+            // The 9th character sits in the low byte of the first flag word.
+            ASSERT_EQ(office.config()->Record.RawFlagWords[0] & 0xFF, static_cast<uint8_t>(c.key[8]));
+        }
+        OfficeInUse use(office.config());
         std::vector<uint8_t> cover = TextLike(kCoverRecordSize, 3);
-        cover[225] = 0x01;
-        cover[226] = 0x04;   // flags 0x0401
+        cover[225] = static_cast<uint8_t>(c.coverFlags);
+        cover[226] = static_cast<uint8_t>(c.coverFlags >> 8);
         cover[425] = 5;
         cover[426] = 0;
         cover[429] = 0xEE;
@@ -422,14 +506,12 @@ TEST(LinkTransfer, ReceivedCoverRecordIsStamped) {
         WriteOfficeFile(source, cover, 0);
         std::string dest = dir.path() + "/in";
         mkdir(dest.c_str(), 0755);
-        TestOffice()->Record.RawFlagWords[0] = c.officeSetsFlag ? 1 : 0;
         Options o;
         o.storeFiles = 1;
         o.coding = 0;
         o.peerVersion = c.peerVersion;
         Line line = DirectLine();
         Outcome r = Transfer(source, dest, o, line);
-        TestOffice()->Record.RawFlagWords[0] = 0;
         EXPECT_EQ(r.sent, kTransferOk);
         EXPECT_EQ(r.received, 0);
         std::vector<uint8_t> got = ReadOfficeFile(dest + "/0000abcd.zas", 0);
@@ -558,59 +640,82 @@ std::vector<uint8_t> Explode(const std::vector<uint8_t>& packed) {
 }
 
 TEST(LinkTransfer, BlocksOnTheLineDecodeWithOpensslAndTheExpander) {
-    zeqtest::TempDir dir;
-    std::vector<uint8_t> data = TextLike(20000, 5);
-    std::copy_n(Random(3000, 8).begin(), 3000, data.begin() + 12000);   // some blocks do not pay
-    zeqtest::WriteBytes(dir.path() + "/coded.txt", data);
-    std::string dest = dir.path() + "/in";
-    mkdir(dest.c_str(), 0755);
-    Line line = RelayedLine();
-    line.relay->KeepCopy(true);
-    line.relay->Start();
-    Options o;
-    o.cipherKind = 1;   // single DES, peer version below 5: no alternate key
-    o.compress = true;
-    Outcome r = Transfer(dir.path() + "/coded.txt", dest, o, line);
-    line.relay->Stop();
-    ASSERT_EQ(r.sent, kTransferOk);
-    ASSERT_EQ(r.received, 0);
-
-    std::map<uint32_t, std::vector<uint8_t>> blocks;
-    int packed = 0, unpacked = 0;
-    for (const Frame& f : ParseFrames(line.relay->Copy(faultrelay::kAtoB))) {
-        if (f.type != 'F' && f.type != 'P') continue;
-        ASSERT_GE(f.payload.size(), 12u);
-        uint32_t offset = f.payload[0] | (f.payload[1] << 8) | (f.payload[2] << 16) | (static_cast<uint32_t>(f.payload[3]) << 24);
-        std::vector<uint8_t> body(f.payload.begin() + 4, f.payload.end());
-        ASSERT_EQ(body.size() % 8, 0u);
-        // The block key: the session key's characters 1-8 under the key of
-        // the offset and characters 8-11.
-        uint8_t first[8] = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
-                            static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24),
-                            kSessionKey[8], kSessionKey[9], kSessionKey[10], kSessionKey[11]};
-        uint8_t blockKey[8];
-        memcpy(blockKey, kSessionKey + 1, 8);
-        OpensslDes(first, blockKey, true);
-        for (size_t i = 0; i < body.size(); i += 8) OpensslDes(blockKey, body.data() + i, false);
-        uint8_t rest = body.back();
-        ASSERT_LT(rest, 8);
-        body.resize(body.size() - 8 + rest);
-        if (f.type == 'P') {
-            ++packed;
-            body = Explode(body);
-        } else {
-            ++unpacked;
+    // Compressed blocks go at every packet size: at 4096 the blocks are read a
+    // byte short of the size that is never compressed, and shorter when they
+    // would not compress into the most a compressed block may take.
+    struct Case {
+        uint16_t packetSize;
+        bool letters;   // letters of words in random order (compress to some 70 %), else words (to some 10 %)
+    };
+    for (const Case& c : {Case{1024, false}, Case{4096, false}, Case{1024, true}, Case{4096, true}}) {
+        const uint16_t packetSize = c.packetSize;
+        SCOPED_TRACE(testing::Message() << "packet size " << packetSize << (c.letters ? ", letters" : ", text"));
+        zeqtest::TempDir dir;
+        std::vector<uint8_t> data = TextLike(40000, 5);
+        if (c.letters) {
+            std::mt19937 rng(9);
+            const char* words = "linka posta zasilka brana soubor paket\r\n";
+            for (auto& b : data) b = static_cast<uint8_t>(words[rng() % 40]);
         }
-        blocks[offset] = body;
+        std::copy_n(Random(9000, 8).begin(), 9000, data.begin() + 20000);   // some blocks do not pay
+        zeqtest::WriteBytes(dir.path() + "/coded.txt", data);
+        std::string dest = dir.path() + "/in";
+        mkdir(dest.c_str(), 0755);
+        Line line = RelayedLine();
+        line.relay->KeepCopy(true);
+        line.relay->Start();
+        Options o;
+        o.cipherKind = 1;   // single DES, peer version below 5: no alternate key
+        o.compress = true;
+        o.packetSize = packetSize;
+        Outcome r = Transfer(dir.path() + "/coded.txt", dest, o, line);
+        line.relay->Stop();
+        ASSERT_EQ(r.sent, kTransferOk);
+        ASSERT_EQ(r.received, 0);
+
+        std::map<uint32_t, std::vector<uint8_t>> blocks;
+        int packed = 0, unpacked = 0;
+        size_t packedBytes = 0;
+        for (const Frame& f : ParseFrames(line.relay->Copy(faultrelay::kAtoB))) {
+            if (f.type != 'F' && f.type != 'P') continue;
+            ASSERT_GE(f.payload.size(), 12u);
+            uint32_t offset = f.payload[0] | (f.payload[1] << 8) | (f.payload[2] << 16) | (static_cast<uint32_t>(f.payload[3]) << 24);
+            std::vector<uint8_t> body(f.payload.begin() + 4, f.payload.end());
+            ASSERT_EQ(body.size() % 8, 0u);
+            // The block key: the session key's characters 1-8 under the key of
+            // the offset and characters 8-11.
+            uint8_t first[8] = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                                static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24),
+                                kSessionKey[8], kSessionKey[9], kSessionKey[10], kSessionKey[11]};
+            uint8_t blockKey[8];
+            memcpy(blockKey, kSessionKey + 1, 8);
+            OpensslDes(first, blockKey, true);
+            for (size_t i = 0; i < body.size(); i += 8) OpensslDes(blockKey, body.data() + i, false);
+            uint8_t rest = body.back();
+            ASSERT_LT(rest, 8);
+            body.resize(body.size() - 8 + rest);
+            if (f.type == 'P') {
+                ++packed;
+                body = Explode(body);
+                packedBytes += body.size();
+            } else {
+                ++unpacked;
+            }
+            blocks[offset] = body;
+        }
+        EXPECT_GT(packed, 0);
+        EXPECT_GT(unpacked, 0);
+        std::vector<uint8_t> joined;
+        for (auto& [offset, body] : blocks) {
+            ASSERT_EQ(offset, joined.size());
+            joined.insert(joined.end(), body.begin(), body.end());
+        }
+        EXPECT_TRUE(joined == data);
+        // The text (three quarters of the file) went compressed, and the line
+        // carried less than the file (text: less than half).
+        EXPECT_GE(packedBytes, data.size() * 3 / 4 - 2 * packetSize);
+        EXPECT_LT(line.relay->Passed(faultrelay::kAtoB), c.letters ? data.size() * 9 / 10 : data.size() / 2);
     }
-    EXPECT_GT(packed, 0);
-    EXPECT_GT(unpacked, 0);
-    std::vector<uint8_t> joined;
-    for (auto& [offset, body] : blocks) {
-        ASSERT_EQ(offset, joined.size());
-        joined.insert(joined.end(), body.begin(), body.end());
-    }
-    EXPECT_TRUE(joined == data);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "gateway/tests/queue/queue_fixture.h"
 #include "store/archive/period_archive.h"
+#include "tests/fixtures/lock_holder.h"
 
 using namespace queuetest;
 
@@ -69,49 +70,7 @@ TEST_F(Bookkeeping, FirstPackageTooLargeButOnLineStays) {
     DestroySeznamSoub(&list);
 }
 
-// Holds a POSIX lock over a whole file in another process until its input
-// closes.
-class PythonLockHolder {
-public:
-    explicit PythonLockHolder(const std::string& path) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(zeqtest::kPython, zeqtest::kPython, "-c",
-                  "import fcntl,sys\n"
-                  "f=open(sys.argv[1],'r+b')\n"
-                  "fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
-                  "print('locked',flush=True)\n"
-                  "sys.stdin.read()\n",
-                  path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        char buf[16] = {};
-        ssize_t n = read(out[0], buf, sizeof buf - 1);
-        close(out[0]);
-        locked_ = n > 0 && std::string(buf).find("locked") == 0;
-    }
-    ~PythonLockHolder() {
-        close(toChild_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    bool locked_ = false;
-};
+using PythonLockHolder = zeqtest::LockHolder;
 
 TEST_F(Bookkeeping, CoverBitsUnderTheFileLock) {
     auto made = Add("BRNO", 'V');

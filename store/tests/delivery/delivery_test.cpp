@@ -25,6 +25,7 @@
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"
+#include "tests/fixtures/lock_holder.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/mailbox_reader.h"
 #include "tests/officebuilder/office_config_builder.h"
@@ -514,51 +515,7 @@ TEST_F(Delivery, NamesWithPathPartsAreRefusedAndNothingIsWrittenOutside) {
     EXPECT_EQ(g_officeInfoCalls, 0);
 }
 
-// Holds an OFD lock on a file from another process until released.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(zeqtest::kPython, zeqtest::kPython, "-c",
-                  "import fcntl,struct,sys,os\n"
-                  "f=os.open(sys.argv[1],os.O_RDWR)\n"
-                  "fcntl.fcntl(f,37,struct.pack('hhqqi',fcntl.F_WRLCK,0,0,0x7FFFFFFF,0))\n"
-                  "print('locked',flush=True)\n"
-                  "sys.stdin.read()\n",
-                  path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        char buf[16] = {};
-        ssize_t n = read(out[0], buf, sizeof buf - 1);
-        close(out[0]);
-        locked_ = n > 0 && std::string(buf).find("locked") == 0;
-    }
-    void Release() {
-        if (toChild_ < 0) return;
-        close(toChild_);
-        toChild_ = -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    ~LockHolder() { Release(); }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    bool locked_ = false;
-};
+using LockHolder = zeqtest::LockHolder;
 
 TEST_F(Delivery, LockedCoverWaitsForTheNextPass) {
     auto b = Add(MakeParticipant("Eva", "PRAHA", 'L', "0000003b"), "zamek");

@@ -3,6 +3,7 @@
 // of a consignment (mime_message), and the header texts on their own: RFC 822
 // dates, RFC 1522 encoded words, header value lookups and the base64,
 // quoted-printable and uuencode decoders (mail_header_text).
+#include "tests/fuzz/fuzz_office.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <fcntl.h>
@@ -26,41 +27,7 @@
 namespace zeqfuzz {
 namespace {
 
-// One folder per process; each input starts with it empty.
-class MimeScratch {
-public:
-    MimeScratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zeq-fuzz-mime-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) std::abort();
-        linux_ = buffer.data();
-        dos_ = linux_;
-        std::replace(dos_.begin(), dos_.end(), '/', '\\');
-        dos_ += '\\';
-    }
-    ~MimeScratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(linux_, ignored);
-    }
-    std::string Linux(const std::string& name) const { return linux_ + "/" + name; }
-    std::string Dos(const std::string& name) const { return dos_ + name; }
-    void Write(const std::string& name, const uint8_t* data, size_t size) const {
-        FILE* f = std::fopen(Linux(name).c_str(), "wb");
-        if (!f) std::abort();
-        if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-        std::fclose(f);
-    }
-    void Clear() const {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(linux_, ignored))
-            std::filesystem::remove_all(entry.path(), ignored);
-    }
-
-private:
-    std::string linux_, dos_;
-};
+using MimeScratch = ScratchFolder;
 
 const MimeScratch& Folder() {
     static MimeScratch scratch;

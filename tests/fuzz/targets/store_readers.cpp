@@ -1,4 +1,5 @@
 // Fuzz targets of the store's readers and of the string cipher.
+#include "tests/fuzz/fuzz_office.h"
 #include "tests/fuzz/fuzz_target.h"
 
 #include <fcntl.h>
@@ -34,46 +35,7 @@ namespace {
 
 // ---- scratch folder and process state -------------------------------------------
 
-// One folder per process for the files the readers open, removed at exit.
-class Scratch {
-public:
-    Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zeq-fuzz-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) std::abort();
-        linux_ = buffer.data();
-        dos_ = linux_;
-        std::replace(dos_.begin(), dos_.end(), '/', '\\');
-        dos_ += '\\';
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(linux_, ignored);
-    }
-    // The folder in DOS form, ending in a backslash.
-    const std::string& dos() const { return dos_; }
-    std::string Dos(const std::string& name) const { return dos_ + name; }
-    std::string Linux(const std::string& name) const { return linux_ + "/" + name; }
-
-    void Write(const std::string& name, const uint8_t* data, size_t size) const {
-        FILE* f = std::fopen(Linux(name).c_str(), "wb");
-        if (!f) std::abort();
-        if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-        std::fclose(f);
-    }
-    void Remove(const std::string& name) const { ::unlink(Linux(name).c_str()); }
-    // Every file of the folder goes, so that no input sees the files of the last.
-    void Clear() const {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(linux_, ignored))
-            std::filesystem::remove_all(entry.path(), ignored);
-    }
-
-private:
-    std::string linux_, dos_;
-};
+using Scratch = ScratchFolder;
 
 const Scratch& Folder() {
     static Scratch scratch;

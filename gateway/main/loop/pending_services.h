@@ -1,0 +1,52 @@
+// Receivers and callers that the main loop starts and that are not part of
+// this build yet.  Each is declared with the name and shape its owner will
+// give it; until the owner's module is linked in, the definition here logs
+// that the service is not available and returns what "nothing done" means
+// for its caller (0: no call answered, nothing sent, nothing received).
+//
+// When an owner's module lands, its definition replaces the one here (the
+// line of this file goes away with it).
+#pragma once
+
+#include <cstdint>
+
+struct PortRecord;
+struct SeznamSoub;
+struct ConnectionSummary;
+struct Timer;
+
+// Sessions with a remote post office (gateway/session/session.h): 1 when
+// the session ran to its end.
+int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
+int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
+
+// The ring handling and answering machine: 0 nothing more to do, 1 the call
+// went to the fax receiver, 2 a data call was answered.
+int HandleRing(int* ringCount, uint8_t* receiveNow);
+
+// The gateway's fax receiver: 1 when a fax was stored as a consignment.
+int ReceiveFax(PortRecord* port, int answered);
+
+// ZMODEM parcels received after the ZMODEM header was seen on the line.
+int ReceiveZmodemBatch(PortRecord* port);
+
+// The relay service: the relay source list, one relay pass, and the
+// exchange through a relay folder (type 2: non-zero on success).
+int InitLpoList();
+void FreeLpoList();
+int RunMeziServerPass(Timer* relayTimer);
+int SendMeziServer2(SeznamSoub* list, const char* destination, ConnectionSummary* summary, int flag);
+
+// SMS as a transport: send the queued consignments of a list (non-zero on
+// success), take a "+CM" notice, take in the messages stored in a memory.
+int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind, uint8_t format, uint8_t coding);
+void ReceiveIndicatedSms(PortRecord* port, const char* line, const char* memory);
+void CollectStoredSms(PortRecord* port, const char* memory, int8_t status, int deleteRead, const char* currentMemory);
+
+// The call driver: dials (or connects) the destination and hands the call to
+// the transfer its letter names.  The result of that transfer, 0 when
+// nothing was transferred.  The stand-in here serves TCP/IP destinations
+// (connection kind 6) on a TCP/IP line; every other way of calling is not
+// available yet.
+int PlaceCall(const char* name, uint16_t kind, ConnectionSummary* summary, const char* text, SeznamSoub* list,
+              char letter);

@@ -1,0 +1,11 @@
+#include "gateway/main/loop/store_services.h"
+
+#include "gateway/engine/engine_install.h"
+#include "gateway/queue/cover_bits/cover_bits.h"
+#include "store/delivery/delivery.h"
+
+void RegisterStoreServices() {
+    InstallEngineServices();
+    InstallBookkeepingHooks();
+    RegisterInputFolderDelivery();
+}
