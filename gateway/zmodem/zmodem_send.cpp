@@ -279,6 +279,7 @@ void SendFileData(XferSession* s) {
                 SeekCipherFile(FileHandle(s), static_cast<uint32_t>(s->position));
                 XferLog(s, "SendFileData: ZRPOS location %ld", static_cast<long>(s->position));
                 s->repositioned = 1;
+                DropOutput(s);
                 s->port->PurgeTx();
                 handled = true;
                 break;
