@@ -13,7 +13,6 @@
 struct PortRecord;
 struct SeznamSoub;
 struct ConnectionSummary;
-struct Timer;
 
 // Sessions with a remote post office: 1 when the session ran to its end.
 int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
@@ -28,13 +27,6 @@ int ReceiveFax(PortRecord* port, int answered);
 
 // ZMODEM parcels received after the ZMODEM header was seen on the line.
 int ReceiveZmodemBatch(PortRecord* port);
-
-// The relay service: the relay source list, one relay pass, and the
-// exchange through a relay folder (type 2: non-zero on success).
-int InitLpoList();
-void FreeLpoList();
-int RunMeziServerPass(Timer* relayTimer);
-int SendMeziServer2(SeznamSoub* list, const char* destination, ConnectionSummary* summary, int flag);
 
 // SMS as a transport: send the queued consignments of a list (non-zero on
 // success), take a "+CM" notice, take in the messages stored in a memory.
