@@ -106,7 +106,8 @@ int InitLpoList() {
     item->folder = DupString(CestaKMater);
     LogMasked(0x100, "LPO - %s\n", CestaKMater);
     if (!FolderExists(CestaKMater)) LogAlways("%s %s %s\n", kWarning.c_str(), CestaKMater, kMissing.c_str());
-    StartTimer(&item->due, 0);
+    // Due at once: a timer counts as run out only once its end has passed.
+    StartTimer(&item->due, -1);
     if (CollAppend(LpoList, item) != 0) FreeItem(item);
     return LpoList->count > 0 ? 1 : 0;
 }
