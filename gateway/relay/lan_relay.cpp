@@ -364,7 +364,7 @@ void ZpracujMeziServer(const char* otherName, const char* otherFolder, PostOffic
         const std::string addrOffice = Lp(cover.Adresat.JmenoPosty, 8);
         const std::string addrName = Lp(cover.Adresat.JmenoUcastnika, 30);
         const std::string base = Lower(BaseOf(coverPath));
-        const std::string tempSpl = temp + Hex8(package->Number) + ".spl";
+        std::string tempSpl = temp + Hex8(package->Number) + ".spl";
         std::string copiedSpl;
         if (LockBytes(file.get(), 0, 0x7FFFFFFF) == 1) {
             if (SameName(addrOffice, otherOfficeName) && cover.Adresat.Kind == 'S') {
@@ -383,6 +383,7 @@ void ZpracujMeziServer(const char* otherName, const char* otherFolder, PostOffic
                         RelaySplitList(localConfig, otherConfig, base.c_str(), &cover, list);
                         LogMasked(0x100, "SPL soubor %s\n", spl.c_str());
                     }
+                    tempSpl = temp + Hex8(package->Number) + ".spl";
                     if (FileExists(tempSpl.c_str())) {
                         copiedSpl = otherOut + Hex8(package->Number) + ".spl";
                         if (CopyWhole(tempSpl, copiedSpl)) LogMasked(0x100, "SPL soubor %s\n", copiedSpl.c_str());

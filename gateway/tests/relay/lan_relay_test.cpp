@@ -149,3 +149,79 @@ TEST_F(LanRelay, GinIsRefreshedOnlyWhenTheGouIsNewerOrOfAnotherSize) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace relaytest;
+
+class LanRelaySplit : public LanRelay {};
+
+std::vector<std::string> ReadPartList(const std::string& dosPath, const uint8_t* key, uint8_t mode) {
+    CipherStateScope cipher;
+    SetCipherKeySet0(key, 0);
+    std::vector<std::string> out;
+    CipherFileHandle h(OpenCipherFile(0, mode, dosPath.c_str(), O_RDONLY));
+    char e[9] = {};
+    while (h.get() >= 0 && ReadCipherFile(h.get(), e, 8) == 8) out.emplace_back(e, 8);
+    return out;
+}
+
+TEST_F(LanRelaySplit, SplitConsignmentBeyondTheMotherGoesOnUnderNewNumbersTogether) {
+    MakeMother();
+    // OSTRAVA is reached through BRNO; BRNO calls it.
+    zeqtest::DestinationFiles via;
+    via.name = "ostrava";
+    via.kind = 4;
+    via.gin = false;
+    via.transitOffice = "BRNO";
+    zeqtest::WriteDestinationFiles(office_->tree(), via);
+    zeqtest::DestinationFiles direct;
+    direct.name = "ostrava";
+    direct.phones = {"420-5-1234567"};
+    direct.gid = true;
+    zeqtest::WriteDestinationFiles(mother_->tree(), direct);
+
+    std::vector<zeqtest::BuiltConsignment> parts;
+    for (const char* subject : {"cast 1", "cast 2"}) {
+        zeqtest::ConsignmentSpec s;
+        s.sender = zeqtest::MakeParticipant("Jan", "PRAHA", 'V', "0000001a");
+        s.addressee = zeqtest::MakeParticipant("Ota", "OSTRAVA", 'V', "0000004c");
+        s.subject = subject;
+        parts.push_back(office_->AddConsignment(s));
+    }
+    const uint8_t mode = parts[0].cover.CipherMode;
+    {
+        CipherStateScope cipher;
+        SetCipherKeySet1(Key(), 0);
+        CipherFileHandle h(OpenCipherFile(1, mode, (parts[0].base + ".spl").c_str(), kCipherOpenCreateTruncWrite));
+        ASSERT_GE(h.get(), 0);
+        for (const auto& p : parts) WriteCipherFile(h.get(), Hex8(p.number).c_str(), 8);
+    }
+    // Numbers are drawn from the clock: the mother draws later ones.
+    clock_.SetNow(clock_.Now() + 3600);
+    Pass();
+    EXPECT_TRUE(Outgoing().empty()) << Log();
+    const std::string motherOut = mother_->tree().outgoing;
+    auto there = zeqtest::ReadConsignments(*mother_, motherOut, 0);
+    std::vector<std::string> numbers, subjects;
+    for (const auto& r : there) {
+        if (!r.coverRead || LpStrToStatic(r.cover.Adresat.JmenoPosty) != std::string("OSTRAVA")) continue;
+        numbers.push_back(r.name);
+        subjects.push_back(Subject(r.cover));
+    }
+    ASSERT_EQ(numbers.size(), 2u) << Log();
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"cast 1", "cast 2"}));
+    for (const auto& n : numbers)
+        for (const auto& p : parts) EXPECT_NE(n, Hex8(p.number)) << Log();
+    // The part list travels with the new numbers.
+    auto lists = zeqtest::FilesIn(motherOut, "*.spl");
+    ASSERT_FALSE(lists.empty()) << Log();
+    auto entries = ReadPartList(motherOut + lists[0], PostOfficeKeyField(mother_->config()), mode);
+    std::sort(entries.begin(), entries.end());
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(entries, numbers);
+    EXPECT_TRUE(TemporaryFiles(motherOut).empty());
+}
+
+}  // namespace
