@@ -1,0 +1,175 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "gateway/tests/relay/relay_fixture.h"
+#include "platform/dos_path.h"
+
+namespace {
+
+using namespace relaytest;
+
+// PRAHA (the fixture's office) and BRNO share the relay tree R:\ .
+class RelayFolder : public queuetest::QueueOffice {
+protected:
+    void EditOptions(zeqtest::OfficeConfigOptions& o) override { o.tree.folder = "praha"; }
+    void SetUp() override {
+        queuetest::QueueOffice::SetUp();
+        if (HasFatalFailure()) return;
+        ResetDeliveryServices();
+        InstallEngineServices();
+        brno_ = std::make_unique<zeqtest::ConfiguredOffice>(dir_, OfficeOptions("BRNO", "brno", "KLIC0002"));
+        WriteAccounts(*brno_);
+        Install(*office_);
+        relayRoot_ = dir_.path() + "/relay";
+        ASSERT_EQ(plat::MakeFolder(plat::ToDosPath(relayRoot_)), 0);
+        plat::SetDriveRoot('R', relayRoot_);
+        SetRelayFolderKey("SDILENY-KLIC-016");
+        std::snprintf(summary_.CallEntries, sizeof summary_.CallEntries, "%s", "R:\\");
+        summary_.Kind = 3;
+    }
+    void TearDown() override {
+        SetRelayFolderKey("");
+        plat::SetDriveRoot('R', "");
+        ResetDeliveryServices();
+        Install(*office_);
+        brno_.reset();
+        queuetest::QueueOffice::TearDown();
+    }
+    zeqtest::BuiltConsignment From(zeqtest::ConfiguredOffice& office, const std::string& sender,
+                                   const std::string& toOffice, const std::string& subject) {
+        Install(office);
+        zeqtest::ConsignmentSpec s;
+        s.sender = zeqtest::MakeParticipant("Jan", sender, 'V', "0000001a");
+        s.addressee = zeqtest::MakeParticipant("Eva", toOffice, 'L', "0000003b");
+        s.subject = subject;
+        s.letter = "Dopis " + subject + "\r\n";
+        auto b = office.AddConsignment(s);
+        Install(*office_);
+        return b;
+    }
+    // One exchange of office with the destination; the queued consignments
+    // of the office's output folder are handed over.
+    int Exchange(zeqtest::ConfiguredOffice& office, const std::string& destination, bool queued = true) {
+        Install(office);
+        SeznamSoub* list = NewSeznamSoub();
+        if (queued) {
+            for (const auto& name : zeqtest::FilesIn(office.tree().outgoing, "*.zas"))
+                AddPackage(list, (office.tree().outgoing + name.substr(0, name.size() - 4)).c_str(), 0, 1,
+                           PACKAGE_QUEUED);
+        }
+        int r = SendMeziServer2(list, destination.c_str(), &summary_, 0);
+        FreeSeznamSoub(list);
+        Install(*office_);
+        return r;
+    }
+    std::string Relay(const std::string& office) { return "R:\\" + office + "\\"; }
+    std::vector<std::string> Subjects(const zeqtest::ConfiguredOffice& office, uint32_t id) {
+        std::vector<std::string> out;
+        for (const auto& r : Mail(office, id)) out.push_back(Subject(r.cover));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::unique_ptr<zeqtest::ConfiguredOffice> brno_;
+    std::string relayRoot_;
+    ConnectionSummary summary_{};
+};
+
+TEST_F(RelayFolder, DroppedByOneOfficeDeliveredByTheOtherAndBookedSent) {
+    From(*office_, "PRAHA", "BRNO", "pres slozku");
+    EXPECT_EQ(Exchange(*office_, "BRNO"), 1) << Log();
+    EXPECT_TRUE(zeqtest::FilesIn(office_->tree().outgoing, "*.zas").empty()) << Log();
+    auto dropped = zeqtest::FilesIn(Relay("brno"));
+    EXPECT_EQ(zeqtest::FilesIn(Relay("brno"), "*.zas").size(), 1u);
+    EXPECT_EQ(zeqtest::FilesIn(Relay("brno"), "*.dop").size(), 1u);
+    EXPECT_TRUE(TemporaryFiles(Relay("brno")).empty());
+    // Enciphered with the relay key, not with the office's own.
+    CoverRecord c;
+    std::string zas;
+    for (const auto& n : dropped)
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".zas") zas = Relay("brno") + n;
+    ASSERT_FALSE(zas.empty());
+    EXPECT_EQ(DejPruvodku(&c, zas.c_str(), 0, RelayFolderKey), 1);
+    EXPECT_EQ(Subject(c), "pres slozku");
+    EXPECT_EQ(c.Flags & COVER_ON_LINE, 0);
+
+    EXPECT_EQ(Exchange(*brno_, "PRAHA", false), 1) << Log();
+    EXPECT_EQ(Subjects(*brno_, 0x3b), std::vector<std::string>{"pres slozku"}) << Log();
+    auto mail = Mail(*brno_, 0x3b);
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(mail[0].letter, "Dopis pres slozku\r\n");
+    EXPECT_TRUE(zeqtest::FilesIn(Relay("brno"), "*.zas").empty());
+    EXPECT_TRUE(zeqtest::FilesIn(Relay("brno"), "*.dop").empty());
+}
+
+TEST_F(RelayFolder, OwnIncomingFolderKeepsWhatIsNotForThisOffice) {
+    // In PRAHA's own folder of the tree: one PRAHA sent for a third office,
+    // one that came back addressed to the destination itself.
+    ASSERT_EQ(plat::MakeFolder(Relay("praha")), 0);
+    struct Case {
+        const char* sender;
+        const char* to;
+    } cases[] = {{"PRAHA", "OSTRAVA"}, {"BRNO", "BRNO"}};
+    for (const Case& k : cases) {
+        auto b = From(*brno_, k.sender, k.to, std::string(k.sender) + "-" + k.to);
+        // Re-enciphered as the relay tree holds it.
+        CoverRecord cover = b.cover;
+        CipherStateScope cipher;
+        const std::string zas = Relay("praha") + Hex8(b.number) + ".zas";
+        ASSERT_EQ(WriteCoverFile(&cover, zas.c_str(), RelayFolderKey), 1);
+    }
+    EXPECT_EQ(Exchange(*office_, "BRNO", false), 1);
+    EXPECT_EQ(zeqtest::FilesIn(Relay("praha"), "*.zas").size(), 2u) << Log();
+    EXPECT_NE(Log().find("Cesta ne sem OSTRAVA"), std::string::npos);
+    EXPECT_NE(Log().find("Cesta ne sem BRNO"), std::string::npos);
+    EXPECT_TRUE(Mail(*office_, 0x3b).empty());
+}
+
+TEST_F(RelayFolder, NoRelayKeyNoExchange) {
+    From(*office_, "PRAHA", "BRNO", "bez klice");
+    SetRelayFolderKey("");
+    EXPECT_EQ(Exchange(*office_, "BRNO"), 0);
+    EXPECT_EQ(zeqtest::FilesIn(office_->tree().outgoing, "*.zas").size(), 1u);
+    EXPECT_FALSE(zeqtest::Exists(relayRoot_ + "/brno"));
+}
+
+TEST_F(RelayFolder, RootWithoutDriveIsRefused) {
+    From(*office_, "PRAHA", "BRNO", "bez disku");
+    std::snprintf(summary_.CallEntries, sizeof summary_.CallEntries, "%s", "..\\relay\\");
+    EXPECT_EQ(Exchange(*office_, "BRNO"), 1);
+    EXPECT_NE(Log().find("neexistuje."), std::string::npos);
+    EXPECT_EQ(zeqtest::FilesIn(office_->tree().outgoing, "*.zas").size(), 1u);
+}
+
+TEST_F(RelayFolder, TwoGatewaysOnOneTreeDeliverEachConsignmentOnce) {
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) From(*office_, "PRAHA", "BRNO", "c" + std::to_string(1000 + i));
+    LogSink = nullptr;   // 200 consignments: keep the test's log small
+    ASSERT_EQ(Exchange(*office_, "BRNO"), 1);
+    ASSERT_EQ(zeqtest::FilesIn(Relay("brno"), "*.zas").size(), static_cast<size_t>(kCount));
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rounds = 0;
+            while (!zeqtest::FilesIn(Relay("brno"), "*.zas").empty() && rounds++ < 50) Exchange(*brno_, "PRAHA", false);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto subjects = Subjects(*brno_, 0x3b);
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<size_t>(kCount));
+    EXPECT_TRUE(zeqtest::FilesIn(Relay("brno"), "*.zas").empty());
+}
+
+}  // namespace
