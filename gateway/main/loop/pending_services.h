@@ -14,7 +14,8 @@ struct PortRecord;
 struct SeznamSoub;
 struct ConnectionSummary;
 
-// Sessions with a remote post office: 1 when the session ran to its end.
+// Sessions with a remote post office (gateway/session/session.h): 1 when
+// the session ran to its end.
 int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
 int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
 
