@@ -146,7 +146,7 @@ TEST_F(RelayFolder, RootWithoutDriveIsRefused) {
 TEST_F(RelayFolder, TwoGatewaysOnOneTreeDeliverEachConsignmentOnce) {
     constexpr int kCount = 200;
     for (int i = 0; i < kCount; ++i) From(*office_, "PRAHA", "BRNO", "c" + std::to_string(1000 + i));
-    LogSink = nullptr;   // 200 consignments: keep the test's log small
+    LogSink = [](const char*) {};   // 200 consignments: keep the test's log small
     ASSERT_EQ(Exchange(*office_, "BRNO"), 1);
     ASSERT_EQ(zeqtest::FilesIn(Relay("brno"), "*.zas").size(), static_cast<size_t>(kCount));
 
