@@ -1,7 +1,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <random>
 #include <set>
+
+#include "gateway/service/gateway_service.h"
 
 #include "gateway/tests/relay/relay_fixture.h"
 #include "platform/dos_path.h"
@@ -170,6 +177,99 @@ TEST_F(RelayFolder, TwoGatewaysOnOneTreeDeliverEachConsignmentOnce) {
     EXPECT_EQ(subjects.size(), static_cast<size_t>(kCount));
     EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<size_t>(kCount));
     EXPECT_TRUE(zeqtest::FilesIn(Relay("brno"), "*.zas").empty());
+}
+
+// Runs one exchange of office in a child process and kills it after delay
+// milliseconds (or lets it finish when it is quicker).
+void ExchangeKilledAfter(const std::function<void()>& exchange, int delayMs) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        exchange();
+        _exit(0);
+    }
+    struct timespec t {delayMs / 1000, (delayMs % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST_F(RelayFolder, KilledPassesLeaveNothingHalfWrittenAndDeliverEachOnce) {
+    constexpr int kRounds = 20, kPerRound = 5;
+    std::set<std::string> expected;
+    int made = 0;
+    auto addBatch = [&] {
+        for (int i = 0; i < kPerRound; ++i) {
+            std::string subject = "k" + std::to_string(1000 + made++);
+            From(*office_, "PRAHA", "BRNO", subject);
+            expected.insert(subject);
+        }
+    };
+    LogSink = [](const char*) {};
+    // Every file of the relay tree under its final name is whole: a cover
+    // reads with the relay key and its letter is there before it.
+    auto checkWhole = [&] {
+        for (const auto& name : zeqtest::FilesIn(Relay("brno"))) {
+            if (name.find(".~") != std::string::npos) continue;
+            const std::string path = Relay("brno") + name;
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".zas") {
+                CoverRecord c;
+                ASSERT_EQ(DejPruvodku(&c, path.c_str(), 0, RelayFolderKey), 1) << name;
+                ASSERT_TRUE(expected.count(Subject(c))) << name;
+                const std::string dop = Relay("brno") + name.substr(0, name.size() - 4) + ".dop";
+                ASSERT_TRUE(zeqtest::Exists(zeqtest::OfficeTree::Linux(dop))) << "cover before its letter: " << name;
+                CipherStateScope cipher;
+                SetCipherKeySet0(RelayFolderKey, 0);
+                CipherFileHandle h(OpenCipherFile(0, c.CipherMode, dop.c_str(), O_RDONLY));
+                char letter[64] = {};
+                int32_t got = h.get() >= 0 ? ReadCipherFile(h.get(), letter, sizeof letter - 1) : -1;
+                ASSERT_EQ(std::string(letter, got > 0 ? got : 0), "Dopis " + Subject(c) + "\r\n") << name;
+            }
+        }
+    };
+    // How long one batch takes both ways, to kill the passes inside it.
+    addBatch();
+    auto t0 = std::chrono::steady_clock::now();
+    Exchange(*office_, "BRNO");
+    Exchange(*brno_, "PRAHA", false);
+    const int passMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    std::mt19937 random(20261219);
+    std::uniform_int_distribution<int> delay(0, passMs > 4 ? passMs / 2 : 2);
+    int interruptedSends = 0, interruptedReceives = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        addBatch();
+        // The sending office killed and started again (a start clears the
+        // marks of its line).
+        ExchangeKilledAfter([&] { Exchange(*office_, "BRNO"); }, delay(random));
+        if (!zeqtest::FilesIn(office_->tree().outgoing, "*.zas").empty()) ++interruptedSends;
+        checkWhole();
+        if (HasFatalFailure()) return;
+        RepairCoverRecords(0, glob_.LineNumber);
+        // The receiving office killed and started again.
+        ExchangeKilledAfter([&] { Exchange(*brno_, "PRAHA", false); }, delay(random));
+        if (!zeqtest::FilesIn(Relay("brno"), "*.zas").empty()) ++interruptedReceives;
+        checkWhole();
+        if (HasFatalFailure()) return;
+    }
+    Exchange(*office_, "BRNO");
+    EXPECT_TRUE(zeqtest::FilesIn(office_->tree().outgoing, "*.zas").empty());
+    Exchange(*brno_, "PRAHA", false);
+    EXPECT_TRUE(zeqtest::FilesIn(Relay("brno"), "*.zas").empty());
+    auto subjects = Subjects(*brno_, 0x3b);
+    EXPECT_EQ(std::multiset<std::string>(subjects.begin(), subjects.end()),
+              std::multiset<std::string>(expected.begin(), expected.end()));
+    // What the mailbox holds under final names is whole (a killed delivery
+    // may leave its own temporary files, never a final name).
+    for (const auto& r : Mail(*brno_, 0x3b)) {
+        EXPECT_TRUE(r.coverRead) << r.name;
+        EXPECT_EQ(r.letter, "Dopis " + Subject(r.cover) + "\r\n") << r.name;
+    }
+    // The kills did fall inside passes.
+    EXPECT_GT(interruptedSends + interruptedReceives, 5);
+    std::fprintf(stderr, "pass %d ms, interrupted: %d sends, %d receives\n", passMs, interruptedSends,
+                 interruptedReceives);
 }
 
 }  // namespace
