@@ -7,6 +7,7 @@
 
 #include "gateway/conninfo/conn_info.h"
 #include "gateway/main/gateway_options.h"
+#include "gateway/main/log_banner.h"
 #include "gateway/queue/cover_bits/cover_bits.h"
 #include "gateway/queue/output_queue.h"
 #include "gateway/relay/relay.h"
@@ -331,7 +332,7 @@ void ZpracujMeziServer(const char* otherName, const char* otherFolder, PostOffic
     if (loaded != 0 && loaded != 1) return;
     SetHomeDir(localHome);
 
-    LogAlways("---------- %s ----------\n", "Prenos dat");
+    LogBanner("Prenos dat");
     LogAlways("%s %s -> %s\n", kLanLink.c_str(), localName, otherName);
     UpravSeznam(GatewayQueue, list, summary->SendLimit);
 
@@ -409,5 +410,5 @@ void ZpracujMeziServer(const char* otherName, const char* otherFolder, PostOffic
     PostOfficeCfg = localConfig;
     SetHomeDir(localHome);
     MarkPackageSent(list, (std::string("S:") + otherName).c_str());
-    LogAlways("---------- %s ----------\n", "Konec");
+    LogSeparator();
 }
