@@ -333,9 +333,16 @@ int SendMeziServer2(SeznamSoub* list, const char* destination, ConnectionSummary
                 } owner{received};
                 uint8_t test = CheckIncoming((root + "\\").c_str(), own.c_str(), RelayFolderKey,
                                                     buffer, received);
-                if (test == 1 || test == 2) return result;
+                // The completeness check may end the exchange; what the
+                // sending half handed over is booked all the same (unbooked,
+                // it would stay on line and go out a second time).
+                if (test == 1 || test == 2) {
+                    MarkPackageSent(list, (std::string("S:") + destination).c_str());
+                    return result;
+                }
                 if (test == 255) {
                     LogAlways("%s\n", kNoSpace.c_str());
+                    MarkPackageSent(list, (std::string("S:") + destination).c_str());
                     return result;
                 }
                 std::vector<plat::DirEntry> covers;

@@ -12,6 +12,7 @@
 
 #include "gateway/tests/relay/relay_fixture.h"
 #include "platform/dos_path.h"
+#include "tests/fixtures/lock_holder.h"
 
 namespace {
 
@@ -132,6 +133,29 @@ TEST_F(RelayFolder, OwnIncomingFolderKeepsWhatIsNotForThisOffice) {
     EXPECT_NE(Log().find("Cesta ne sem OSTRAVA"), std::string::npos);
     EXPECT_NE(Log().find("Cesta ne sem BRNO"), std::string::npos);
     EXPECT_TRUE(Mail(*office_, 0x3b).empty());
+}
+
+TEST_F(RelayFolder, WhatWasHandedOverIsBookedAlsoWhenTheReceivingHalfStops) {
+    // A split group in PRAHA's own folder whose part list another gateway
+    // holds locked: the completeness check ends the exchange.
+    ASSERT_EQ(plat::MakeFolder(Relay("praha")), 0);
+    auto incoming = From(*brno_, "BRNO", "PRAHA", "skupina");
+    CoverRecord cover = incoming.cover;
+    const std::string base = Relay("praha") + Hex8(incoming.number);
+    {
+        CipherStateScope cipher;
+        ASSERT_EQ(WriteCoverFile(&cover, (base + ".zas").c_str(), RelayFolderKey), 1);
+        SetCipherKeySet1(RelayFolderKey, 0);
+        CipherFileHandle h(OpenCipherFile(1, cover.CipherMode, (base + ".spl").c_str(), kCipherOpenCreateTruncWrite));
+        ASSERT_GE(h.get(), 0);
+        WriteCipherFile(h.get(), Hex8(incoming.number).c_str(), 8);
+    }
+    zeqtest::LockHolder holder(zeqtest::OfficeTree::Linux(base + ".spl"));
+    ASSERT_TRUE(holder.locked());
+    From(*office_, "PRAHA", "BRNO", "odchozi");
+    EXPECT_EQ(Exchange(*office_, "BRNO"), 1);
+    EXPECT_EQ(zeqtest::FilesIn(Relay("brno"), "*.zas").size(), 1u);
+    EXPECT_TRUE(zeqtest::FilesIn(office_->tree().outgoing, "*.zas").empty()) << Log();
 }
 
 TEST_F(RelayFolder, NoRelayKeyNoExchange) {
