@@ -405,6 +405,7 @@ void ZpracujMeziServer(const char* otherName, const char* otherFolder, PostOffic
         PostOfficeCfg = localConfig;
         LogAlways("%s %s@%s %s\n", kFor.c_str(), MailToWin(addrName).c_str(), MailToWin(addrOffice).c_str(),
                   package->Sent ? kSent.c_str() : kNotSent.c_str());
+        if (package->Sent) BookSentNow(package, (std::string("S:") + otherName).c_str());
         SeznamNextFile(list);
     }
     PostOfficeCfg = localConfig;

@@ -65,3 +65,27 @@ OfficeScope::~OfficeScope() {
 }
 
 }  // namespace relay
+
+#include "store/outgoing/outgoing.h"
+
+namespace relay {
+
+void BookSentNow(PackageEntry* package, const char* number) {
+    if (!package || !package->Files) return;
+    SeznamSoub* one = NewSeznamSoub();
+    if (!one) return;
+    for (int32_t f = 0; f < package->Files->count; ++f) {
+        const char* path = static_cast<const char*>(CollAt(package->Files, f));
+        if (path) Addpth(one, path, f == 0, package->Size, package->Priority, package->Flags, 1);
+    }
+    if (one->List->Entries && one->List->Entries->count > 0) {
+        auto* e = static_cast<PackageEntry*>(CollAt(one->List->Entries, 0));
+        e->Sent = 1;
+        e->Flags = static_cast<uint16_t>(e->Flags & ~PACKAGE_NO_BOOKING);
+        MarkPackageSent(one, number);
+        package->Flags |= PACKAGE_NO_BOOKING;
+    }
+    FreeSeznamSoub(one);
+}
+
+}  // namespace relay

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/config/post_office.h"
+#include "store/packages/package_list.h"
 
 namespace relay {
 
@@ -53,4 +54,11 @@ int32_t DeliverToMailboxes(PostOfficeConfig* a, PostOfficeConfig* b, const char*
 uint8_t CheckIncoming(const char* root, const char* folderName, const uint8_t* keyBase, CoverRecord* cover,
                       SeznamSoub* list);
 char* NewCoverIds(char* numberText, CoverRecord* cover);
+}  // namespace relay
+
+namespace relay {
+// Books one package of a list as sent at once (instead of at the end of the
+// pass, so that a pass broken off later does not hand it over again) and
+// leaves it out of the list's own settlement.
+void BookSentNow(PackageEntry* package, const char* number);
 }  // namespace relay

@@ -317,7 +317,10 @@ int SendMeziServer2(SeznamSoub* list, const char* destination, ConnectionSummary
                 result = 0;
                 break;
             }
-            if (isCover) package->Sent = 1;
+            if (isCover) {
+                package->Sent = 1;
+                BookSentNow(package, (std::string("S:") + destination).c_str());
+            }
             SeznamNextFile(list);
         }
 
