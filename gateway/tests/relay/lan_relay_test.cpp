@@ -1,3 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "gateway/service/gateway_service.h"
 #include "gateway/tests/relay/relay_fixture.h"
 
 namespace {
@@ -222,6 +232,66 @@ TEST_F(LanRelaySplit, SplitConsignmentBeyondTheMotherGoesOnUnderNewNumbersTogeth
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(entries, numbers);
     EXPECT_TRUE(TemporaryFiles(motherOut).empty());
+}
+
+TEST_F(LanRelay, KilledPassesHandEachConsignmentOverOnce) {
+    MakeMother();
+    constexpr int kRounds = 20, kPerRound = 5;
+    std::multiset<std::string> expected;
+    int made = 0;
+    LogSink = [](const char*) {};
+    auto addBatch = [&] {
+        for (int i = 0; i < kPerRound; ++i) {
+            std::string subject = "m" + std::to_string(1000 + made++);
+            ForMother(subject);
+            expected.insert(subject);
+        }
+    };
+    auto pass = [&] {
+        char listName[32];
+        QueueListName(listName, sizeof listName);
+        ReadOutputQueue(GatewayQueue, listName);
+        InitLpoList();
+        Timer t{};
+        RunMeziServerPass(&t);
+    };
+    addBatch();
+    auto t0 = std::chrono::steady_clock::now();
+    pass();
+    const int passMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    std::mt19937 random(1219);
+    std::uniform_int_distribution<int> delay(0, passMs > 2 ? 3 * passMs : 6);
+    int interrupted = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        addBatch();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            pass();
+            _exit(0);
+        }
+        int ms = delay(random);
+        struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!Outgoing().empty()) ++interrupted;
+        // A start of the gateway clears the marks of its line.
+        RepairCoverRecords(0, glob_.LineNumber);
+    }
+    pass();
+    EXPECT_TRUE(Outgoing().empty());
+    std::multiset<std::string> arrived;
+    for (const auto& r : Mail(*mother_, 0x3b)) {
+        EXPECT_TRUE(r.coverRead) << r.name;
+        EXPECT_EQ(r.letter, "Dopis " + Subject(r.cover) + "\r\n") << r.name;
+        arrived.insert(Subject(r.cover));
+    }
+    EXPECT_EQ(arrived, expected);
+    EXPECT_GT(interrupted, 5);
+    std::fprintf(stderr, "pass %d ms, %d passes interrupted\n", passMs, interrupted);
 }
 
 }  // namespace
