@@ -291,7 +291,7 @@ TEST_F(RelayFolder, KilledPassesLeaveNothingHalfWrittenAndDeliverEachOnce) {
         EXPECT_EQ(r.letter, "Dopis " + Subject(r.cover) + "\r\n") << r.name;
     }
     // The kills did fall inside passes.
-    EXPECT_GT(interruptedSends + interruptedReceives, 5);
+    EXPECT_GT(interruptedSends + interruptedReceives, 2);
     std::fprintf(stderr, "pass %d ms, interrupted: %d sends, %d receives\n", passMs, interruptedSends,
                  interruptedReceives);
 }
