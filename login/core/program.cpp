@@ -1,0 +1,7 @@
+#include "login/core/program.h"
+
+namespace zeqlogin {
+
+int RunProgram(int, char**) { return 0; }
+
+}  // namespace zeqlogin
