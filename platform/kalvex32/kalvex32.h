@@ -72,6 +72,78 @@ KALVEX32_API uint8_t VerifyBinderyObjectPassword(const uint8_t* objectName, cons
 KALVEX32_API uint8_t ChangeBinderyObjectPassword(const uint8_t* objectName, const uint8_t* oldPassword,
                                                  const uint8_t* newPassword);
 
+
+// ---- the mail system's sign-in on this computer -------------------------------------
+//
+// Without a file server the sign-in lives in files of this stand-in:
+//   - a mail directory is one that holds "MZEQ.EMI" (any case), lines
+//     "key=value": Type = NET, LAN, LANV, RM, RMV or ANY (kinds 3..8),
+//     Office = the post office's name, LoggedUser = name,hexid (the user
+//     the mail system knows for NET and remote directories) and one
+//     User = name,hexid,salt,sha256hex(salt + password) line per LAN user;
+//   - the sign-in of this computer is the file "signin" in the state folder
+//     ($ZEQ_KALVEX32_STATE, else /tmp/kalvex32-<uid>, made 0700), replaced
+//     as a whole on every change;
+//   - a remote-mail directory holds its configuration "MZEQRM.CFG" of
+//     KALVEX32_RM_CONFIG_SIZE bytes.
+// A LAN sign-in needs a user line whose hash matches: an unknown user, a
+// malformed line or a missing hash refuses (fails closed).
+// When $ZEQ_KALVEX32_CALLS names a file, each sign-in call appends its name
+// there (a test counts them); $ZEQ_KALVEX32_KEEP_SIGNIN=1 makes DoneMailZeq
+// leave the sign-in in place (a client that never signs out).
+
+enum { KALVEX32_RM_CONFIG_SIZE = 3748 };
+
+// Statuses of the sign-in calls.
+enum {
+    KALVEX32_OK = 0,
+    KALVEX32_NOT_MAIL_DIR = 19,
+    KALVEX32_NO_SUCH_USER = 34,
+    KALVEX32_BAD_PASSWORD = 56,
+    KALVEX32_SIGNED_IN = 65,
+    KALVEX32_NOT_SIGNED_IN = 87,
+    KALVEX32_STATE_FAILED = 88,
+    KALVEX32_NO_CONFIG = 126,
+    KALVEX32_BAD_ARGUMENT = 138,
+};
+
+// Non-zero while a user is signed in on this computer.
+KALVEX32_API uint8_t MailZeqIsReady(void);
+// Signs that user out.
+KALVEX32_API void DoneMailZeq(void);
+// Signs a network (LAN) user in: mail directory, user name, password (short
+// strings of at most 79/30/30 characters).
+KALVEX32_API int16_t InitMailZeq(const uint8_t* mailDir, const uint8_t* userName, const uint8_t* password);
+// Signs in the user the mail system knows for the directory.
+KALVEX32_API int16_t InitMailZeqLoggedUser(const uint8_t* mailDir);
+// Attaches to the sign-in that exists on this computer.
+KALVEX32_API int16_t InitMailZeqX(void);
+// The signed-in mail type (0 NET, 1 LAN, 2 RM, 3 LAN variant, 4 RMV).
+KALVEX32_API uint8_t GetMailZeqType(void);
+// The signed-in mail directory as a short string (buffer of 80 bytes).
+KALVEX32_API void GetMailZeqDir(uint8_t* dir);
+// The kind of a directory: 3 NET, 4 LAN, 5 LAN variant, 6 RM, 7 RMV,
+// 8 accepted; 0 when it is no mail directory.
+KALVEX32_API uint8_t JeEMI100(const uint8_t* dir);
+// The signed-in user: name (31 bytes), full name (256), id, post-office
+// name (9) and a note (256), all short strings; any pointer may be null.
+KALVEX32_API int16_t GetMyUserInfo(uint8_t* userName, uint8_t* fullName, uint32_t* userId, uint8_t* office,
+                                   uint8_t* note);
+// Reads the remote-mail configuration of a directory into a block of
+// KALVEX32_RM_CONFIG_SIZE bytes from GetMemX (*config; freed by the caller
+// with FreeMemX); *config is null on failure.
+KALVEX32_API int16_t ReadRMConfiguration(const uint8_t* mailDir, uint8_t** config);
+// Memory blocks handed across the library.
+KALVEX32_API void* GetMemX(uint32_t size);
+KALVEX32_API void FreeMemX(void* block, uint32_t size);
+// The text of a status as a short string (buffer of size bytes, size <= 256).
+KALVEX32_API void Err2StringProc(int16_t code, uint8_t* text, uint16_t size);
+// The extended text of the last failure (empty when there is none).
+KALVEX32_API void GetExtendedErrorInfoProc(uint8_t* text, uint16_t size);
+// The window (16-bit handle) and message that get progress; (0, 0) stops it.
+KALVEX32_API void SetWinMessageHandle(uint16_t window, uint32_t message);
+KALVEX32_API void GetWinMessageHandle(uint16_t* window, uint32_t* message);
+
 #ifdef __cplusplus
 }
 #endif
