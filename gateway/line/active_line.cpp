@@ -108,6 +108,8 @@ int LineHasRing() {
 
 int PortHasCarrier(PortRecord* port) {
     if (!port) return 0;
+    // A socket line whose peer has closed is lost, the active line too.
+    if (port->socket > 0 && !port->driver && port->peerClosed) return 0;
     if (port == ActivePort) return LineHasCarrier();
     if (port->socket > 0 && !port->driver) return port->peerClosed ? 0 : 1;
     return LineCarrier(port);

@@ -130,6 +130,32 @@ const uint8_t* PasswordBlobMask() {
     return value.data();
 }
 
+// ---- the link session's record keys ------------------------------------------
+
+const uint8_t* IdentificationKey() {
+    static constexpr uint8_t kBuiltin[kSessionRecordKeySize - 1] = {'Q', '7', 'V', 'M', '2', 'X', 'D', '9',
+                                                                    'K', 'R', '4', 'T', 'W', '1', 'H', 'B'};
+    static const auto value = [] {
+        std::array<uint8_t, kSessionRecordKeySize> v{};
+        v[0] = kSessionRecordKeySize - 1;
+        zeqkeys::LoadKeyBytes("IDENTIFICATION", kBuiltin, v.size() - 1, v.data() + 1);
+        return v;
+    }();
+    return value.data();
+}
+
+const uint8_t* DescriptionKey() {
+    static constexpr uint8_t kBuiltin[kSessionRecordKeySize - 1] = {'N', '3', 'F', 'Z', '8', 'L', 'C', '5',
+                                                                    'P', 'Y', '0', 'G', 'S', '6', 'J', 'E'};
+    static const auto value = [] {
+        std::array<uint8_t, kSessionRecordKeySize> v{};
+        v[0] = kSessionRecordKeySize - 1;
+        zeqkeys::LoadKeyBytes("DESCRIPTION", kBuiltin, v.size() - 1, v.data() + 1);
+        return v;
+    }();
+    return value.data();
+}
+
 // ---- the configuration key --------------------------------------------------
 
 const uint8_t* ConfigHeaderMask() {

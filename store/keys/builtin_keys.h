@@ -66,6 +66,15 @@ constexpr size_t kConfigKeyMaskSize = 8;
 const uint8_t* ConfigKeyPermutation();
 constexpr size_t kConfigKeyPermutationSize = 8;
 
+// The link session's identification key and description key: the stream
+// cipher keys (a length byte 16 and 16 key bytes) of the identification
+// record's versions and of the whole description record.  Every office that
+// talks to another must hold the same values.  ZEQ_KEY_IDENTIFICATION and
+// ZEQ_KEY_DESCRIPTION (the 16 key bytes; the length byte stays 16).
+const uint8_t* IdentificationKey();
+const uint8_t* DescriptionKey();
+constexpr size_t kSessionRecordKeySize = 17;
+
 namespace zeqkeys {
 
 // The building blocks of the accessors above, for new entries.  They read the

@@ -570,6 +570,14 @@ struct SimulatorImpl {
     void Accept(Modem& m) {
         int fd = accept4(m.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        // A terminal that closed its line and opened it again at once: its
+        // old connection's end may still be unread.  Read what is waiting on
+        // it first, so that the new line is not refused for an old one.
+        for (int rounds = 0; m.termFd >= 0 && !m.isPty && rounds < 64; ++rounds) {
+            pollfd p{m.termFd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            ReadTerminal(m);
+        }
         if (m.termFd >= 0) {
             close(fd);   // one terminal per modem
             return;

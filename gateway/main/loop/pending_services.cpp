@@ -20,17 +20,6 @@ void NotAvailable(const char* service) { LogAlways("%s - v teto verzi neni k dis
 
 }  // namespace
 
-int AnswerSession(SeznamSoub*, ConnectionSummary*) {
-    NotAvailable("AnswerSession");
-    return 0;
-}
-
-int CallSession(SeznamSoub* packages, const char*, ConnectionSummary*) {
-    if (packages == nullptr) return 0;
-    NotAvailable("CallSession");
-    return 0;
-}
-
 int HandleRing(int* ringCount, uint8_t* receiveNow) {
     NotAvailable("HandleRing");
     if (ringCount) *ringCount = 0;

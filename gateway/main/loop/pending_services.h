@@ -15,7 +15,8 @@ struct SeznamSoub;
 struct ConnectionSummary;
 struct Timer;
 
-// Sessions with a remote post office: 1 when the session ran to its end.
+// Sessions with a remote post office (gateway/session/session.h): 1 when
+// the session ran to its end.
 int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
 int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
 

@@ -357,6 +357,8 @@ TEST_F(GatewayLibrary, AnAnsweringGatewayOnAnAcceptedSocketEndsAfterOneSession) 
     ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SupportPath="); }));
     const char enq = 0x05;
     ASSERT_EQ(write(caller, &enq, 1), 1);
+    // The caller drops the line during the greeting: the session ends there.
+    shutdown(caller, SHUT_RDWR);
     EXPECT_EQ(t.Wait(), 0);
     static constexpr WinText kCalls("Volá MailZeq");
     EXPECT_TRUE(LogHas(kCalls.c_str())) << LogText();
@@ -375,7 +377,11 @@ TEST_F(GatewayLibrary, TheLineConfigurationIsFoundWhateverTheCaseOfItsName) {
 TEST_F(GatewayLibrary, ALineConfigurationThatGoesAwayDoesNotEndTheGateway) {
     GatewayOffice g(kTcpLine);
     GatewayThread t(g.Args({}));
+    // The file goes only once the loop runs (the start-up reads it after
+    // its first lines): the loop takes a request only then.
     ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SupportPath="); }));
+    Lib().forceReread();
+    ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUp : 4"); }, 10000)) << LogText();
     ASSERT_EQ(std::remove(zeqtest::OfficeTree::Linux(g.office->home() + "mszeq.ini").c_str()), 0);
     Lib().forceReread();
     EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("ini soubor nepristupny"); }, 5000)) << LogText();
