@@ -236,7 +236,8 @@ void ServeOne(int fd) {
         RegistryText rt{text.data(), static_cast<uint32_t>(text.size())};
         intptr_t result = 0;
         int r = SendLoopMessage(window, head.code, static_cast<uintptr_t>(head.wparam),
-                                head.textSize ? reinterpret_cast<intptr_t>(&rt) : 0, 10000, &result);
+                                head.textSize ? reinterpret_cast<intptr_t>(&rt) : static_cast<intptr_t>(head.lparam),
+                                10000, &result);
         Reply(fd, r == LOOP_SENT ? REMOTE_OK : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT : REMOTE_NO_WINDOW, result, "");
         break;
     }
@@ -446,6 +447,15 @@ int SendRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wpara
         return r == LOOP_SENT ? REMOTE_OK : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT : REMOTE_NO_WINDOW;
     }
     return Request(target, OP_SEND, code, wparam, 0, text, timeoutMs, reply);
+}
+
+int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam,
+                    uint32_t timeoutMs, intptr_t* reply) {
+    if (target.pid == getpid()) {
+        int r = SendLoopMessage(target.window, code, wparam, lparam, timeoutMs, reply);
+        return r == LOOP_SENT ? REMOTE_OK : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT : REMOTE_NO_WINDOW;
+    }
+    return Request(target, OP_SEND, code, wparam, lparam, nullptr, timeoutMs, reply);
 }
 
 int PostRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam) {

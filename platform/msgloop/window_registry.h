@@ -92,6 +92,10 @@ enum : int {
 // Sends a message (with an optional text) and waits for the window's result.
 int SendRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wparam, const std::string* text,
                       uint32_t timeoutMs, intptr_t* reply = nullptr);
+// Sends a message whose lparam is a plain value (no text) and waits for the
+// window's result.
+int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam,
+                    uint32_t timeoutMs, intptr_t* reply = nullptr);
 // Posts a message; REMOTE_OK when it was queued there.
 int PostRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam);
 // Asks the window to show itself (kRegistryShow) / to close (kRegistryClose).
