@@ -144,6 +144,28 @@ KALVEX32_API void GetExtendedErrorInfoProc(uint8_t* text, uint16_t size);
 KALVEX32_API void SetWinMessageHandle(uint16_t window, uint32_t message);
 KALVEX32_API void GetWinMessageHandle(uint16_t* window, uint32_t* message);
 
+// ---- progress, the directory search and LAN messages -----------------------------------
+//
+// Progress reaches the window given to SetWinMessageHandle through the host
+// program's message loop: the host exports
+//   intptr_t zeq_SendLoopMessage(uint32_t window, uint32_t code, uintptr_t wparam, intptr_t lparam)
+// (extern "C"); without it, or with no window set, progress is dropped.
+
+// Searches the search roots ($ZEQ_KALVEX32_SEARCH_ROOTS, folders separated
+// by ':'; else "/") for mail directories (holding MZEQ.EMI).  Before each
+// folder it looks at *cancel and stops when it is non-zero.  For each folder
+// the progress window gets (wparam 0, lparam: a NUL-terminated text of 256
+// bytes in the mail code page naming the folder's MZEQ.EMI); for a mail
+// directory wparam is 1.  Links are not followed.  *count: the directories
+// found.  Status 0, or KALVEX32_CANCELLED when it was stopped.
+enum { KALVEX32_CANCELLED = 174 };
+KALVEX32_API int16_t FindAllEMIs(uint16_t* count, const volatile uint8_t* cancel);
+
+// Takes the oldest LAN message for the signed-in user from the state
+// folder's "lanmsg" (one message a line, mail code page) into text (a
+// NUL-terminated text of at most size - 1 bytes); non-zero when one was there.
+KALVEX32_API uint8_t CheckForLanMessage(char* text, uint16_t size);
+
 #ifdef __cplusplus
 }
 #endif
