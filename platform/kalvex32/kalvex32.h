@@ -166,6 +166,30 @@ KALVEX32_API int16_t FindAllEMIs(uint16_t* count, const volatile uint8_t* cancel
 // NUL-terminated text of at most size - 1 bytes); non-zero when one was there.
 KALVEX32_API uint8_t CheckForLanMessage(char* text, uint16_t size);
 
+// ---- the PAD list of a remote-mail directory ("MZEQ.X28") ----------------------------
+//
+// The file: 11 header bytes ("ZEQ X28 PAD"), a u16 count n (little-endian),
+// then n records of KALVEX32_PAD_RECORD_SIZE bytes (note 31, telephone 31,
+// NUI 17, password 7, each a length byte and its characters); it is valid
+// only when its size is exactly 13 + 86 n.  In memory the list is a chain
+// of nodes, the record followed by the next node's pointer.
+enum { KALVEX32_PAD_RECORD_SIZE = 86, KALVEX32_PAD_HEADER_SIZE = 11, KALVEX32_BAD_PAD_FILE = 175 };
+
+typedef struct Kalvex32PadNode {
+    uint8_t record[KALVEX32_PAD_RECORD_SIZE];
+    struct Kalvex32PadNode* next;
+} Kalvex32PadNode;
+
+// The directory's list into *list (null for none).  A missing file is the
+// empty list (status 0); a file of a wrong size gives KALVEX32_BAD_PAD_FILE
+// and the empty list.
+KALVEX32_API int16_t ReadRMX28PADList(const uint8_t* mailDir, Kalvex32PadNode** list);
+// Appends a copy of an 86-byte record to the end of the list.
+KALVEX32_API int16_t AddPADToPADList(Kalvex32PadNode** list, const uint8_t* record);
+// Writes the list as the directory's MZEQ.X28 (replaced as a whole).
+KALVEX32_API int16_t SaveRMX28PADList(const uint8_t* mailDir, const Kalvex32PadNode* list);
+KALVEX32_API void DisposePADList(Kalvex32PadNode* list);
+
 #ifdef __cplusplus
 }
 #endif
