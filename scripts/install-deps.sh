@@ -26,6 +26,8 @@ packages=(
   lrzsz
   # POP3, SMTP and SOCKS 4 peers for the Internet mail client tests
   dovecot-pop3d python3-aiosmtpd dante-server
+  # SMTP sender beside which the send benchmark runs
+  msmtp
   # SMS transfer-unit oracle (GSM 03.40 encode/decode) for the SMS tests
   python3-gammu
   # the sign-in program's windows (Qt 6 Widgets, Qt Test) and its tests run offscreen

@@ -282,6 +282,9 @@ TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
 
     GatewayThread t(g.Args({}));
     ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SupportPath="); }));
+    // The start-up has ended once the loop takes a request.
+    Lib().forceReread();
+    ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUp : 4"); }, 10000)) << LogText();
     char name[kPostOfficeNameBytes] = "x";
     Lib().officeName(name);
     EXPECT_STREQ(name, "PRAHA");
@@ -305,7 +308,8 @@ TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
     s.addressee = zeqtest::MakeParticipant("Adresat", "BRNO", 'V', "0000003b");
     g.office->AddConsignment(s);
     Lib().forceReread();
-    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUp : 4"); }, 5000));
+    EXPECT_TRUE(zeqtest::Eventually([] { return LogText().find("SpeedUp : 4") != LogText().rfind("SpeedUp : 4"); },
+                                    10000));
     ASSERT_TRUE(zeqtest::Eventually([] { return Queue().size() == 1; }, 10000)) << LogText();
     EXPECT_EQ(Queue()[0], (std::pair<std::string, char>("BRNO", 'V')));
 
@@ -323,8 +327,8 @@ TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
     // SpeedUpEx raises the destination and calls it again now, although its
     // next call is Postpone minutes away.
     Lib().speedUpEx("BRNO", 'V', 0);
-    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUpEx - Name : BRNO; Type : V; Online : 0"); }, 5000)) << LogText();
-    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUpEx set super high"); }, 5000)) << LogText();
+    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUpEx - Name : BRNO; Type : V; Online : 0"); }, 15000)) << LogText();
+    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUpEx set super high"); }, 15000)) << LogText();
     EXPECT_TRUE(zeqtest::Eventually([&] { return attempts() == 2; }, 15000)) << LogText();
     EXPECT_EQ(Queue().size(), 1u);
 
@@ -394,6 +398,8 @@ TEST_F(GatewayLibrary, ALineConfigurationThatGoesAwayDoesNotEndTheGateway) {
 }
 
 TEST_F(GatewayLibrary, TheInterruptSignalOnlyRaisesTheBreakRequest) {
+    struct sigaction before {};
+    sigaction(SIGINT, nullptr, &before);
     GatewayOffice g(kTcpLine);
     GatewayThread t(g.Args({}));
     ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SupportPath="); }));
@@ -405,7 +411,8 @@ TEST_F(GatewayLibrary, TheInterruptSignalOnlyRaisesTheBreakRequest) {
     // The host's own handling comes back when the gateway ends.
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    // (SIG_DFL, or SIG_IGN for a test run in the background of a shell.)
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+#include "inet/exports/inet_exports.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "inet/pop3/pop3.h"
+#include "inet/queue/direct_queue.h"
+#include "inet/settings/gateway_settings.h"
+#include "inet/smtp/smtp.h"
+#include "platform/file.h"
+#include "platform/msgloop/message_loop.h"
+#include "store/config/post_office.h"
+#include "store/consign/consignment.h"
+#include "store/notices/work_folder.h"
+#include "store/util/file_util.h"
+#include "store/util/log.h"
+
+namespace {
+
+// One configuration step: home folder, discarding log sink, configuration
+// loaded and its folders set up; the configuration is freed when the step
+// ends.
+class ConfigurationStep {
+public:
+    explicit ConfigurationStep(const char* mailFolder) {
+        char home[kDosPathSize];
+        if (!CopyDirPath(home, mailFolder)[0]) return;
+        SetHomeDir(home);
+        LogSink = NullLogSink;
+        PostOfficeConfig* config = nullptr;
+        if (LoadPostOfficeConfig(&config, 0, home) != 0 || !config) return;
+        PostOfficeCfg = config;
+        SetupPostOfficeDirs(config);
+        loaded_ = true;
+    }
+    ~ConfigurationStep() { Free(); }
+    void Free() {
+        if (!loaded_) return;
+        FreePostOfficeConfig(PostOfficeCfg);
+        PostOfficeCfg = nullptr;
+        loaded_ = false;
+    }
+    bool loaded() const { return loaded_; }
+private:
+    bool loaded_ = false;
+};
+
+// An Internet gateway session, ended on every return.
+class GatewaySession {
+public:
+    GatewaySession() { InetGatewayStart(); }
+    ~GatewaySession() { InetGatewayEnd(); }
+};
+
+void BeginExport(StatusWindow window, uint32_t message) {
+    EnsureLibraryStarted();
+    InetStatusWindow = window;
+    InetStatusMessage = message;
+}
+
+}  // namespace
+
+__attribute__((weak)) void EnsureLibraryStarted() {}
+
+LoopSendFunction HostLoopSend = nullptr;
+
+void SendStatusToWindow(StatusWindow window, uint32_t message, uint16_t wParam, intptr_t lParam) {
+    auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+    if (id == 0) return;
+    if (HostLoopSend) {
+        HostLoopSend(id, message, wParam, lParam);
+        return;
+    }
+    plat::SendLoopMessage(id, message, wParam, lParam, plat::kNoTimeout);
+}
+
+// Stand-in until the inbound processing is built: the received pairs stay in
+// the incoming folder untouched, for the delivery of a later run.
+void ProcessInternetIN() {}
+
+uint32_t InetSocksSetting(const char* server, uint16_t port, uint32_t unused) {
+    return InitSocksUse(server, port, unused);
+}
+
+extern "C" uint32_t WSAvailable() {
+    EnsureLibraryStarted();
+    return WinsockReady ? 1 : 0;
+}
+
+extern "C" uint32_t WEP(uint32_t) {
+    AbortFlag = true;
+    WinsockCleanup();
+    return 1;
+}
+
+extern "C" uint32_t MZeqInetPOP3NewMessages(uint32_t* count, uint32_t* size, const char* server, const char* user,
+                                            const char* password, uint32_t apop, StatusWindow statusWindow,
+                                            ModuleInstance instance, uint32_t statusMessage) {
+    BeginExport(statusWindow, statusMessage);
+    if (!WinsockReady) return INET_NO_WINSOCK;
+    uint16_t slot = 0;
+    uint16_t r = Pop3Connect(&slot, server, user, password, apop, statusWindow, instance, statusMessage);
+    if (r != 0) return INET_CONNECT_BASE + r;
+    uint32_t c = 0, s = 0;
+    uint32_t result = INET_OK;
+    if (Pop3Stat(slot, &c, &s) != 0) {
+        result = INET_STAT_FAILED;
+    } else {
+        if (count) *count = c;
+        if (size) *size = s;
+    }
+    Pop3Quit(slot);
+    return result;
+}
+
+uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const char* userId, const char* server,
+                        const char* user, const char* password, uint32_t apop, uint32_t deleteFlag,
+                        uint32_t* count, uint32_t* size, StatusWindow statusWindow, ModuleInstance instance,
+                        uint32_t statusMessage) {
+    ConfigurationStep step(mailFolder);
+    if (!step.loaded()) return INET_NO_CONFIG;
+    GatewaySession session;
+    SetIncomingDir(incomingDir);
+    if (!WinsockReady) return INET_NO_WINSOCK;
+    uint16_t slot = 0;
+    uint16_t r = Pop3Connect(&slot, server, user, password, apop, statusWindow, instance, statusMessage);
+    if (r != 0) return INET_CONNECT_BASE + r;
+    struct Quit {
+        uint16_t slot;
+        ~Quit() { Pop3Quit(slot); }
+    } quit{slot};
+    uint32_t c = 0, s = 0;
+    if (Pop3Stat(slot, &c, &s) != 0) return INET_STAT_FAILED;
+    if (count) *count = c;
+    if (size) *size = s;
+    for (uint32_t i = 1; i <= c; ++i) {
+        char name[kDosPathSize];
+        std::snprintf(name, sizeof name, "%s%08lx.d", incomingDir,
+                      static_cast<unsigned long>(NextConsignmentNumber()));
+        InetStatus("Přijímám zásilku č. %u/%u...", i, c);
+        int got = Pop3Retr(slot, i, name, 1);
+        if (got == 0) {
+            std::string command = name;
+            command.back() = 'x';
+            int h = plat::OpenFile(command, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+            std::string text = std::string("XFILE\r\nP ") + (userId ? userId : "") + " " + (user ? user : "") + "\r\n";
+            bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size());
+            if (h >= 0 && plat::CloseFile(h) != 0) written = false;
+            if (!written) {
+                plat::RemoveFile(command);
+                plat::RemoveFile(name);
+                InetStatus("Chyba při zápisu do výstupního souboru.");
+                return INET_WRITE_FAILED;
+            }
+            if (deleteFlag) Pop3Dele(slot, i);
+            InetStatus("Zásilka přijata.");
+            continue;
+        }
+        switch (got) {
+        case 1: InetStatus("Příjem přerušen."); return INET_RECEIVE_BROKEN;
+        case 2: InetStatus("Požadavek na příjem souboru odmítnut."); return INET_REFUSED;
+        case 3: InetStatus("Chyba při zápisu do výstupního souboru."); return INET_WRITE_FAILED;
+        default: InetStatus("Chyba - se schránkou se již pracuje."); return INET_BUSY;
+        }
+    }
+    uint32_t c2 = 0, s2 = 0;
+    if (Pop3Stat(slot, &c2, &s2) == 0) {
+        if (count) *count = c2;
+        if (size) *size = s2;
+    }
+    return INET_OK;
+}
+
+void ProcessReceivedMail(const char* mailFolder, const char* incomingDir) {
+    ConfigurationStep step(mailFolder);
+    if (!step.loaded()) return;
+    GatewaySession session;
+    SetIncomingDir(incomingDir);
+    ProcessInternetIN();
+}
+
+extern "C" uint32_t MZeqInetPOP3ReceiveMessages(const char* mailFolder, const char* userId, const char* server,
+                                                const char* user, const char* password, uint32_t apop,
+                                                uint32_t deleteFlag, uint32_t* count, uint32_t* size,
+                                                StatusWindow statusWindow, ModuleInstance instance,
+                                                uint32_t statusMessage) {
+    BeginExport(statusWindow, statusMessage);
+    if (!mailFolder) return INET_NO_FOLDER;
+    char incoming[kDosPathSize] = {};
+    {
+        ConfigurationStep step(mailFolder);
+        if (!step.loaded()) return INET_NO_CONFIG;
+        char office[kDosPathSize];
+        if (!CopyDirPath(office, PostOfficeCfg->PostovniAdresar)[0]) return INET_NO_CONFIG;
+        int n = std::snprintf(incoming, sizeof incoming, "%s%s\\", office, userId ? userId : "");
+        if (n < 0 || static_cast<size_t>(n) >= sizeof incoming) return INET_NO_CONFIG;
+    }
+    if (!WinsockReady) return INET_NO_WINSOCK;
+    uint32_t result = Pop3ReceiveAll(mailFolder, incoming, userId, server, user, password, apop, deleteFlag, count,
+                                     size, statusWindow, instance, statusMessage);
+    InetStatus("Zpracovávám došlé zásilky...");
+    ProcessReceivedMail(mailFolder, incoming);
+    InetStatus("%s", "");
+    return result;
+}
+
+extern "C" uint32_t MZeqInetSendQueuedDirectInternetMessagesForUser(const char* mailFolder, const char* userId,
+                                                                    const char* server, StatusWindow statusWindow,
+                                                                    ModuleInstance instance,
+                                                                    uint32_t statusMessage) {
+    BeginExport(statusWindow, statusMessage);
+    if (!mailFolder) return INET_NO_FOLDER;
+    ConfigurationStep step(mailFolder);
+    if (!step.loaded()) return INET_NO_CONFIG;
+    GatewaySession session;
+    SetWorkFolder(".\\");
+    if (!WinsockReady) return INET_NO_WINSOCK;
+    return SendDirectQueue(userId, server, statusWindow, instance, statusMessage);
+}

@@ -1,0 +1,75 @@
+// The exports of the Internet mail library (libmzeqinet.so) and the steps
+// they run: a POP3 count, a POP3 receive into the user's incoming folder of
+// the post office followed by the delivery of what arrived, the send of the
+// user's direct-Internet queue, and the SOCKS setting.  Each returns an
+// InetResult; progress goes to the caller's status window as the status
+// message (wParam 2 a text, wParam 0 a percentage).
+//
+// The library is not re-entrant: one export at a time in a process, on the
+// thread that calls it.  The shared library's entry code (inet/lib) starts
+// the sockets at load and runs WEP at unload.
+#pragma once
+
+#include <cstdint>
+
+#include "inet/net/connection.h"
+
+enum : uint32_t {
+    INET_OK = 0,
+    INET_NO_FOLDER = 1,
+    INET_NO_CONFIG = 2,
+    INET_NO_WINSOCK = 3,
+    INET_STAT_FAILED = 4,
+    INET_RECEIVE_BROKEN = 5,
+    INET_WRITE_FAILED = 6,
+    INET_BUSY = 7,
+    INET_REFUSED = 8,
+    INET_CONNECT_BASE = 10,
+};
+
+// The exports are the only symbols the shared library shows.
+#define MZEQINET_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+MZEQINET_EXPORT uint32_t MZeqInetPOP3ReceiveMessages(const char* mailFolder, const char* userId, const char* server,
+                                     const char* user, const char* password, uint32_t apop, uint32_t deleteFlag,
+                                     uint32_t* count, uint32_t* size, StatusWindow statusWindow,
+                                     ModuleInstance instance, uint32_t statusMessage);
+MZEQINET_EXPORT uint32_t MZeqInetSendQueuedDirectInternetMessagesForUser(const char* mailFolder, const char* userId,
+                                                         const char* server, StatusWindow statusWindow,
+                                                         ModuleInstance instance, uint32_t statusMessage);
+MZEQINET_EXPORT uint32_t MZeqInetPOP3NewMessages(uint32_t* count, uint32_t* size, const char* server, const char* user,
+                                 const char* password, uint32_t apop, StatusWindow statusWindow,
+                                 ModuleInstance instance, uint32_t statusMessage);
+MZEQINET_EXPORT uint32_t WSAvailable();
+MZEQINET_EXPORT uint32_t WEP(uint32_t unused);
+}
+
+// The SOCKS export's work (the export itself, InitSocksUse, lives beside the
+// library's entry code, because the socket layer has a function of that name).
+uint32_t InetSocksSetting(const char* server, uint16_t port, uint32_t unused);
+
+uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const char* userId, const char* server,
+                        const char* user, const char* password, uint32_t apop, uint32_t deleteFlag,
+                        uint32_t* count, uint32_t* size, StatusWindow statusWindow, ModuleInstance instance,
+                        uint32_t statusMessage);
+void ProcessReceivedMail(const char* mailFolder, const char* incomingDir);
+// Delivers the received message pairs of the incoming folder.
+void ProcessInternetIN();
+
+// Starts the shared library before its first export runs (inet/lib); a
+// program that links the modules itself starts the sockets on its own and
+// gets the empty default.
+void EnsureLibraryStarted();
+
+// The status hook of the shared library: a blocking send of the status
+// message to the status window (a window of platform/msgloop).
+//
+// The status window is a window of the host's message loop.  The shared
+// library carries its own copy of the platform layer, whose loop knows no
+// window of the host; a host therefore exports its loop's blocking send as
+// the C symbol "ZeqSendLoopMessage" (LoopSendFunction), which the library
+// looks up when it starts and uses when found (HostLoopSend).
+using LoopSendFunction = int (*)(uint32_t window, uint32_t code, uintptr_t wParam, intptr_t lParam);
+extern LoopSendFunction HostLoopSend;
+void SendStatusToWindow(StatusWindow window, uint32_t message, uint16_t wParam, intptr_t lParam);
