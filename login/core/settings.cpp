@@ -225,6 +225,10 @@ QString ProfileIniName(const IniFile& mailIni, const QString& profileName) {
         while (dirent* e = readdir(d)) present << QString::fromLocal8Bit(e->d_name).toUpper();
         closedir(d);
     }
+    // A file another profile is listed with is taken even when it is missing,
+    // so that two profiles never share one file.
+    for (const QString& key : mailIni.ReadSectionKeys("PROFILES"))
+        present << mailIni.ReadString("PROFILES", key).toUpper();
     for (int n = 0; n < 9; ++n) {
         QString name = QString("MAILZEQ%1.INI").arg(n);
         if (!present.contains(name)) return name;

@@ -222,4 +222,68 @@ TEST_F(Program, LanSignInRefusesAWrongPasswordAndNeverStoresItInPlain) {
     EXPECT_EQ(Wait(pid), 0);
 }
 
+TEST_F(Program, AnInstanceStartedForAProfileChangeWaitsForTheOldOneToGo) {
+    std::string p = Office("p", "Type=NET\r\nLoggedUser=NOVY,00000004\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"},
+              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+    pid_t old = Start({"/profile:A"});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    // The old instance hands over: profile B, chosen without asking.
+    std::string ini = Read("win/MAILZEQ.INI");
+    ini.replace(ini.find("PROFILE=A"), 9, "PROFILE=B");
+    zeqtest::WriteText(dir_.file("win/MAILZEQ.INI"), ini + "[TEMP]\r\nCHANGEPROFILE=1\r\n");
+    pid_t fresh = Start({});
+    usleep(1500 * 1000);  // the new one is in its restart wait now
+    ASSERT_EQ(plat::CloseRemoteWindow(w), plat::REMOTE_OK);
+    EXPECT_EQ(Wait(old), 0);
+    plat::RemoteWindow n;
+    ASSERT_TRUE(zeqtest::Eventually([&] { return (n = plat::FindWindowByPrefix("zeqlogin", "TZeqlogin")).valid(); },
+                                    30000));
+    EXPECT_EQ(n.pid, fresh);
+    EXPECT_EQ(n.title, "zeqlogin - B");
+    EXPECT_EQ(Read("dialogs"), "");  // no profile dialog despite SELECTPROFILE
+    EXPECT_EQ(Read("win/MAILZEQ.INI").find("[TEMP]"), std::string::npos);  // the hand-over is used up
+    plat::CloseRemoteWindow(n);
+    EXPECT_EQ(Wait(fresh), 0);
+}
+
+TEST_F(Program, AnOldInstanceThatStaysIsRaisedAfterNineWaits) {
+    std::string p = Office("p", "Type=NET\r\nLoggedUser=NOVY,00000004\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+    pid_t old = Start({});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    zeqtest::WriteText(dir_.file("win/MAILZEQ.INI"), Read("win/MAILZEQ.INI") + "[TEMP]\r\nSELECTPROFILE=1\r\n");
+    EXPECT_EQ(RunToEnd({}), 0);
+    EXPECT_TRUE(zeqtest::Eventually([&] { return Read("diag").find("Show") != std::string::npos; }));
+    EXPECT_TRUE(plat::RemoteWindowExists(w));
+    EXPECT_EQ(Count(Read("calls"), "DoneMailZeq"), 0u);
+    plat::CloseRemoteWindow(w);
+    EXPECT_EQ(Wait(old), 0);
+}
+
+TEST_F(Program, ANewProfileRequestIsNamedWithTheFirstFreeNumber) {
+    std::string p = Office("novy", "Type=NET\r\nLoggedUser=NOVY,00000005\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=Profil1\r\nSELECTPROFILE=0\r\n[PROFILES]\r\nProfil1=MAILZEQ0.INI\r\n"
+             "profil2=MAILZEQ1.INI\r\n[NEWPROFILE]\r\nMAILZEQDIR=" + p + "\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + dir_.file("gone") + "\r\n"}});
+    // Profil1's directory is gone: the dialog opens; the script picks Profil3.
+    zeqtest::WriteText(dir_.file("script"), "profile=Profil3;accept\n");
+    pid_t pid = Start({});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    std::string ini = Read("win/MAILZEQ.INI");
+    // MAILZEQ1.INI is missing but listed for profil2: the new profile gets a file of its own.
+    EXPECT_NE(ini.find("Profil3=MAILZEQ2.INI"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("[NEWPROFILE]"), std::string::npos);
+    EXPECT_NE(ini.find("PROFILE=Profil3"), std::string::npos);
+    EXPECT_NE(Read("win/MAILZEQ2.INI").find("MAILZEQDIR=" + p), std::string::npos);
+    EXPECT_EQ(w.title, "zeqlogin - Profil3");
+    plat::CloseRemoteWindow(w);
+    EXPECT_EQ(Wait(pid), 0);
+}
+
 }  // namespace

@@ -61,6 +61,9 @@ TEST_F(SettingsTest, ProfileFileNames) {
     zeqtest::WriteText(dir_.file("win/mailzeq0.ini"), "");
     zeqtest::WriteText(dir_.file("win/MAILZEQ1.INI"), "");
     EXPECT_EQ(ProfileIniName(mail, "Nový"), "MAILZEQ2.INI");
+    // A file listed for another profile is never handed out again, even when missing.
+    mail.WriteString("PROFILES", "Jiny", "mailzeq2.ini");
+    EXPECT_EQ(ProfileIniName(mail, "Nový"), "MAILZEQ3.INI");
     for (int n = 0; n < 10; ++n) zeqtest::WriteText(dir_.file("win/MAILZEQ" + std::to_string(n) + ".INI"), "");
     EXPECT_EQ(ProfileIniName(mail, "Nový"), "MAILZEQ9.INI");
 }
