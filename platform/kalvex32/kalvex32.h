@@ -190,6 +190,33 @@ KALVEX32_API int16_t AddPADToPADList(Kalvex32PadNode** list, const uint8_t* reco
 KALVEX32_API int16_t SaveRMX28PADList(const uint8_t* mailDir, const Kalvex32PadNode* list);
 KALVEX32_API void DisposePADList(Kalvex32PadNode* list);
 
+// ---- message lists of a remote-mail directory -----------------------------------------
+//
+// The home office's consignment list is the signed-in directory's
+// "MZEQLIST.DAT", the queued requests its "MZEQQUE.DAT": each a sequence of
+// 430-byte consignment records (a file whose size is no multiple of 430 is
+// refused).  Lists are chains of nodes: 9 bytes of head (the record's index,
+// u32 little-endian, then zeros), the record, the next node's pointer.
+enum { KALVEX32_MESSAGE_RECORD_SIZE = 430, KALVEX32_MESSAGE_HEAD_SIZE = 9, KALVEX32_BAD_LIST_FILE = 176 };
+
+typedef struct Kalvex32MessageNode {
+    uint8_t head[KALVEX32_MESSAGE_HEAD_SIZE];
+    uint8_t record[KALVEX32_MESSAGE_RECORD_SIZE];
+    struct Kalvex32MessageNode* next;
+} Kalvex32MessageNode;
+
+KALVEX32_API int16_t GetMessageList(Kalvex32MessageNode** list);
+KALVEX32_API void DisposeMessageList(Kalvex32MessageNode* list);
+// reserved1 and reserved2 are 0.
+KALVEX32_API int16_t GetMessageListInQueue(uint32_t reserved1, uint32_t reserved2, Kalvex32MessageNode** list);
+// Removes the first queued request whose record equals the one given.
+KALVEX32_API int16_t DeleteMessageInQueX(uint32_t reserved, const uint8_t* record);
+// Queues a request to the home office: its record holds the flags (u16),
+// the from and to packed DOS date-times (u32 each) and the count (u16), in
+// this order, little-endian, the rest zeros.
+KALVEX32_API int16_t SendGBATFromRMMessageList(uint16_t flags, uint32_t reserved, const uint8_t* name,
+                                               uint32_t fromDate, uint32_t toDate, uint16_t count);
+
 #ifdef __cplusplus
 }
 #endif
