@@ -31,7 +31,7 @@ std::string MailShort(const QString& text, int limit) { return StringToShort(QSt
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-bool DirExists(const QString& dir) {
+bool MailDirExists(const QString& dir) {
     std::string path = plat::MapPath(QStringToWin(dir).c_str());
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -140,7 +140,7 @@ private:
     void UpdateType() {
         if (profiles_->currentText().isEmpty()) return;
         QString dir = dir_->text();
-        if (DirExists(dir)) {
+        if (MailDirExists(dir)) {
             kind_ = DirectoryKind(dir);
             ok_->setEnabled(kind_ >= 3 && kind_ <= 8);
         } else {
@@ -225,7 +225,7 @@ bool AskAccessPassword() {
 void SetCommandLine(const QStringList& parameters) { gParameters = parameters; }
 
 int DirectoryKind(const QString& dir) {
-    if (!DirExists(dir)) return 0;
+    if (!MailDirExists(dir)) return 0;
     std::string d = StringToShort(QStringToMail(dir));
     return JeEMI100(Bytes(d));
 }
@@ -242,7 +242,7 @@ void ApplyKind(int kind) {
 }
 
 QString MailDirTypeText(const QString& dir) {
-    if (!DirExists(dir)) return "---";
+    if (!MailDirExists(dir)) return "---";
     switch (DirectoryKind(dir)) {
     case 3: return "NET";
     case 4:

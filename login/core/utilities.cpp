@@ -1,6 +1,9 @@
 #include "login/core/utilities.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +14,11 @@
 #include <QFile>
 #include <QTimer>
 #include <deque>
+#include <vector>
 #include <mutex>
 
 #include "login/core/dialog_service.h"
+#include "login/core/settings.h"
 #include "login/core/text_codes.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "platform/msgloop/message_loop.h"
@@ -143,6 +148,94 @@ QString MailErrorText(int code) {
 }
 
 void ShowMailError(int code) { ErrorBox(MailErrorText(code)); }
+
+bool DirExists(const QString& dir) {
+    struct stat st {};
+    return stat(dir.toLocal8Bit().constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+uint32_t PackDos(int year, int month, int day, int hour, int minute, int second) {
+    uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | (month << 5) | day);
+    uint32_t time = static_cast<uint32_t>((hour << 11) | (minute << 5) | (second / 2));
+    return (date << 16) | time;
+}
+}  // namespace
+
+uint32_t NowFileDate() {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    return PackDos(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+uint32_t MaxFileDate() { return PackDos(2099, 12, 31, 23, 59, 59); }
+
+void WipeFile(const QString& path) {
+    QByteArray p = path.toLocal8Bit();
+    int fd = open(p.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::vector<char> block(32000);
+            std::vector<char> zeros(32000, 0);
+            for (;;) {
+                ssize_t n = read(fd, block.data(), block.size());
+                if (n <= 0) break;
+                if (lseek(fd, -n, SEEK_CUR) < 0 || write(fd, zeros.data(), static_cast<size_t>(n)) != n) break;
+                if (n < static_cast<ssize_t>(block.size())) break;
+            }
+            fsync(fd);
+        }
+        close(fd);
+    }
+    unlink(p.constData());
+}
+
+bool CopyFileTo(const QString& source, const QString& destination) {
+    QString dest = destination;
+    if (DirExists(dest)) dest = (dest.endsWith('/') ? dest : dest + '/') + source.section('/', -1);
+    QByteArray src = source.toLocal8Bit(), dst = dest.toLocal8Bit();
+    int in = open(src.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat a {}, b {};
+    if (fstat(in, &a) != 0 || (stat(dst.constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)) {
+        close(in);
+        return false;  // never onto itself
+    }
+    int out = open(dst.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (write(out, buf, static_cast<size_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    ok = close(out) == 0 && ok;
+    return ok;
+}
+
+QString TempDir() {
+    const char* t = std::getenv("TMPDIR");
+    QString dir = t && *t ? QString::fromLocal8Bit(t) : QString("/tmp");
+    return dir.endsWith('/') ? dir : dir + '/';
+}
+
+QString WindowsDir() { return QString::fromStdString(WindowsFolder()) + '/'; }
+
+QString AppDir() {
+    QString dir = QCoreApplication::applicationDirPath();
+    return dir.endsWith('/') ? dir : dir + '/';
+}
 
 void PushBusyCursor() {
     int top = gCursors.top;

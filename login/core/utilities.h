@@ -35,6 +35,24 @@ QString RemoveBackslash(const QString& path);
 QString MailErrorText(int code);
 void ShowMailError(int code);
 
+// Files.
+bool DirExists(const QString& dir);
+// The current date and time, and 31.12.2099 23:59:59, as packed DOS file dates
+// (date in the high word).
+uint32_t NowFileDate();
+uint32_t MaxFileDate();
+// Overwrites a file with zeros in blocks of 32000 bytes and deletes it; a
+// link is removed, never followed.  A file that cannot be opened is still
+// deleted.
+void WipeFile(const QString& path);
+// Copies a file in blocks of 8192 bytes into a new destination (into an
+// existing folder under the source's name); false when the source cannot be
+// opened, the destination cannot be made or is the source itself.
+bool CopyFileTo(const QString& source, const QString& destination);
+QString TempDir();     // each with a final '/'
+QString WindowsDir();
+QString AppDir();
+
 // The busy cursor: a stack of 11 slots; pops below the bottom change nothing.
 void PushBusyCursor();
 void PopBusyCursor();
