@@ -7,8 +7,11 @@
 // each prints its best time and the ratio ours / floor.  The functions that
 // read the files on every call are timed on a few hundred look-ups and their
 // cost for the whole pass is extrapolated (each call reads the whole files).
+// Offices of 1,000, 10,000 and 50,000 users unless a size is given; best and
+// median of the rounds.
 //
-//   directory_bench [users] [rounds]   (defaults 10000 and 3)
+//   directory_bench [users|0] [rounds] [pass-only]   (defaults: the three sizes, 9 rounds)
+//   pass-only: time only the pass (for a profiler), no per-call sample
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +40,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void Put(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    // Written back before the rounds, so that no round reads during the write-back.
+    if (std::fflush(f) != 0 || ::fdatasync(fileno(f)) != 0) std::abort();
     std::fclose(f);
 }
 
@@ -106,7 +111,9 @@ std::vector<char> MailKey(const std::string& name) {
 // The floor: the three files read once.
 size_t ReadOnce(const std::string& folder) {
     size_t total = 0;
-    std::vector<char> buffer(1 << 20);
+    // One buffer of 64 KiB for every round: of the buffer sizes tried (64 KiB
+    // to 1 MiB, fresh or reused), the fastest read here.
+    static std::vector<char> buffer(64 << 10, 1);
     for (const char* name : {"mzeq.usr", "mzeq.xii", "mzeq.xia"}) {
         const int fd = ::open((folder + "/" + name).c_str(), O_RDONLY);
         if (fd < 0) std::abort();
@@ -117,32 +124,53 @@ size_t ReadOnce(const std::string& folder) {
     return total;
 }
 
-size_t Pass(const std::vector<std::vector<char>>& keys) {
+// The pass; *first: the time of its first look-up (reading and indexing the files).
+size_t Pass(const std::vector<std::vector<char>>& keys, double* first) {
     DirectoryPass pass;
     size_t found = 0;
+    const auto t0 = Clock::now();
     for (const auto& k : keys) {
         uint8_t id[9];
         if (pass.FindUserByMailName(id, k.data()) == 0) ++found;
+        if (&k == &keys.front()) *first = Seconds(Clock::now() - t0);
     }
     return found;
 }
 
-void Compare(const char* what, const std::string& folder, const std::vector<std::string>& names, int rounds) {
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Compare(const char* what, const std::string& folder, const std::vector<std::string>& names, int rounds,
+             bool passOnly) {
     std::string dos = folder;
     std::replace(dos.begin(), dos.end(), '/', '\\');
     SetHomeDir((dos + "\\").c_str());
     std::vector<std::vector<char>> keys;
     for (const auto& n : names) keys.push_back(MailKey(n));
-    double ours = 1e30, floor = 1e30;
+    std::vector<double> ours, floors, firsts;
+    double unused = 0;
+    ReadOnce(folder);   // one round unmeasured: both start from the page cache
+    Pass(keys, &unused);
     size_t found = 0, bytes = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        bytes = ReadOnce(folder);
-        floor = std::min(floor, Seconds(Clock::now() - t0));
+        if (!passOnly) bytes = ReadOnce(folder);
+        floors.push_back(Seconds(Clock::now() - t0));
         t0 = Clock::now();
-        found = Pass(keys);
-        ours = std::min(ours, Seconds(Clock::now() - t0));
+        double first = 0;
+        found = Pass(keys, &first);
+        ours.push_back(Seconds(Clock::now() - t0));
+        firsts.push_back(first);
     }
+    const double bestOurs = *std::min_element(ours.begin(), ours.end());
+    const double bestFloor = *std::min_element(floors.begin(), floors.end());
+    std::printf("%-22s %6zu look-ups (%zu found)  read once %.4f s (%zu bytes)  pass %.4f s  "
+                "(reading and indexing %.4f s)  ratio best %.2f median %.2f\n",
+                what, keys.size(), found, bestFloor, bytes, bestOurs, Median(firsts), bestOurs / bestFloor,
+                Median(ours) / Median(floors));
+    if (passOnly) return;
     // The functions of one call each, on the first few hundred names.
     const size_t sample = std::min<size_t>(300, keys.size());
     auto t0 = Clock::now();
@@ -151,27 +179,30 @@ void Compare(const char* what, const std::string& folder, const std::vector<std:
         FindUserByMailName(id, keys[i].data());
     }
     const double perCall = Seconds(Clock::now() - t0) / static_cast<double>(sample);
-    std::printf("%-26s %zu look-ups (%zu found)  read once %.4f s (%zu bytes)  pass %.4f s  ratio %.2f\n"
-                "%-26s one call each: %.2f ms a look-up, %.1f s for the pass (ratio %.0f)\n",
-                what, keys.size(), found, floor, bytes, ours, ours / floor, "", perCall * 1e3,
-                perCall * static_cast<double>(keys.size()), perCall * static_cast<double>(keys.size()) / floor);
+    std::printf("%-22s one call each: %.2f ms a look-up, %.1f s for the pass (ratio %.0f)\n", "", perCall * 1e3,
+                perCall * static_cast<double>(keys.size()), perCall * static_cast<double>(keys.size()) / bestFloor);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t users = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const size_t one = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+    const bool passOnly = argc > 3 && std::strcmp(argv[3], "pass-only") == 0;
+    std::vector<size_t> sizes = {1000, 10000, 50000};
+    if (one) sizes = {std::min<size_t>(one, 65535)};   // the index header counts in 16 bits
     LogSink = NullLogSink;
     const char* tmp = std::getenv("TMPDIR");
     const std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/directory-bench-" + std::to_string(getpid());
-    std::vector<std::string> synthetic;
-    for (size_t i = 0; i < users; ++i) synthetic.push_back("user" + std::to_string(i));
-    MakeOffice(root + "/synthetic", synthetic);
-    Compare("synthetic names", root + "/synthetic", synthetic, rounds);
-    const auto real = RealNames(users);
-    MakeOffice(root + "/real", real);
-    Compare("names from /usr/bin", root + "/real", real, rounds);
-    std::filesystem::remove_all(root);
+    for (const size_t users : sizes) {
+        std::vector<std::string> synthetic;
+        for (size_t i = 0; i < users; ++i) synthetic.push_back("user" + std::to_string(i));
+        MakeOffice(root + "/synthetic", synthetic);
+        Compare("synthetic names", root + "/synthetic", synthetic, rounds, passOnly);
+        const auto real = RealNames(users);
+        MakeOffice(root + "/real", real);
+        Compare("names from /usr/bin", root + "/real", real, rounds, passOnly);
+        std::filesystem::remove_all(root);
+    }
     return 0;
 }

@@ -11,6 +11,10 @@
 // (ours / socat) of the best and of the medians, for a reader of blocks and
 // for one that takes byte by byte.
 //
+// First, without a line: the byte reader's cost over bytes already in the
+// record's buffer (GetLineByte's fast path, the buffer refilled by hand),
+// against a plain loop over the same bytes in an array.
+//
 //   line_bench [megabytes] [runs]   (defaults 64 and 5)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -104,6 +108,48 @@ double Transfer(PortRecord* from, PortRecord* to, size_t n, bool blocks) {
     if (g_verbose) std::fprintf(stderr, "  writer cpu %.3f s, wall %.3f s\n", wcpu, s);
     if (got != n) std::fprintf(stderr, "short transfer: %zu of %zu\n", got, n);
     return s;
+}
+
+// Nanoseconds a byte: GetLineByte over n bytes held in the record's buffer
+// (refilled by hand, no line), and a plain loop summing the same bytes.
+void BufferOnly(size_t n, int runs) {
+    PortRecord* port = NewEmptyPort();
+    if (!port) return;
+    for (int i = 0; i < kLineBufferSize; ++i) port->buffer[i] = static_cast<uint8_t>(i * 13);
+    std::vector<uint8_t> plain(port->buffer, port->buffer + kLineBufferSize);
+    std::vector<double> ours, floor;
+    uint32_t check = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto t0 = Clock::now();
+        uint32_t sum = 0;
+        for (size_t done = 0; done < n; done += kLineBufferSize) {
+            port->buffered = kLineBufferSize;
+            port->readPos = port->buffer;
+            uint8_t b;
+            while (GetLineByte(port, &b, 0) == 0) sum += b;
+        }
+        ours.push_back(Seconds(Clock::now() - t0) / static_cast<double>(n) * 1e9);
+        t0 = Clock::now();
+        uint32_t sum2 = 0;
+        for (size_t done = 0; done < n; done += kLineBufferSize) {
+            const uint8_t* p = plain.data();
+            // Opaque to the optimiser, as the line's buffer is: no vectorised sum.
+            asm volatile("" : "+r"(p));
+            for (int i = 0; i < kLineBufferSize; ++i) {
+                sum2 += p[i];
+                asm volatile("" : "+r"(sum2));
+            }
+        }
+        floor.push_back(Seconds(Clock::now() - t0) / static_cast<double>(n) * 1e9);
+        check += sum - sum2;
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(floor.begin(), floor.end());
+    std::printf("buffer only     best: ours %5.2f ns/byte  plain loop %5.2f ns/byte  ratio %.2f   median: ours %5.2f  "
+                "plain %5.2f  ratio %.2f%s\n",
+                ours[0], floor[0], ours[0] / floor[0], ours[ours.size() / 2], floor[floor.size() / 2],
+                ours[ours.size() / 2] / floor[floor.size() / 2], check ? "  (sums differ)" : "");
+    ClosePort(port);
 }
 
 bool PortListening(uint16_t port) {
@@ -202,6 +248,7 @@ int main(int argc, char** argv) {
     if (runs < 1) runs = 1;
     g_verbose = std::getenv("LINE_BENCH_VERBOSE") != nullptr;
     size_t n = mb << 20;
+    if (!std::getenv("LINE_BENCH_ONLY")) BufferOnly(n * 4, runs);
     char tmpl[] = "/tmp/zeq-linebench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;

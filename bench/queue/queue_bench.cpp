@@ -3,7 +3,9 @@
 // open/read/close per file in this process, and `find -exec cat {} +`.
 // Runs are interleaved (ours, in-process bytes, cat) and repeated; the best
 // of each is reported with the ratios, at 1,000, 10,000 and 50,000 covers
-// (QUEUE_BENCH_SIZES="1000 10000" to choose).
+// (QUEUE_BENCH_SIZES="1000 10000" to choose).  Then the package list of one
+// destination (a fiftieth of the covers) as a call builds it, beside reading
+// the bytes of that destination's covers.
 //
 // The covers are real cover records written through the enciphered file
 // layer by the test office builder; the destinations have their connection
@@ -28,6 +30,7 @@
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/config/post_office.h"
+#include "store/packages/package_list.h"
 #include "store/consign/consignment.h"
 #include "store/notices/work_folder.h"
 #include "store/util/log.h"
@@ -48,6 +51,19 @@ double OursOnce(const char* listName) {
     ReadOutputQueue(q, listName);
     double s = Seconds(t);
     DestroyOutputQueue(&q);
+    return s;
+}
+
+// The package list of one destination (every 50th cover), as a call builds
+// it from the list file that reading the queue wrote.  Packages found in *count.
+double ListOnce(const char* listName, const char* destination, int32_t* count) {
+    SeznamSoub* list = NewSeznamSoub();
+    uint32_t postponeUntil = 0;
+    auto t = std::chrono::steady_clock::now();
+    NactiSeznamPodleCisla(listName, list, destination, 0, 1, 1, 0, 'V', &postponeUntil);
+    double s = Seconds(t);
+    *count = list && list->List && list->List->Entries ? list->List->Entries->count : -1;
+    FreeSeznamSoub(list);
     return s;
 }
 
@@ -126,17 +142,26 @@ void Run(size_t n) {
     LogSink = NullLogSink;
     DebugMask = 0;
 
-    double ours = 1e9, bytes = 1e9, cat = 1e9;
+    double ours = 1e9, bytes = 1e9, cat = 1e9, list = 1e9, listBytes = 1e9;
+    int32_t packages = 0;
     OursOnce(listName);   // warm caches alike
     BytesOnce(linuxOut, names);
+    // The covers of the destination of the list timed: its bytes are the floor.
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < names.size(); i += 50) listed.push_back(names[i]);
     for (int round = 0; round < 5; ++round) {
         ours = std::min(ours, OursOnce(listName));
         bytes = std::min(bytes, BytesOnce(linuxOut, names));
         cat = std::min(cat, CatOnce(linuxOut));
+        list = std::min(list, ListOnce(listName, "POSTA0", &packages));
+        listBytes = std::min(listBytes, BytesOnce(linuxOut, listed));
     }
     std::printf("%7zu covers  ours %8.1f ms (%6.2f us/cover)  bytes %8.1f ms  cat %8.1f ms  "
                 "ours/bytes %5.2f  ours/cat %5.2f\n",
                 n, ours * 1e3, ours * 1e6 / n, bytes * 1e3, cat * 1e3, ours / bytes, ours / cat);
+    std::printf("%7s package list of one destination: %d packages %8.2f ms, their covers' bytes %6.2f ms, "
+                "ratio %.1f\n",
+                "", packages, list * 1e3, listBytes * 1e3, list / listBytes);
     std::fflush(stdout);
     LogSink = nullptr;
     FaxGlobPtr = nullptr;

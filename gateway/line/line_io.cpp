@@ -77,6 +77,12 @@ int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms) {
     return LINE_TIMEOUT;
 }
 
+bool RefillLineForByte(PortRecord* port, uint32_t ms) {
+    if (port->buffered > 0 || RefillWaiting(port, ms)) return true;
+    port->status = LINE_TIMEOUT;
+    return false;
+}
+
 int ReadLineBlock(PortRecord* port, uint8_t* dest, uint16_t max, uint32_t ms, uint16_t* got) {
     *got = 0;
     if (max == 0) return 0;

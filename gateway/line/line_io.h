@@ -29,19 +29,36 @@ constexpr int kWaitTextMax = 279;
 
 // The byte read is served from the record's buffer without a call into the
 // line; only an empty buffer goes on to the waiting refill.
+//
+// Written so that a caller's loop keeps the buffer's count and position in
+// registers from one byte to the next instead of reloading them from the
+// record for every byte: the refill only fills the buffer (out of line),
+// both paths then take the byte the same way, and the byte is handed over
+// before the record is updated (a byte store may alias anything, so a store
+// to *b after the record's fields would make the next read load them back).
 int GetLineByteRefill(PortRecord* port, uint8_t* b, uint32_t ms);
+// With the buffer empty: fills it, waiting up to ms for the line.  false
+// (with the status 2923) when nothing came.  It never sees the caller's
+// byte, so that a caller's local byte can stay in a register.
+bool RefillLineForByte(PortRecord* port, uint32_t ms);
 inline int GetLineByte(PortRecord* port, uint8_t* b, uint32_t ms) {
     int32_t left = port->buffered;
-    if (left > 0) [[likely]] {
-        uint8_t* at = port->readPos;
-        port->buffered = left - 1;
-        port->readPos = at + 1;
-        // The status is most often 0 already: no store then.
-        if (port->status != 0) [[unlikely]] port->status = 0;
-        *b = *at;
-        return 0;
+    uint8_t* at = port->readPos;
+    if (left <= 0) [[unlikely]] {
+        if (!RefillLineForByte(port, ms)) {
+            *b = 0xFF;
+            return LINE_TIMEOUT;
+        }
+        left = port->buffered;
+        at = port->readPos;
     }
-    return GetLineByteRefill(port, b, ms);
+    const uint8_t c = *at;
+    // The status is most often 0 already: no store then.
+    if (port->status != 0) [[unlikely]] port->status = 0;
+    *b = c;
+    port->buffered = left - 1;
+    port->readPos = at + 1;
+    return 0;
 }
 // Up to max bytes at once, for readers of blocks: the buffered ones, or,
 // with none buffered, what one refill brings within ms (waiting as

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/conninfo/conn_info.h"
@@ -124,6 +126,48 @@ uint8_t NactiSeznamPodleCisla(const char* listName, SeznamSoub* list, const char
         if (result != 0) result = 1;
     };
 
+    // The packages and their sizes come from one listing of the output
+    // folder, read when first needed, instead of a search of the folder per
+    // consignment.  A consignment whose files changed after the listing (a
+    // file list written, the consignment set aside) is looked up in the
+    // folder itself.
+    PackageFolder folder;
+    int listing = -1;   // -1 not read yet, 0 unreadable, 1 read
+    std::unordered_map<std::string, std::vector<size_t>> byStem;   // lower-case name before its first dot
+    std::unordered_set<std::string> changed;                        // numbers whose files changed since
+    auto listed = [&](const char* number) {
+        if (changed.count(number)) return false;
+        if (listing < 0) {
+            listing = folder.Read(out.c_str()) ? 1 : 0;
+            for (size_t i = 0; listing == 1 && i < folder.FileCount(); ++i) {
+                const std::string& name = folder.FileName(i);
+                byStem[Lower(name.substr(0, name.find('.')))].push_back(i);
+            }
+        }
+        return listing == 1;
+    };
+    auto packageSize = [&](uint8_t mode, const char* number) -> uint32_t {
+        if (!OfficeKey() || !listed(number)) return PackageSize(mode, 0, out.c_str(), number);
+        // As PackageSize: every file of number.* sized in the consignment's mode.
+        CipherReadMode = mode;
+        SetCipherKeySet0(OfficeKey(), 0);
+        const std::string mask = std::string(number) + ".*";
+        uint32_t total = 0;
+        auto it = byStem.find(Lower(number));
+        if (it == byStem.end()) return 0;
+        for (size_t i : it->second) {
+            const std::string& name = folder.FileName(i);
+            if (plat::WildcardMatch(mask, name)) total += CipherFileSize((out + name).c_str());
+        }
+        return total;
+    };
+    auto addPackage = [&](const std::string& base, const char* number, uint32_t size, int priority) {
+        if (listed(number))
+            AddPackageFromFolder(list, folder, base.c_str(), size, static_cast<uint8_t>(priority), PACKAGE_QUEUED);
+        else
+            AddPackage(list, base.c_str(), size, static_cast<uint8_t>(priority), PACKAGE_QUEUED);
+    };
+
     size_t pos = 0;
     ListRecord rec;
     while (NextRecord(data, pos, rec)) {
@@ -158,13 +202,14 @@ uint8_t NactiSeznamPodleCisla(const char* listName, SeznamSoub* list, const char
         if (IsDeliveryReport(&cover) && !reportsAllowed) {
             LogMasked(LOG_QUEUE, "Dorucenka !\n");
             ShelvePackage(zas.c_str(), kReasonWrongType.c_str(), &cover);
+            changed.insert(numberText);
             noteNotTaken();
             continue;
         }
         if (!direct && (cover.Flags & COVER_RELAY) && SameNoCase(Lp(cover.Odesilatel.JmenoPosty, 8), ownOffice))
             list->OwnOfficeFlagged = 1;
         const int priority = GetCoverPriority(&cover);
-        const uint32_t size = PackageSize(cover.CipherMode, 0, out.c_str(), numberText);
+        const uint32_t size = packageSize(cover.CipherMode, numberText);
         const bool officeRecord = kind == 'S' && (cover.Flags2 & COVER2_OFFICE_RECORD);
         if (!relay) {
             const std::string prepared = Lower(std::string(WorkFolder) + ownOffice + "\\" + addressee + ".zas");
@@ -173,7 +218,10 @@ uint8_t NactiSeznamPodleCisla(const char* listName, SeznamSoub* list, const char
                 else if (!JeJmenoVSeznamu(list, prepared.c_str()))
                     Addpth(list, prepared.c_str(), 1, 0, 2, PACKAGE_QUEUED, 1);
             }
-            if (officeRecord) WriteFileList(out + numberText + ".prs");
+            if (officeRecord) {
+                WriteFileList(out + numberText + ".prs");
+                changed.insert(numberText);
+            }
             const std::string spl = base + ".spl";
             if (FileExists(spl.c_str())) {
                 if (JeJmenoVSeznamu(list, zas.c_str())) {
@@ -181,7 +229,7 @@ uint8_t NactiSeznamPodleCisla(const char* listName, SeznamSoub* list, const char
                         list->List->Current->Flags = static_cast<uint16_t>(list->List->Current->Flags & ~PACKAGE_NO_BOOKING);
                     continue;
                 }
-                AddPackage(list, base.c_str(), size, static_cast<uint8_t>(priority), PACKAGE_QUEUED);
+                addPackage(base, numberText, size, priority);
                 SetCipherKeySet0(key, 0);
                 int32_t parts = OpenCipherFile(0, cover.CipherMode, spl.c_str(), O_RDONLY);
                 if (parts >= 0) {
@@ -203,10 +251,13 @@ uint8_t NactiSeznamPodleCisla(const char* listName, SeznamSoub* list, const char
                     CloseCipherFile(parts);
                 }
             } else {
-                AddPackage(list, base.c_str(), size, static_cast<uint8_t>(priority), PACKAGE_QUEUED);
+                addPackage(base, numberText, size, priority);
             }
         } else {
-            if (officeRecord) WriteFileList(out + numberText + ".prs");
+            if (officeRecord) {
+                WriteFileList(out + numberText + ".prs");
+                changed.insert(numberText);
+            }
             Addpth(list, zas.c_str(), 1, size, static_cast<uint8_t>(priority), PACKAGE_QUEUED, 1);
         }
         result = 0;

@@ -293,7 +293,7 @@ int Delivery::FindAddresseeInAdrFile() {
             LogMasked(LOG_DELIVERY, "Internet Jmeno : %s\n", to);
             char key[kInternetNameOffset + 256] = {};
             std::snprintf(key + kInternetNameOffset, 256, "%s", to);
-            if (to[0] && FindUserByMailName(id, key) == 0) {
+            if (to[0] && PassFindUserByMailName(id, key) == 0) {
                 LogMasked(LOG_DELIVERY, "Internet Getuser : %s\n", Lp(id, 8).c_str());
                 found = 1;
             }
@@ -302,7 +302,7 @@ int Delivery::FindAddresseeInAdrFile() {
             // is that address, never just the first user of the cache.
             std::vector<uint8_t> address(kX400CacheRecordSize);
             if (ReadCipherFile(h, address.data(), length) != length) break;
-            if (FindX400User(id, address.data()) == 0) found = 1;
+            if (PassFindX400User(id, address.data()) == 0) found = 1;
         } else {
             SkipAdrRecord(h, length);
             continue;
@@ -487,7 +487,7 @@ int32_t Delivery::Deliver() {
                 bool isKnown = true;
                 char name[64] = "";
                 switch (b_->Record.InstallType) {
-                case 0: isKnown = FindUserRecord(id) == 0; break;
+                case 0: isKnown = PassFindUserRecord(id) == 0; break;
                 case 1: case 2: isKnown = ReadAccountFile(name, id) == 0; break;
                 default: break;
                 }

@@ -67,6 +67,23 @@ public:
     FolderSnapshot(const FolderSnapshot&) = delete;
     FolderSnapshot& operator=(const FolderSnapshot&) = delete;
 };
+// The user list and the address caches for a whole delivery pass: while one
+// exists, the pass's look-ups of addressees go through one DirectoryPass
+// (each file read once) instead of reading the files per look-up.  Answers
+// only for the home folder and installation type it was made under; any
+// other look-up goes to the functions that read the files.
+class DirectoryPassScope {
+public:
+    DirectoryPassScope();
+    ~DirectoryPassScope();
+    DirectoryPassScope(const DirectoryPassScope&) = delete;
+    DirectoryPassScope& operator=(const DirectoryPassScope&) = delete;
+};
+// As FindUserRecord, FindUserByMailName and FindX400User (users.h,
+// address_cache.h), through the pass's directory when there is one.
+int PassFindUserRecord(uint32_t userNumber);
+int PassFindUserByMailName(uint8_t* userId, const char* key);
+int PassFindX400User(uint8_t* userId, const uint8_t* x400Address);
 // Forgets the files of base (they were deleted).
 void SnapshotForget(const std::string& folder, const std::string& base);
 // Sum of the sizes of base's files when the snapshot holds folder; -1 otherwise.

@@ -8,6 +8,10 @@
 #include "platform/file.h"
 #include "store/delivery/delivery.h"
 #include "store/delivery/delivery_internal.h"
+#include "store/config/post_office.h"
+#include "store/directory/address_cache.h"
+#include "store/directory/directory_pass.h"
+#include "store/directory/users.h"
 #include "store/network/server_attachment.h"
 #include "store/outgoing/outgoing.h"
 #include "store/util/date_time.h"
@@ -156,6 +160,50 @@ FolderSnapshot::FolderSnapshot(const std::string& folder) {
 }
 
 FolderSnapshot::~FolderSnapshot() { g_snapshot = Snapshot{}; }
+
+namespace {
+
+struct PassDirectory {
+    DirectoryPass* pass = nullptr;
+    std::string home;
+    int installationType = 0;
+};
+PassDirectory g_passDirectory;
+
+DirectoryPass* CurrentDirectoryPass() {
+    PassDirectory& d = g_passDirectory;
+    if (!d.pass || InstallationType != d.installationType || d.home != GetHomeDir()) return nullptr;
+    return d.pass;
+}
+
+}  // namespace
+
+DirectoryPassScope::DirectoryPassScope() {
+    delete g_passDirectory.pass;
+    g_passDirectory.pass = new DirectoryPass;
+    g_passDirectory.home = GetHomeDir();
+    g_passDirectory.installationType = InstallationType;
+}
+
+DirectoryPassScope::~DirectoryPassScope() {
+    delete g_passDirectory.pass;
+    g_passDirectory = PassDirectory{};
+}
+
+int PassFindUserRecord(uint32_t userNumber) {
+    DirectoryPass* pass = CurrentDirectoryPass();
+    return pass ? pass->FindUserRecord(userNumber) : FindUserRecord(userNumber);
+}
+
+int PassFindUserByMailName(uint8_t* userId, const char* key) {
+    DirectoryPass* pass = CurrentDirectoryPass();
+    return pass ? pass->FindUserByMailName(userId, key) : FindUserByMailName(userId, key);
+}
+
+int PassFindX400User(uint8_t* userId, const uint8_t* x400Address) {
+    DirectoryPass* pass = CurrentDirectoryPass();
+    return pass ? pass->FindX400User(userId, x400Address) : FindX400User(userId, x400Address);
+}
 
 void SnapshotForget(const std::string& folder, const std::string& base) {
     if (g_snapshot.active && Lower(folder) == g_snapshot.folder) g_snapshot.byBase.erase(Lower(base));

@@ -228,6 +228,7 @@ void DejPostuKamPatri(const char* root, const char* folderName, const char* peer
     }
     CoverRecord work{};
     FolderSnapshot snapshot(folder);
+    DirectoryPassScope directory;   // the addressees of the whole pass looked up in one reading
     for (SeznamFirst(list); list->List->Current; SeznamNextPackage(list)) {
         const char* path = SeznamCurrentFile(list);
         if (!path) continue;

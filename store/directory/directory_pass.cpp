@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <memory>
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "store/config/post_office.h"
@@ -16,6 +19,7 @@
 #include "store/directory/users.h"
 #include "store/util/file_util.h"
 #include "store/util/text.h"
+#include "platform/ascii.h"
 
 using directory_io::HomeFile;
 using directory_io::TracedFile;
@@ -26,7 +30,9 @@ namespace {
 struct Loaded {
     bool opened = false;
     bool readError = false;
-    std::string bytes;
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    const char* data() const { return bytes.get(); }
 };
 
 Loaded Load(const std::string& path) {
@@ -36,42 +42,187 @@ Loaded Load(const std::string& path) {
     l.opened = true;
     const int64_t size = file.size();
     if (size > 0) {
-        // Read into a buffer of its own first: a string would clear its bytes
-        // before they are overwritten.
-        std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
-        const long got = file.read(buffer.get(), static_cast<size_t>(size));
+        l.bytes.reset(new char[static_cast<size_t>(size)]);   // left uninitialised: read over at once
+        const long got = file.read(l.bytes.get(), static_cast<size_t>(size));
         if (got < 0)
             l.readError = true;
         else
-            l.bytes.assign(buffer.get(), static_cast<size_t>(got));
+            l.size = static_cast<size_t>(got);
     }
     return l;
 }
 
-std::string UpperKey(const uint8_t* field, size_t max) {
-    uint8_t copy[256];
-    const size_t n = LpLength(field, max);
-    copy[0] = static_cast<uint8_t>(n);
-    std::memcpy(copy + 1, field + 1, n);
-    UpperLpStr(copy);
-    return std::string(reinterpret_cast<const char*>(copy + 1), n);
+// Files are read in pieces of this size through one buffer of the pass, so
+// that a pass does not fault in fresh memory for every file it reads.
+constexpr size_t kChunk = 64 * 1024;
+static_assert(kChunk % 256 == 0, "user records never straddle two pieces");
+
+// Keys of at most 8 characters (user ids), open addressing: the first value
+// inserted under a key stays.
+class ShortKeyTable {
+public:
+    static uint64_t Pack(const void* chars, size_t n) {
+        uint64_t k = 0;
+        std::memcpy(&k, chars, n);
+        return k;
+    }
+    void Reserve(size_t n) {
+        size_t capacity = 16;
+        while (capacity < 2 * n) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        used_ = 0;
+    }
+    void Insert(uint64_t key, size_t length, uint32_t value) {
+        if (2 * (used_ + 1) > slots_.size()) Grow();
+        size_t i = Index(key, length);
+        for (; slots_[i].length != kEmpty; i = (i + 1) & mask_)
+            if (slots_[i].key == key && slots_[i].length == length) return;
+        slots_[i] = {key, value, static_cast<uint8_t>(length)};
+        ++used_;
+    }
+    const uint32_t* Find(uint64_t key, size_t length) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Index(key, length); slots_[i].length != kEmpty; i = (i + 1) & mask_)
+            if (slots_[i].key == key && slots_[i].length == length) return &slots_[i].value;
+        return nullptr;
+    }
+
+private:
+    static constexpr uint8_t kEmpty = 0xFF;
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t value = 0;
+        uint8_t length = kEmpty;
+    };
+    size_t Index(uint64_t key, size_t length) const {
+        // Every character reaches the low bits (ids differ in their last characters).
+        uint64_t h = key ^ (length * 0x9E3779B97F4A7C15ull);
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<size_t>(h ^ (h >> 31)) & mask_;
+    }
+    void Grow() {
+        std::vector<Slot> old = std::move(slots_);
+        Reserve(old.size());   // twice the slots
+        for (const Slot& s : old)
+            if (s.length != kEmpty) Insert(s.key, s.length, s.value);
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+
+// A set of 8-character ids, each as one number: one word per slot, so that a
+// table of 10,000 users stays in the processor's nearer cache.
+class IdSet {
+public:
+    void Reserve(size_t n) {
+        size_t capacity = 16;
+        while (capacity < n + n / 2) capacity *= 2;
+        slots_.assign(capacity, 0);
+        mask_ = capacity - 1;
+        used_ = 0;
+    }
+    void Insert(uint64_t id) {
+        if (!id) {
+            hasZero_ = true;
+            return;
+        }
+        if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
+        size_t i = Index(id);
+        for (; slots_[i]; i = (i + 1) & mask_)
+            if (slots_[i] == id) return;
+        slots_[i] = id;
+        ++used_;
+    }
+    // Inserts the ids of a batch, fetching the slots of later ones from
+    // memory while the earlier go in.
+    void InsertAll(const uint64_t* ids, size_t n) {
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n && 4 * (used_ + kAhead) <= 3 * slots_.size())
+                __builtin_prefetch(&slots_[Index(ids[i + kAhead])], 1);
+            Insert(ids[i]);
+        }
+    }
+    bool Has(uint64_t id) const {
+        if (!id) return hasZero_;
+        if (slots_.empty()) return false;
+        for (size_t i = Index(id); slots_[i]; i = (i + 1) & mask_)
+            if (slots_[i] == id) return true;
+        return false;
+    }
+
+private:
+    size_t Index(uint64_t h) const {
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<size_t>(h ^ (h >> 31)) & mask_;
+    }
+    void Grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        Reserve(old.size() * 2);
+        for (uint64_t id : old)
+            if (id) Insert(id);
+    }
+    std::vector<uint64_t> slots_;   // 0 empty
+    size_t mask_ = 0;
+    size_t used_ = 0;
+    bool hasZero_ = false;
+};
+
+// The id field of a user record as ReadUserRecord unscrambles it, for all
+// eight characters at once.  The scramble only swaps characters and XORs
+// them with each other and with constants, so for each length it is an
+// affine map: output = K ^ (sum over input positions k of input[k] & M[k]),
+// the masks found once by running the scramble on zero and on unit inputs.
+class IdUnscrambler {
+public:
+    IdUnscrambler() {
+        for (size_t n = 0; n <= 8; ++n) {
+            uint8_t zero[9] = {static_cast<uint8_t>(n)};
+            ScrambleLpStr(zero);
+            constant_[n] = ShortKeyTable::Pack(zero + 1, 8);
+            for (size_t k = 0; k < 8; ++k) {
+                uint8_t unit[9] = {static_cast<uint8_t>(n)};
+                unit[1 + k] = 0xFF;
+                ScrambleLpStr(unit);
+                mask_[n][k] = ShortKeyTable::Pack(unit + 1, 8) ^ constant_[n];
+            }
+        }
+    }
+    // The 8 id characters of a record (length capped at 8) unscrambled.
+    uint64_t operator()(uint8_t length, const uint8_t* id) const {
+        const size_t n = length > 8 ? 8 : length;
+        uint64_t out = constant_[n];
+        for (size_t k = 0; k < 8; ++k) out ^= (id[k] * 0x0101010101010101ull) & mask_[n][k];
+        return out;
+    }
+
+private:
+    uint64_t constant_[9];
+    uint64_t mask_[9][8];
+};
+
+uint64_t UpperAscii8(uint64_t k) {
+    uint8_t c[8];
+    std::memcpy(c, &k, 8);
+    for (uint8_t& b : c)
+        if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 32);
+    std::memcpy(&k, c, 8);
+    return k;
 }
 
-// "mzeq.usr": the first record of each id (its 8 characters upper-cased)
-// and how many whole records the file holds before a damaged one.
+// "mzeq.usr": the ids (their 8 characters upper-cased) and how many whole
+// records the file holds before a damaged one.
 struct UserList {
     bool exists = false;
     bool opened = false;
     bool damaged = false;   // a short record (or a read error) after `whole` records
     size_t whole = 0;
-    std::unordered_map<uint64_t, size_t> first;   // the 8 id characters as one number
+    IdSet ids;              // the 8 id characters as one number
 };
-
-uint64_t IdKey(const char* id8) {
-    uint64_t k = 0;
-    std::memcpy(&k, id8, 8);
-    return k;
-}
 
 // "mzeq.acc" or "mzeq.ses".
 struct AccountList {
@@ -79,7 +230,7 @@ struct AccountList {
     bool headerOk = false;
     size_t whole = 0;   // records read whole
     size_t count = 0;   // records the header announces
-    std::unordered_map<std::string, size_t> first;
+    ShortKeyTable first;   // id -> its first record
 };
 
 // An index file of a cache, checked as the look-ups check it.
@@ -91,16 +242,149 @@ struct CacheIndex {
 
 CacheIndex ReadIndex(const std::string& path) {
     CacheIndex x;
-    Loaded l = Load(path);
-    x.opened = l.opened;
-    if (!l.opened || l.readError || l.bytes.size() < sizeof(CacheIndexHeader)) return x;
+    TracedFile file(path, O_RDONLY);
+    x.opened = file.ok();
+    if (!x.opened) return x;
+    const int64_t size = file.size();
     CacheIndexHeader h;
-    std::memcpy(&h, l.bytes.data(), sizeof h);
-    if (l.bytes.size() != sizeof h + sizeof(CacheIndexEntry) * h.Count) return x;
-    x.ok = true;
+    if (size < static_cast<int64_t>(sizeof h) || !file.readAll(&h, sizeof h)) return x;
+    const size_t length = sizeof(CacheIndexEntry) * h.Count;
+    if (static_cast<uint64_t>(size) != sizeof h + length) return x;
     x.entries.resize(h.Count);
-    if (h.Count) std::memcpy(x.entries.data(), l.bytes.data() + sizeof h, sizeof(CacheIndexEntry) * h.Count);
+    if (length && !file.readAll(x.entries.data(), length)) {
+        x.entries.clear();
+        return x;
+    }
+    x.ok = true;
     return x;
+}
+
+// The entries of a name cache, looked up by name (upper-cased).  Each entry
+// is a small record in one block: the entry that follows it under the same
+// name, its user id and, for the first entry of a name, the name itself; a
+// table of one word per slot (the name's hash and the first entry's place)
+// finds the first entry.  A look-up thus touches the table, one record and
+// the user list, and the whole index of 10,000 users stays small.
+class NameTable {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    void Reserve(size_t entries, size_t bytes) {
+        size_t capacity = 16;
+        while (capacity < entries + entries / 2) capacity *= 2;
+        slots_.assign(capacity, 0);
+        mask_ = capacity - 1;
+        records_.reserve(bytes);
+    }
+    // Adds an entry under name, after the entries already added.
+    void Add(std::string_view name, const CacheIndexEntry& entry) {
+        if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
+        const uint32_t at = static_cast<uint32_t>(records_.size());
+        records_.resize(at + kName);
+        char* r = records_.data() + at;
+        Put32(r + kNext, kNone);
+        r[kKeyLength] = static_cast<char>(entry.KeyLength);
+        std::memcpy(r + kKey, entry.Key, 8);
+        r[kNameSize] = 0;
+        const uint32_t h = Hash(name);
+        size_t i = h & mask_;
+        for (; slots_[i]; i = (i + 1) & mask_) {
+            if (static_cast<uint32_t>(slots_[i] >> 32) != h) continue;
+            const uint32_t head = static_cast<uint32_t>(slots_[i]) - 1;
+            if (NameOf(head) != name) continue;
+            // A further entry of a known name: linked behind its last one.
+            char* first = records_.data() + head;
+            Put32(records_.data() + Get32(first + kLast) + kNext, at);
+            Put32(first + kLast, at);
+            return;
+        }
+        Put32(r + kLast, at);
+        r[kNameSize] = static_cast<char>(name.size());
+        records_.append(name);
+        slots_[i] = static_cast<uint64_t>(h) << 32 | (at + 1);
+        ++used_;
+    }
+    // The first entry of name, or kNone.
+    uint32_t Find(std::string_view name) const {
+        if (slots_.empty()) return kNone;
+        const uint32_t h = Hash(name);
+        for (size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
+            if (static_cast<uint32_t>(slots_[i] >> 32) == h && NameOf(static_cast<uint32_t>(slots_[i]) - 1) == name)
+                return static_cast<uint32_t>(slots_[i]) - 1;
+        return kNone;
+    }
+    uint32_t Next(uint32_t entry) const { return Get32(records_.data() + entry + kNext); }
+    // The entry's user id as a short string of at most 8 characters (9 bytes).
+    void Id(uint32_t entry, uint8_t* id) const {
+        const char* r = records_.data() + entry;
+        std::memset(id, 0, 9);
+        const int length = static_cast<signed char>(r[kKeyLength]);
+        const int n = length >= 0 && length <= 8 ? length : 0;
+        id[0] = static_cast<uint8_t>(n);
+        std::memcpy(id + 1, r + kKey, static_cast<size_t>(n));
+    }
+    void Clear() {
+        slots_.clear();
+        records_.clear();
+        used_ = 0;
+    }
+
+private:
+    // A record: next entry, last entry of the name (first entries only),
+    // key length, key, name size and name (first entries only).
+    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNameSize = 17, kName = 18 };
+    static uint32_t Get32(const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    static void Put32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+    std::string_view NameOf(uint32_t entry) const {
+        const char* r = records_.data() + entry;
+        return {r + kName, static_cast<uint8_t>(r[kNameSize])};
+    }
+    static uint32_t Hash(std::string_view name) {
+        // Eight characters at a time (names are short; no call per name).
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+        size_t i = 0;
+        for (; i + 8 <= name.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, name.data() + i, 8);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+        }
+        if (i < name.size()) {
+            uint64_t w = 0;
+            std::memcpy(&w, name.data() + i, name.size() - i);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+        }
+        h *= 0x94D049BB133111EBull;
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+    void Grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
+        mask_ = slots_.size() - 1;
+        for (uint64_t s : old) {
+            if (!s) continue;
+            size_t i = static_cast<uint32_t>(s >> 32) & mask_;
+            while (slots_[i]) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<uint64_t> slots_;   // hash << 32 | (first entry + 1); 0 empty
+    std::string records_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+
+// Upper-cased copy of a short-string field (its length capped at max) into
+// out; its length.
+size_t UpperName(const uint8_t* field, size_t max, char* out) {
+    const size_t n = LpLength(field, max);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(plat::AsciiUpper(field[1 + i]));
+    return n;
 }
 
 void EntryId(const CacheIndexEntry& e, uint8_t* id) {
@@ -114,7 +398,7 @@ void EntryId(const CacheIndexEntry& e, uint8_t* id) {
 struct IdCache {
     bool loaded = false;
     int state = CACHE_FOUND;   // CACHE_MISSING or CACHE_BAD_FILE when the index is unusable
-    std::unordered_map<std::string, uint32_t> offsetOf;   // key -> offset of its first entry
+    ShortKeyTable offsetOf;   // key -> offset of its first entry
     bool dataLoaded = false;
     Loaded data;
 };
@@ -124,13 +408,13 @@ struct IdCache {
 struct NameCache {
     bool loaded = false;
     int state = CACHE_FOUND;   // CACHE_MISSING or CACHE_BAD_FILE when unusable
-    Loaded data;
-    std::vector<CacheIndexEntry> entries;   // readable entries, in order
-    bool stopsBad = false;                  // an unreadable entry follows them
-    // Entries of one name (or one X.400 record) in file order: the first in
-    // the map, each further one through next.
-    std::unordered_map<std::string, size_t> byName;
-    std::unordered_map<std::string_view, size_t> byRecord;   // X.400: views into data
+    Loaded data;                            // X.400 only: the records compared whole
+    bool stopsBad = false;                  // an unreadable entry follows the readable ones
+    NameTable byName;                       // MHS and Internet: the readable entries
+    // X.400: the readable entries in order; those of one record in file
+    // order, the first in the map, each further one through next.
+    std::vector<CacheIndexEntry> entries;
+    std::unordered_map<std::string_view, size_t> byRecord;   // views into data
     std::vector<size_t> next;                                  // per entry; kNone ends
     static constexpr size_t kNone = SIZE_MAX;
 };
@@ -155,6 +439,12 @@ struct DirectoryPass::Files {
     std::optional<AccountList> accounts, services;
     IdCache idCaches[3];      // X.400, MHS, Internet
     NameCache nameCaches[3];  // X.400 (by record), MHS, Internet (by name)
+    std::unique_ptr<char[]> chunk;   // kChunk bytes, shared by the readers of the pass
+
+    char* Chunk() {
+        if (!chunk) chunk.reset(new char[kChunk]);
+        return chunk.get();
+    }
 
     const UserList& Users() {
         if (users) return *users;
@@ -163,24 +453,32 @@ struct DirectoryPass::Files {
         const std::string path = HomeFile("mzeq.usr");
         u.exists = FileExists(path.c_str()) != 0;
         if (!u.exists) return u;
-        Loaded l = Load(path);
-        u.opened = l.opened;
-        if (!l.opened) return u;
-        u.whole = l.bytes.size() / sizeof(UserRecord);
-        u.damaged = l.readError || l.bytes.size() % sizeof(UserRecord) != 0;
-        u.first.reserve(u.whole);
-        for (size_t i = 0; i < u.whole; ++i) {
-            UserRecord r;
-            std::memcpy(&r, l.bytes.data() + i * sizeof r, sizeof r);
-            // As ReadUserRecord unscrambles the id field.
-            if (r.IdLength > sizeof r.Id) r.IdLength = static_cast<uint8_t>(sizeof r.Id);
-            ScrambleLpStr(&r.IdLength);
-            char key[8];
-            for (size_t j = 0; j < 8; ++j) {
-                const char c = r.Id[j];
-                key[j] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        TracedFile file(path, O_RDONLY);
+        u.opened = file.ok();
+        if (!u.opened) return u;
+        const int64_t size = file.size();
+        u.ids.Reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
+        static const IdUnscrambler unscramble;
+        char* buffer = Chunk();
+        for (;;) {
+            const long got = file.read(buffer, kChunk);
+            if (got < 0) {
+                u.damaged = true;
+                break;
             }
-            u.first.emplace(IdKey(key), i);
+            const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
+            uint64_t ids[kChunk / sizeof(UserRecord)];
+            for (size_t i = 0; i < records; ++i) {
+                const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
+                // As ReadUserRecord unscrambles the id field, compared without regard to case.
+                ids[i] = UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)));
+            }
+            u.ids.InsertAll(ids, records);
+            u.whole += records;
+            if (static_cast<size_t>(got) < kChunk) {
+                u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
+                break;
+            }
         }
         return u;
     }
@@ -192,19 +490,20 @@ struct DirectoryPass::Files {
         AccountList& a = *slot;
         Loaded l = Load(HomeFile(serviceFile ? "mzeq.ses" : "mzeq.acc"));
         a.opened = l.opened;
-        if (!l.opened || l.readError || l.bytes.size() < sizeof(AccountFileHeader)) return a;
+        if (!l.opened || l.readError || l.size < sizeof(AccountFileHeader)) return a;
         AccountFileHeader h;
-        std::memcpy(&h, l.bytes.data(), sizeof h);
+        std::memcpy(&h, l.data(), sizeof h);
         a.headerOk = h.One == 1 && std::memcmp(h.Version, "2.00", 4) == 0 &&
                      std::memcmp(h.Signature, kAccountSignature, sizeof h.Signature) == 0;
         if (!a.headerOk) return a;
         a.count = h.Count;
-        a.whole = std::min<size_t>(a.count, (l.bytes.size() - sizeof h) / sizeof(AccountRecord));
+        a.whole = std::min<size_t>(a.count, (l.size - sizeof h) / sizeof(AccountRecord));
+        a.first.Reserve(a.whole);
         for (size_t i = 0; i < a.whole; ++i) {
-            AccountRecord r;
-            std::memcpy(&r, l.bytes.data() + sizeof h + i * sizeof r, sizeof r);
-            const size_t n = LpLength(r.Id, sizeof r.Id - 1);
-            a.first.emplace(std::string(reinterpret_cast<const char*>(r.Id + 1), n), i);
+            const auto* id = reinterpret_cast<const uint8_t*>(l.data() + sizeof h + i * sizeof(AccountRecord) +
+                                                               offsetof(AccountRecord, Id));
+            const size_t n = LpLength(id, sizeof(AccountRecord::Id) - 1);
+            a.first.Insert(ShortKeyTable::Pack(id + 1, n), n, static_cast<uint32_t>(i));
         }
         return a;
     }
@@ -226,10 +525,11 @@ struct DirectoryPass::Files {
             c.state = CACHE_BAD_FILE;
             return c;
         }
+        c.offsetOf.Reserve(x.entries.size());
         for (const CacheIndexEntry& e : x.entries) {
             if (e.KeyLength < 0 || e.KeyLength > 8) continue;   // never names anyone
-            const uint32_t offset = e.Offset;   // a packed field: copied, never bound
-            c.offsetOf.emplace(std::string(e.Key, static_cast<size_t>(e.KeyLength)), offset);
+            const size_t n = static_cast<size_t>(e.KeyLength);
+            c.offsetOf.Insert(ShortKeyTable::Pack(e.Key, n), n, e.Offset);
         }
         return c;
     }
@@ -243,66 +543,174 @@ struct DirectoryPass::Files {
             return c;
         }
         CacheIndex x = ReadIndex(HomeFile(names.index));
-        c.data = Load(HomeFile(names.data));
-        if (!x.opened || !x.ok || !c.data.opened) {
+        if (!x.opened || !x.ok) {
             c.state = CACHE_BAD_FILE;
             return c;
         }
-        c.entries.reserve(x.entries.size());
-        c.next.reserve(x.entries.size());
-        if (nameField)
-            c.byName.reserve(x.entries.size());
-        else
+        TracedFile dataFile(HomeFile(names.data), O_RDONLY);
+        if (!dataFile.ok()) {
+            c.state = CACHE_BAD_FILE;
+            return c;
+        }
+        // A name cache is read in pieces when its records come in file order
+        // (as the administration writes them); otherwise, and for X.400
+        // records (compared whole later), the data file is read whole.
+        bool inOrder = nameField != 0;
+        for (size_t i = 1; inOrder && i < x.entries.size(); ++i)
+            inOrder = x.entries[i - 1].Offset <= x.entries[i].Offset;
+        RecordSource source(dataFile, names.recordSize, inOrder ? Chunk() : nullptr);
+        if (!inOrder) {
+            c.data = Load(HomeFile(names.data));
+            if (!c.data.opened) {
+                c.state = CACHE_BAD_FILE;
+                return c;
+            }
+            source.UseWhole(c.data);
+        }
+        if (nameField) {
+            c.byName.Reserve(x.entries.size(), x.entries.size() * 32);
+            char name[256];
+            for (const CacheIndexEntry& e : x.entries) {
+                const uint8_t* record = source.At(e.Offset);
+                if (!record) {
+                    c.stopsBad = true;
+                    break;
+                }
+                c.byName.Add(std::string_view(name, UpperName(record + nameOffset, nameField, name)), e);
+            }
+        } else {
+            c.entries.reserve(x.entries.size());
+            c.next.reserve(x.entries.size());
             c.byRecord.reserve(x.entries.size());
-        std::vector<size_t> last;   // per entry that heads a name: the last of its name so far
-        last.reserve(x.entries.size());
-        for (const CacheIndexEntry& e : x.entries) {
-            if (c.data.readError || static_cast<uint64_t>(e.Offset) + names.recordSize > c.data.bytes.size()) {
-                c.stopsBad = true;
-                break;
+            std::vector<size_t> last;   // per entry that heads a record: the last of it so far
+            last.reserve(x.entries.size());
+            for (const CacheIndexEntry& e : x.entries) {
+                const uint8_t* record = source.At(e.Offset);
+                if (!record) {
+                    c.stopsBad = true;
+                    break;
+                }
+                const size_t i = c.entries.size();
+                c.entries.push_back(e);
+                c.next.push_back(NameCache::kNone);
+                last.push_back(i);
+                const auto r = c.byRecord.emplace(
+                    std::string_view(reinterpret_cast<const char*>(record), names.recordSize), i);
+                const size_t first = r.first->second;
+                if (first != i) {
+                    c.next[last[first]] = i;
+                    last[first] = i;
+                }
             }
-            const size_t i = c.entries.size();
-            c.entries.push_back(e);
-            c.next.push_back(NameCache::kNone);
-            last.push_back(i);
-            const uint8_t* record = reinterpret_cast<const uint8_t*>(c.data.bytes.data()) + e.Offset;
-            size_t first = i;
-            if (nameField) {
-                const auto r = c.byName.emplace(UpperKey(record + nameOffset, nameField), i);
-                first = r.first->second;
-            } else {
-                const auto r = c.byRecord.emplace(std::string_view(c.data.bytes.data() + e.Offset, names.recordSize), i);
-                first = r.first->second;
-            }
-            if (first != i) {
-                c.next[last[first]] = i;
-                last[first] = i;
-            }
+        }
+        if (source.failed()) {
+            // A file that cannot be read answers as one whose first record is unreadable.
+            c.entries.clear();
+            c.next.clear();
+            c.byName.Clear();
+            c.byRecord.clear();
+            c.stopsBad = true;
         }
         return c;
     }
 
+    // The records of a cache's data file, read whole or in pieces of the
+    // pass's buffer in file order.
+    class RecordSource {
+    public:
+        RecordSource(TracedFile& file, size_t recordSize, char* chunk)
+            : file_(file), recordSize_(recordSize), chunk_(chunk) {
+            const int64_t size = file.size();
+            if (size < 0) failed_ = true;
+            size_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+        }
+        void UseWhole(const Loaded& l) {
+            whole_ = l.data();
+            size_ = l.size;
+            failed_ = l.readError;
+        }
+        bool failed() const { return failed_; }
+        // The record at offset, or null when it is not whole in the file (or
+        // the file could not be read).
+        const uint8_t* At(uint64_t offset) {
+            if (failed_ || offset + recordSize_ > size_) return nullptr;
+            if (!chunk_) return reinterpret_cast<const uint8_t*>(whole_ + offset);
+            if (offset < start_ || offset + recordSize_ > start_ + held_) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
+                if (offset != start_ + held_ && !file_.seek(static_cast<uint32_t>(offset))) return Fail();
+                const long got = file_.read(chunk_, want);
+                if (got != static_cast<long>(want)) return Fail();
+                start_ = offset;
+                held_ = want;
+            }
+            return reinterpret_cast<const uint8_t*>(chunk_ + (offset - start_));
+        }
+
+    private:
+        const uint8_t* Fail() {
+            failed_ = true;
+            return nullptr;
+        }
+        TracedFile& file_;
+        size_t recordSize_;
+        char* chunk_;
+        const char* whole_ = nullptr;
+        uint64_t size_ = 0;
+        uint64_t start_ = 0;   // of the piece held; the file position is start_ + held_
+        size_t held_ = 0;
+        bool failed_ = false;
+    };
+
     // The first candidate whose user exists; CACHE_BAD_FILE when a user file
     // is damaged or an unreadable entry comes before one.
+    // (X.400: entries from first through next; names: from the table.)
     int FirstExisting(DirectoryPass& pass, const NameCache& c, size_t first, uint8_t* userId) {
-        {
-            for (size_t i = first; i != NameCache::kNone; i = c.next[i]) {
-                uint8_t id[9];
-                EntryId(c.entries[i], id);
-                const int r = pass.FindUserById(id);
-                if (r == 0) {
-                    std::memcpy(userId, id, 9);
-                    return CACHE_FOUND;
-                }
-                if (r == -2) return CACHE_BAD_FILE;
-            }
+        for (size_t i = first; i != NameCache::kNone; i = c.next[i]) {
+            uint8_t id[9];
+            EntryId(c.entries[i], id);
+            const int r = Candidate(pass, id, userId);
+            if (r >= 0) return r;
         }
         return c.stopsBad ? CACHE_BAD_FILE : CACHE_NOT_FOUND;
+    }
+    int FirstExistingByName(DirectoryPass& pass, const NameCache& c, uint32_t first, uint8_t* userId) {
+        for (uint32_t i = first; i != NameTable::kNone; i = c.byName.Next(i)) {
+            uint8_t id[9];
+            c.byName.Id(i, id);
+            const int r = Candidate(pass, id, userId);
+            if (r >= 0) return r;
+        }
+        return c.stopsBad ? CACHE_BAD_FILE : CACHE_NOT_FOUND;
+    }
+    // CACHE_FOUND (the id copied), CACHE_BAD_FILE, or -1: try the next.
+    static int Candidate(DirectoryPass& pass, uint8_t* id, uint8_t* userId) {
+        const int r = pass.FindUserById(id);
+        if (r == 0) {
+            std::memcpy(userId, id, 9);
+            return CACHE_FOUND;
+        }
+        return r == -2 ? CACHE_BAD_FILE : -1;
     }
 };
 
 DirectoryPass::DirectoryPass() : files_(std::make_unique<Files>()) {}
 DirectoryPass::~DirectoryPass() = default;
+
+namespace {
+
+// LpHexToNumber of an id of at most 8 characters, without its copies.
+uint32_t IdNumber(const uint8_t* id) {
+    uint32_t number = 0;
+    for (size_t i = 1; i <= id[0] && id[i]; ++i) {
+        if (id[i] == ' ') continue;
+        int c = static_cast<signed char>(plat::AsciiUpper(id[i]));
+        if (c >= 'A') c -= 7;
+        number = number * 16u + static_cast<uint32_t>(c - '0');
+    }
+    return number;
+}
+
+}  // namespace
 
 int DirectoryPass::FindUserRecord(uint32_t userNumber) {
     if (userNumber == 1) return 0;
@@ -313,8 +721,7 @@ int DirectoryPass::FindUserRecord(uint32_t userNumber) {
     static const char kHex[] = "0123456789ABCDEF";
     char text[8];
     for (int i = 7; i >= 0; --i, userNumber >>= 4) text[i] = kHex[userNumber & 0xF];
-    auto it = u.first.find(IdKey(text));
-    if (it != u.first.end()) return 0;
+    if (u.ids.Has(ShortKeyTable::Pack(text, 8))) return 0;
     return u.damaged ? -2 : 1;
 }
 
@@ -327,12 +734,12 @@ int DirectoryPass::FindUserById(uint8_t* id) {
         if (!a.opened) return -1;
         if (!a.headerOk) return -2;
         const size_t n = LpLength(id, 8);
-        if (a.first.count(std::string(reinterpret_cast<const char*>(id + 1), n))) return 0;
+        if (a.first.Find(ShortKeyTable::Pack(id + 1, n), n)) return 0;
         return a.whole < a.count ? -2 : -1;
     };
     if (id[1] == 'S') return inAccounts(true);
     if (InstallationType == 0) {
-        const int r = FindUserRecord(LpHexToNumber(id));
+        const int r = FindUserRecord(IdNumber(id));
         return (r == 1 || r == -1) ? -1 : r;
     }
     return inAccounts(false);
@@ -359,8 +766,9 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
     NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
-    auto it = c.byName.find(UpperKey(wanted, 255));
-    return files_->FirstExisting(*this, c, it == c.byName.end() ? NameCache::kNone : it->second, userId);
+    char upper[256];
+    return files_->FirstExistingByName(*this, c, c.byName.Find(std::string_view(upper, UpperName(wanted, 255, upper))),
+                                       userId);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {
@@ -392,9 +800,10 @@ namespace {
 int LookupIn(IdCache& c, const CacheNames& names, const char* userId, uint8_t** record) {
     *record = nullptr;
     if (c.state != CACHE_FOUND) return c.state;
-    if (std::strlen(userId) > 8) return CACHE_NOT_FOUND;
-    auto it = c.offsetOf.find(userId);
-    if (it == c.offsetOf.end()) return CACHE_NOT_FOUND;
+    const size_t length = std::strlen(userId);
+    if (length > 8) return CACHE_NOT_FOUND;
+    const uint32_t* found = c.offsetOf.Find(ShortKeyTable::Pack(userId, length), length);
+    if (!found) return CACHE_NOT_FOUND;
     if (!c.dataLoaded) {
         c.data = Load(HomeFile(names.data));
         c.dataLoaded = true;
@@ -403,10 +812,10 @@ int LookupIn(IdCache& c, const CacheNames& names, const char* userId, uint8_t** 
     auto* buffer = static_cast<uint8_t*>(std::calloc(1, names.recordSize));
     if (!buffer) return CACHE_NO_MEMORY;
     *record = buffer;
-    const size_t size = c.data.bytes.size();
-    const size_t offset = it->second;
+    const size_t size = c.data.size;
+    const size_t offset = *found;
     const size_t n = offset < size ? std::min(names.recordSize, size - offset) : 0;
-    if (n) std::memcpy(buffer, c.data.bytes.data() + offset, n);
+    if (n) std::memcpy(buffer, c.data.data() + offset, n);
     return n == names.recordSize && !c.data.readError ? CACHE_FOUND : CACHE_BAD_FILE;
 }
 

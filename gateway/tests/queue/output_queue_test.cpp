@@ -3,6 +3,9 @@
 // written out by hand below, and the choices at stepped clock times follow
 // the ranking rules (class, calls, oldest package, waiting limits, retry and
 // on-line postponements).
+#include <cctype>
+#include <fstream>
+
 #include "gateway/tests/queue/queue_fixture.h"
 
 using namespace queuetest;
@@ -263,3 +266,61 @@ TEST_F(OutputQueueTest, LinesKeepTheirOwnNames) {
 }
 
 }  // namespace
+
+// The package list of a destination, built from one listing of the output
+// folder, holds the same packages, files (in the same order) and sizes as
+// the search of the folder per consignment gives: extra files of every kind
+// and case, a consignment whose number prefixes another file's name, and one
+// of another destination.
+TEST_F(OutputQueueTest, PackageListsAgreeWithTheFolderSearch) {
+    Office("BRNO");
+    Office("OSTRAVA");
+    std::vector<zeqtest::BuiltConsignment> brno;
+    for (int i = 0; i < 4; ++i) brno.push_back(Add("BRNO", 'V', "", [&](CoverRecord& c) { c.NotBefore = MinutesFromNow(-30 + i); }));
+    auto other = Add("OSTRAVA", 'V', "", [&](CoverRecord& c) { c.NotBefore = MinutesFromNow(-20); });
+    const std::string out = zeqtest::OfficeTree::Linux(office_->tree().outgoing);
+    auto put = [&](const std::string& name, size_t size) {
+        std::ofstream(out + "/" + name, std::ios::binary) << std::string(size, 'x');
+    };
+    const std::string n0 = Hex8(brno[0].number), n1 = Hex8(brno[1].number), n2 = Hex8(brno[2].number);
+    put(n0 + ".lgo", 40);
+    put(n0 + ".dop", 50);
+    put(n0 + ".txt", 60);
+    put(n0 + ".a.b", 70);
+    put(n1 + ".XYZ", 80);
+    std::string upper = n2;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    put(upper + ".DOP", 90);
+    put(n2 + "0.txt", 100);   // another name that starts with the number
+    put(n2, 110);             // the number without an extension
+    put(Hex8(other.number) + ".dop", 120);
+
+    char listName[32];
+    QueueListName(listName, sizeof listName);
+    ASSERT_EQ(ReadOutputQueue(GatewayQueue, listName), 1);
+    SeznamSoub* list = NewSeznamSoub();
+    uint32_t postpone = 0;
+    ASSERT_EQ(NactiSeznamPodleCisla(listName, list, "BRNO", 0, 1, 1, 0, 'V', &postpone), 0);
+
+    // The same packages through a search of the folder for each.
+    SeznamSoub* searched = NewSeznamSoub();
+    std::vector<uint32_t> sizes;
+    const std::string folder = office_->tree().outgoing;
+    for (const auto& b : brno) {
+        const uint32_t size = PackageSize(b.cover.CipherMode, 0, folder.c_str(), Hex8(b.number).c_str());
+        sizes.push_back(size);
+        AddPackage(searched, (folder + Hex8(b.number)).c_str(), size, static_cast<uint8_t>(GetCoverPriority(&b.cover)),
+                   PACKAGE_QUEUED);
+    }
+    const auto got = Packages(list);
+    EXPECT_EQ(got, Packages(searched));
+    ASSERT_EQ(got.size(), brno.size());
+    EXPECT_GT(got[0].size(), 3u);
+    for (size_t i = 0; i < brno.size(); ++i) {
+        auto* e = static_cast<PackageEntry*>(CollAt(list->List->Entries, static_cast<int32_t>(i)));
+        EXPECT_EQ(e->Size, sizes[i]) << i;
+    }
+    EXPECT_GT(sizes[0], sizes[3]);
+    FreeSeznamSoub(list);
+    FreeSeznamSoub(searched);
+}

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,9 +53,11 @@ std::string RecordText(int r, uint8_t* record, size_t size) {
 // lines "question -> answer".
 std::vector<std::string> Answers(DirectoryPass* pass) {
     const std::vector<std::string> ids = {"0000001A", "0000001a", "0000002B", "000000C3", "00000077", "00000099",
-                                          "S0000005", "S0000012", "S0000099", "00000001", "000000001", "", "1A"};
+                                          "S0000005", "S0000012", "S0000099", "00000001", "000000001", "", "1A",
+                                          "00000017", "00000010", "7", "000000C"};
     const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "eva", "klient",
-                                            "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", ""};
+                                            "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", "",
+                                            "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno"};
     std::vector<std::string> out;
     for (const std::string& id : ids) {
         auto a = Short(id);
@@ -113,7 +118,34 @@ struct Variant {
     const char* what;
     const char* type;
     zeqtest::OfficeDirectory d;
+    // Damage done to the written files (the Linux home folder).
+    std::function<void(const std::string&)> patch = {};
 };
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Swaps the record offsets of two entries of a cache index, so that the
+// records no longer come in file order.
+void SwapOffsets(const std::string& path, size_t a, size_t b) {
+    auto bytes = ReadBytes(path);
+    ASSERT_GE(bytes.size(), 28 + 13 * (std::max(a, b) + 1)) << path;
+    std::swap_ranges(bytes.begin() + 28 + 13 * a + 9, bytes.begin() + 28 + 13 * a + 13, bytes.begin() + 28 + 13 * b + 9);
+    WriteBytes(path, bytes);
+}
+
+void Unordered(const std::string& home) {
+    SwapOffsets(home + "/mzeq.xii", 0, 3);
+    SwapOffsets(home + "/mzeq.xmi", 0, 2);
+    SwapOffsets(home + "/mzeq.x4i", 1, 3);
+}
 
 std::vector<Variant> Variants() {
     std::vector<Variant> v;
@@ -140,6 +172,34 @@ std::vector<Variant> Variants() {
     longIndex.mhsIndexAppendHex = "0011";
     longIndex.internetIndexAppendHex = "01";
     v.push_back({"cache indexes of a wrong length", "NET", longIndex});
+    auto ids = Sound();
+    ids.users = std::vector<DirectoryAccount>{{"Kratky", "1A"},       {"Sedm", "0000007"}, {"Jan", "0000001a"},
+                                              {"Eva", "000000c3"},    {"Mala", "000000C"}, {"Prazdny", ""},
+                                              {"Jedna", "7"},         {"Petr", "0000002B"}};
+    // A record whose id length byte exceeds its field (read as 8).
+    ids.usersAppendHex = std::string(98, '0') + "c8" + "3030303030303737" + std::string(396, '0');
+    v.push_back({"user ids of every length and case", "NET", ids});
+    v.push_back({"cache records out of file order", "NET", Sound(), Unordered});
+    auto cutUnordered = cutData;
+    v.push_back({"cache records out of order, data cut short", "NET", cutUnordered, Unordered});
+    auto keyLengths = Sound();
+    keyLengths.internet->push_back({"000000C3", "petr", 0, -1});
+    keyLengths.internet->push_back({"0000002B", "klient", 0, 12});
+    keyLengths.internet->push_back({"0000002B", "KLIENT"});
+    keyLengths.mhs->push_back({"0000002B", "nikdo", 0, -3});
+    v.push_back({"cache keys of lengths out of range", "NET", keyLengths});
+    zeqtest::OfficeDirectory many;
+    many.users = std::vector<DirectoryAccount>{};
+    many.internet = std::vector<CacheEntrySpec>{};
+    for (int i = 0; i < 600; ++i) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08X", 0x10 + i * 7);
+        if (i % 5) many.users->push_back({"U" + std::to_string(i), id});
+        many.internet->push_back({id, i % 3 ? "jan" + std::to_string(i / 2) : "eva"});
+    }
+    many.internet->push_back({"00000010", "abcdefgh"});
+    many.internet->push_back({"00000017", "abcdefghijklmnop"});
+    v.push_back({"many users, names shared", "NET", many});
     zeqtest::OfficeDirectory missing;
     missing.users = std::vector<DirectoryAccount>{{"Jan", "0000001A"}};
     v.push_back({"no caches, no account files", "LAN", missing});
@@ -157,6 +217,7 @@ TEST(DirectoryPass, AnswersAsTheFunctionsDo) {
         options.installType = v.type;
         zeqtest::ConfiguredOffice office{dir, options};
         zeqtest::WriteOfficeDirectory(office.tree(), v.d);
+        if (v.patch) v.patch(zeqtest::OfficeTree::Linux(office.tree().postOffice));
         const auto expected = Answers(nullptr);
         if (std::string(v.what) == "sound NET office") {
             auto has = [&](const std::string& line) {
