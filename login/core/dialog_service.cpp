@@ -25,19 +25,27 @@ QString FilterText(const QString& filter) {
 
 QMessageBox::StandardButton QtButton(int result) {
     switch (result) {
-    case BOX_YES: return QMessageBox::Yes;
-    case BOX_NO: return QMessageBox::No;
-    case BOX_CANCEL: return QMessageBox::Cancel;
-    default: return QMessageBox::Ok;
+        case BOX_YES:
+            return QMessageBox::Yes;
+        case BOX_NO:
+            return QMessageBox::No;
+        case BOX_CANCEL:
+            return QMessageBox::Cancel;
+        default:
+            return QMessageBox::Ok;
     }
 }
 
 QString ButtonName(int result) {
     switch (result) {
-    case BOX_YES: return "Yes";
-    case BOX_NO: return "No";
-    case BOX_CANCEL: return "Cancel";
-    default: return "OK";
+        case BOX_YES:
+            return "Yes";
+        case BOX_NO:
+            return "No";
+        case BOX_CANCEL:
+            return "Cancel";
+        default:
+            return "OK";
     }
 }
 
@@ -53,26 +61,44 @@ int QtDialogService::MessageBox(const BoxRequest& request) {
     box.setWindowTitle(request.caption);
     box.setText(QString(request.text).replace('\r', '\n'));
     switch (request.icon) {
-    case BoxIcon::Stop: box.setIcon(QMessageBox::Critical); break;
-    case BoxIcon::Warning: box.setIcon(QMessageBox::Warning); break;
-    case BoxIcon::Information: box.setIcon(QMessageBox::Information); break;
-    case BoxIcon::Question: box.setIcon(QMessageBox::Question); break;
-    case BoxIcon::None: break;
+        case BoxIcon::Stop:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case BoxIcon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case BoxIcon::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case BoxIcon::Question:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case BoxIcon::None:
+            break;
     }
     switch (request.buttons) {
-    case BoxButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
-    case BoxButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-    case BoxButtons::YesNoCancel:
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-        break;
+        case BoxButtons::Ok:
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+        case BoxButtons::YesNo:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            break;
+        case BoxButtons::YesNoCancel:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            break;
     }
     box.setDefaultButton(QtButton(request.defaultButton));
     switch (box.exec()) {
-    case QMessageBox::Yes: return BOX_YES;
-    case QMessageBox::No: return BOX_NO;
-    case QMessageBox::Cancel: return BOX_CANCEL;
-    case QMessageBox::Ok: return BOX_OK;
-    default: return request.buttons == BoxButtons::Ok ? BOX_OK : BOX_CANCEL;
+        case QMessageBox::Yes:
+            return BOX_YES;
+        case QMessageBox::No:
+            return BOX_NO;
+        case QMessageBox::Cancel:
+            return BOX_CANCEL;
+        case QMessageBox::Ok:
+            return BOX_OK;
+        default:
+            return request.buttons == BoxButtons::Ok ? BOX_OK : BOX_CANCEL;
     }
 }
 
@@ -132,12 +158,16 @@ void ScriptedDialogService::Record(const QString& line) {
 int ScriptedDialogService::MessageBox(const BoxRequest& request) {
     QString answer = Next();
     int result = request.defaultButton;
-    if (answer.compare("Yes", Qt::CaseInsensitive) == 0) result = BOX_YES;
-    else if (answer.compare("No", Qt::CaseInsensitive) == 0) result = BOX_NO;
-    else if (answer.compare("Cancel", Qt::CaseInsensitive) == 0) result = BOX_CANCEL;
-    else if (answer.compare("OK", Qt::CaseInsensitive) == 0) result = BOX_OK;
+    if (answer.compare("Yes", Qt::CaseInsensitive) == 0)
+        result = BOX_YES;
+    else if (answer.compare("No", Qt::CaseInsensitive) == 0)
+        result = BOX_NO;
+    else if (answer.compare("Cancel", Qt::CaseInsensitive) == 0)
+        result = BOX_CANCEL;
+    else if (answer.compare("OK", Qt::CaseInsensitive) == 0)
+        result = BOX_OK;
     // A button the box does not have is its default.
-    bool has = request.buttons == BoxButtons::Ok ? result == BOX_OK
+    bool has = request.buttons == BoxButtons::Ok      ? result == BOX_OK
                : request.buttons == BoxButtons::YesNo ? (result == BOX_YES || result == BOX_NO)
                                                       : result != BOX_OK;
     if (!has) result = request.defaultButton;
@@ -167,9 +197,12 @@ int ScriptedDialogService::ExecDialog(QDialog& dialog) {
             continue;
         }
         QString name = step.left(eq), value = step.mid(eq + 1);
-        if (auto* edit = dialog.findChild<QLineEdit*>(name)) edit->setText(value);
-        else if (auto* check = dialog.findChild<QCheckBox*>(name)) check->setChecked(value == "1");
-        else if (auto* combo = dialog.findChild<QComboBox*>(name)) combo->setCurrentIndex(combo->findText(value));
+        if (auto* edit = dialog.findChild<QLineEdit*>(name))
+            edit->setText(value);
+        else if (auto* check = dialog.findChild<QCheckBox*>(name))
+            check->setChecked(value == "1");
+        else if (auto* combo = dialog.findChild<QComboBox*>(name))
+            combo->setCurrentIndex(combo->findText(value));
     }
     if (result == QDialog::Accepted) {
         // Through the dialog's own OK handler, which may refuse.
@@ -188,8 +221,10 @@ DialogService& Dialogs() {
     auto& service = Current();
     if (!service) {
         const char* script = std::getenv("ZEQ_DIALOG_SCRIPT");
-        if (script && *script) service = ScriptedDialogService::FromEnvironment();
-        else service = std::make_unique<QtDialogService>();
+        if (script && *script)
+            service = ScriptedDialogService::FromEnvironment();
+        else
+            service = std::make_unique<QtDialogService>();
     }
     return *service;
 }

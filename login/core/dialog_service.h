@@ -25,10 +25,25 @@ class QDialog;
 
 namespace zeqlogin {
 
-enum class BoxIcon { None, Stop, Warning, Information, Question };
-enum class BoxButtons { Ok, YesNo, YesNoCancel };
+enum class BoxIcon {
+    None,
+    Stop,
+    Warning,
+    Information,
+    Question
+};
+enum class BoxButtons {
+    Ok,
+    YesNo,
+    YesNoCancel
+};
 // Results as the Windows message boxes numbered them.
-enum BoxResult : int { BOX_OK = 1, BOX_CANCEL = 2, BOX_YES = 6, BOX_NO = 7 };
+enum BoxResult : int {
+    BOX_OK = 1,
+    BOX_CANCEL = 2,
+    BOX_YES = 6,
+    BOX_NO = 7
+};
 
 struct BoxRequest {
     QString caption;
@@ -41,7 +56,7 @@ struct BoxRequest {
 struct FileRequest {
     QString title;
     QString folder;
-    QString filter;        // "text|pattern" pairs as the program gives them
+    QString filter;  // "text|pattern" pairs as the program gives them
     QString defaultSuffix;
     QString fileName;
     bool mustExist = true;
@@ -80,6 +95,7 @@ public:
     // "file|<title>|<answer>", "dialog|<window title>|<answer>".
     const QStringList& Shown() const { return shown_; }
     void SetLogFile(const QString& path) { logFile_ = path; }
+
 private:
     QString Next();
     void Record(const QString& line);

@@ -61,23 +61,23 @@ protected:
 private:
     intptr_t Handle(const plat::LoopMessage& m) {
         switch (m.code) {
-        case plat::kRegistryShow:
-            if (isMinimized()) showNormal();
-            show();
-            raise();
-            activateWindow();
-            LogLine("Show");
-            return 0;
-        case plat::kRegistryClose:
-            close();
-            return 0;
-        case UM_SETM3LIST:
-            Shared().m3List = static_cast<uint32_t>(m.lparam);
-            return 0;
-        case UM_GETM3LIST:
-            return static_cast<intptr_t>(Shared().m3List);
-        default:
-            return 0;
+            case plat::kRegistryShow:
+                if (isMinimized()) showNormal();
+                show();
+                raise();
+                activateWindow();
+                LogLine("Show");
+                return 0;
+            case plat::kRegistryClose:
+                close();
+                return 0;
+            case UM_SETM3LIST:
+                Shared().m3List = static_cast<uint32_t>(m.lparam);
+                return 0;
+            case UM_GETM3LIST:
+                return static_cast<intptr_t>(Shared().m3List);
+            default:
+                return 0;
         }
     }
     plat::WindowId loopWindow_ = 0;
@@ -98,6 +98,7 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
+
 private:
     int fd_ = -1;
 };

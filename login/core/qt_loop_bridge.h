@@ -23,6 +23,7 @@ public:
     void WatchRegistry();
     // Pumps the loop now and re-arms the timer; the number dispatched.
     int Pump();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -120,10 +120,14 @@ bool FromHex(const QString& hex, std::vector<uint8_t>& out) {
 
 std::string WindowsFolder() {
     std::string folder;
-    if (const char* e = std::getenv("ZEQ_WINDOWS_DIR"); e && *e) folder = e;
-    else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) folder = std::string(x) + "/zeqlogin";
-    else if (const char* h = std::getenv("HOME"); h && *h) folder = std::string(h) + "/.config/zeqlogin";
-    else return "";
+    if (const char* e = std::getenv("ZEQ_WINDOWS_DIR"); e && *e)
+        folder = e;
+    else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
+        folder = std::string(x) + "/zeqlogin";
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        folder = std::string(h) + "/.config/zeqlogin";
+    else
+        return "";
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return MakePrivateFolder(folder) ? folder : "";
 }
@@ -148,8 +152,10 @@ bool ParseSettingInteger(const QString& text, int32_t& value) {
     QString t = text.trimmed();
     bool ok = false;
     qlonglong v;
-    if (t.startsWith("0x", Qt::CaseInsensitive)) v = t.mid(2).toLongLong(&ok, 16);
-    else v = t.toLongLong(&ok, 10);
+    if (t.startsWith("0x", Qt::CaseInsensitive))
+        v = t.mid(2).toLongLong(&ok, 16);
+    else
+        v = t.toLongLong(&ok, 10);
     if (!ok || v < INT32_MIN || v > UINT32_MAX) return false;
     value = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
@@ -275,7 +281,8 @@ QString UnprotectSecret(const QString& stored, bool* ok) {
                 EVP_DecryptFinal_ex(ctx, plain.data() + len, &fin) == 1;
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(key, sizeof key);
-    QString result = good ? QString::fromUtf8(reinterpret_cast<const char*>(plain.data()), static_cast<int>(n)) : QString();
+    QString result =
+        good ? QString::fromUtf8(reinterpret_cast<const char*>(plain.data()), static_cast<int>(n)) : QString();
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!good && ok) *ok = false;
     return result;

@@ -73,27 +73,33 @@ QString UnprotectSecret(const QString& stored, bool* ok = nullptr);
 // A text cut to a field's limit in characters.
 inline QString CutTo(const QString& text, int limit) { return text.size() > limit ? text.left(limit) : text; }
 
-enum MailTypes : uint8_t { MAIL_NET = 0, MAIL_LAN = 1, MAIL_RM = 2, MAIL_LANV = 3, MAIL_RMV = 4 };
+enum MailTypes : uint8_t {
+    MAIL_NET = 0,
+    MAIL_LAN = 1,
+    MAIL_RM = 2,
+    MAIL_LANV = 3,
+    MAIL_RMV = 4
+};
 
 // State shared by the program's parts (main thread; workers read the POP3
 // texts).  Texts hold at most their fields' sizes (Set* cut them).
 struct SharedState {
     std::unique_ptr<IniFile> mailIni;
     std::unique_ptr<IniFile> profileIni;
-    QString profileName;       // 255
-    QString emiDir;            // 79
+    QString profileName;  // 255
+    QString emiDir;       // 79
     uint8_t mailType = 0;
     bool rmProfile = false;
     bool internetOnly = false;
-    std::string userName;      // 30, mail code page
-    std::string lanPassword;   // 30, mail code page
-    QString userHexId;         // 8
-    QString rmOffice;          // 8
-    QString rmUserId;          // 8
+    std::string userName;     // 30, mail code page
+    std::string lanPassword;  // 30, mail code page
+    QString userHexId;        // 8
+    QString rmOffice;         // 8
+    QString rmUserId;         // 8
     bool pop3Enabled = false;
     QString pop3Server, pop3User, smtpServer;  // 259 each
-    QString pop3Password;      // 131
-    QString socksHost;         // 257
+    QString pop3Password;                      // 131
+    QString socksHost;                         // 257
     uint16_t socksPort = 0;
     bool useApop = false;
     bool faxAvailable = false, zmodemAvailable = false, voiceAvailable = false, smsAvailable = false;

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <QComboBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -203,9 +203,7 @@ public:
     QLineEdit* password;
 };
 
-void StopBox(const QString& text) {
-    Dialogs().MessageBox({"Chyba", text, BoxIcon::Stop, BoxButtons::Ok, BOX_OK});
-}
+void StopBox(const QString& text) { Dialogs().MessageBox({"Chyba", text, BoxIcon::Stop, BoxButtons::Ok, BOX_OK}); }
 
 // true when the access password was given right; false for Storno.
 bool AskAccessPassword() {
@@ -232,27 +230,42 @@ int DirectoryKind(const QString& dir) {
 
 void ApplyKind(int kind) {
     switch (kind) {
-    case 3: Shared().mailType = MAIL_NET; break;
-    case 4: Shared().mailType = MAIL_LAN; break;
-    case 5: Shared().mailType = MAIL_LANV; break;
-    case 6: Shared().mailType = MAIL_RM; break;
-    case 7: Shared().mailType = MAIL_RMV; break;
-    default: break;  // 8: the type stays
+        case 3:
+            Shared().mailType = MAIL_NET;
+            break;
+        case 4:
+            Shared().mailType = MAIL_LAN;
+            break;
+        case 5:
+            Shared().mailType = MAIL_LANV;
+            break;
+        case 6:
+            Shared().mailType = MAIL_RM;
+            break;
+        case 7:
+            Shared().mailType = MAIL_RMV;
+            break;
+        default:
+            break;  // 8: the type stays
     }
 }
 
 QString MailDirTypeText(const QString& dir) {
     if (!MailDirExists(dir)) return "---";
     switch (DirectoryKind(dir)) {
-    case 3: return "NET";
-    case 4:
-    case 5: return "LAN";
-    case 6: {
-        RmConfig config;
-        return config.Read(dir) && config.InternetOnly() ? "EXT" : "RM";
-    }
-    case 7: return "RMV";
-    default: return "???";
+        case 3:
+            return "NET";
+        case 4:
+        case 5:
+            return "LAN";
+        case 6: {
+            RmConfig config;
+            return config.Read(dir) && config.InternetOnly() ? "EXT" : "RM";
+        }
+        case 7:
+            return "RMV";
+        default:
+            return "???";
     }
 }
 
@@ -320,8 +333,10 @@ bool LanSignIn() {
         Shared().userName = QStringToMail(CutTo(dialog.user->text(), 30));
         Shared().lanPassword = QStringToMail(CutTo(dialog.password->text(), 30));
         profile.WriteString("SETTINGS", "USERNAME", dialog.user->text());
-        if (dialog.remember->isChecked()) profile.WriteSecret("SETTINGS", "PASSWORD", dialog.password->text());
-        else profile.WriteString("SETTINGS", "PASSWORD", "");
+        if (dialog.remember->isChecked())
+            profile.WriteSecret("SETTINGS", "PASSWORD", dialog.password->text());
+        else
+            profile.WriteString("SETTINGS", "PASSWORD", "");
         dialog.password->clear();
         std::string dir = MailShort(Shared().emiDir, 79);
         std::string user = StringToShort(Shared().userName), pass = StringToShort(Shared().lanPassword);

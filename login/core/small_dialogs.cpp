@@ -58,9 +58,9 @@ AppExceptionDialog::AppExceptionDialog(const QString& message) {
     layout->addWidget(label_);
     auto* info = new QPlainTextEdit(this);
     info->setReadOnly(true);
-    info->setPlainText(QString::fromUtf8(
-        "Je nám líto, že došlo k chybě. Uložte prosím níže uvedené řádky do souboru a pošlete je "
-        "na adresu podpory podpora@mailzeq.example (telefon +420 000 000 000)."));
+    info->setPlainText(
+        QString::fromUtf8("Je nám líto, že došlo k chybě. Uložte prosím níže uvedené řádky do souboru a pošlete je "
+                          "na adresu podpory podpora@mailzeq.example (telefon +420 000 000 000)."));
     layout->addWidget(info);
     log_ = new QPlainTextEdit(this);
     log_->setReadOnly(true);
@@ -78,8 +78,8 @@ AppExceptionDialog::AppExceptionDialog(const QString& message) {
 QString AppExceptionDialog::LogText() const { return log_->toPlainText(); }
 
 bool AppExceptionDialog::Save() {
-    QString path = Dialogs().SaveFile({QString::fromUtf8("Uložit"), TempDir(), "soubory chyb|*.BUG", "BUG",
-                                       "ZEQLOGIN.BUG", false});
+    QString path = Dialogs().SaveFile(
+        {QString::fromUtf8("Uložit"), TempDir(), "soubory chyb|*.BUG", "BUG", "ZEQLOGIN.BUG", false});
     if (path.isEmpty()) return false;
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;

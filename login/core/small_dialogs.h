@@ -20,8 +20,10 @@ public:
     int ScanNow();
     bool Scanning() const { return scanning_; }
     QListWidget* List() const { return list_; }
+
 protected:
     void hideEvent(QHideEvent* event) override;
+
 private:
     QListWidget* list_;
     bool scanning_ = false;
@@ -35,6 +37,7 @@ public:
     QString LogText() const;
     // Writes the log into a file chosen through the dialog service.
     bool Save();
+
 private:
     QLabel* label_;
     QPlainTextEdit* log_;

@@ -9,7 +9,8 @@ namespace {
 struct ReverseTable {
     std::array<std::pair<uint16_t, uint8_t>, 128> entries{};
     ReverseTable() {
-        for (int i = 0; i < 128; ++i) entries[static_cast<size_t>(i)] = {kWinToUnicode[i], static_cast<uint8_t>(0x80 + i)};
+        for (int i = 0; i < 128; ++i)
+            entries[static_cast<size_t>(i)] = {kWinToUnicode[i], static_cast<uint8_t>(0x80 + i)};
     }
     int Find(uint16_t u) const {
         for (const auto& e : entries)

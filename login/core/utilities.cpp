@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,8 +14,8 @@
 #include <QFile>
 #include <QTimer>
 #include <deque>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "login/core/dialog_service.h"
 #include "login/core/settings.h"
@@ -60,6 +60,7 @@ public:
         f.write("reboot\n");
         return true;
     }
+
 private:
     QString path_;
 };
@@ -198,7 +199,8 @@ bool CopyFileTo(const QString& source, const QString& destination) {
     QByteArray src = source.toLocal8Bit(), dst = dest.toLocal8Bit();
     int in = open(src.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (fstat(in, &a) != 0 || (stat(dst.constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)) {
         close(in);
         return false;  // never onto itself

@@ -18,9 +18,9 @@ void LogLine(const QString& line);
 QStringList DiagLog();
 void ClearDiagLog();
 
-void ErrorBox(const QString& text);    // text + "!", "Chyba", warning icon, OK
-void NoticeBox(const QString& text);   // "Upozornění", information icon, OK
-bool AskYesNo(const QString& text);    // text + "?", "Dotaz", Yes/No/Cancel; true only for Yes
+void ErrorBox(const QString& text);   // text + "!", "Chyba", warning icon, OK
+void NoticeBox(const QString& text);  // "Upozornění", information icon, OK
+bool AskYesNo(const QString& text);   // text + "?", "Dotaz", Yes/No/Cancel; true only for Yes
 
 // Handles the messages of Qt's loop and of the message loop until at least
 // ms milliseconds have passed.
@@ -49,7 +49,7 @@ void WipeFile(const QString& path);
 // existing folder under the source's name); false when the source cannot be
 // opened, the destination cannot be made or is the source itself.
 bool CopyFileTo(const QString& source, const QString& destination);
-QString TempDir();     // each with a final '/'
+QString TempDir();  // each with a final '/'
 QString WindowsDir();
 QString AppDir();
 

@@ -25,7 +25,7 @@ uint32_t gProgressMessage = 0;
 
 struct SignIn {
     bool present = false;
-    std::string dir;       // as given (DOS or Linux form)
+    std::string dir;  // as given (DOS or Linux form)
     uint8_t type = 0;
     std::string user;
     uint32_t id = 0;
@@ -58,7 +58,8 @@ void Called(const char* name) {
 
 std::string StateFolder() {
     std::string folder;
-    if (const char* e = std::getenv("ZEQ_KALVEX32_STATE"); e && *e) folder = e;
+    if (const char* e = std::getenv("ZEQ_KALVEX32_STATE"); e && *e)
+        folder = e;
     else {
         char name[48];
         std::snprintf(name, sizeof name, "/tmp/kalvex32-%u", static_cast<unsigned>(geteuid()));
@@ -94,8 +95,10 @@ std::vector<std::string> Lines(const std::string& path) {
 std::vector<std::string> Split(const std::string& text, char sep) {
     std::vector<std::string> out(1);
     for (char c : text) {
-        if (c == sep) out.emplace_back();
-        else out.back() += c;
+        if (c == sep)
+            out.emplace_back();
+        else
+            out.back() += c;
     }
     return out;
 }
@@ -154,12 +157,18 @@ EmiFile ReadEmi(const std::string& dir) {
 
 uint8_t TypeOfKind(int kind) {
     switch (kind) {
-    case 3: return 0;
-    case 4: return 1;
-    case 5: return 3;
-    case 6: return 2;
-    case 7: return 4;
-    default: return 0;
+        case 3:
+            return 0;
+        case 4:
+            return 1;
+        case 5:
+            return 3;
+        case 6:
+            return 2;
+        case 7:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -348,16 +357,39 @@ void FreeMemX(void* block, uint32_t) { std::free(block); }
 void Err2StringProc(int16_t code, uint8_t* text, uint16_t size) {
     const char* t;
     switch (code) {
-    case KALVEX32_OK: t = "Bez chyby"; break;
-    case KALVEX32_NOT_MAIL_DIR: t = "Adres\xA0\xFD nen\xA1 adres\xA0\xFD MailZeq"; break;
-    case KALVEX32_NO_SUCH_USER: t = "Nezn\xA0m\xEC u\xA7ivatel"; break;
-    case KALVEX32_BAD_PASSWORD: t = "Chybn\x82 heslo"; break;
-    case KALVEX32_SIGNED_IN: t = "U\xA7ivatel je ji\xA7 p\xFDihl\xA0\xE7" "en"; break;
-    case KALVEX32_NOT_SIGNED_IN: t = "\xA6\xA0" "dn\xEC u\xA7ivatel nen\xA1 p\xFDihl\xA0\xE7" "en"; break;
-    case KALVEX32_STATE_FAILED: t = "Nelze zapsat stav p\xFDihl\xA0\xE7" "en\xA1"; break;
-    case KALVEX32_NO_CONFIG: t = "Nelze na\x9F\xA1st konfiguraci"; break;
-    case KALVEX32_BAD_ARGUMENT: t = "Chybn\xEC parametr"; break;
-    default: t = nullptr;
+        case KALVEX32_OK:
+            t = "Bez chyby";
+            break;
+        case KALVEX32_NOT_MAIL_DIR:
+            t = "Adres\xA0\xFD nen\xA1 adres\xA0\xFD MailZeq";
+            break;
+        case KALVEX32_NO_SUCH_USER:
+            t = "Nezn\xA0m\xEC u\xA7ivatel";
+            break;
+        case KALVEX32_BAD_PASSWORD:
+            t = "Chybn\x82 heslo";
+            break;
+        case KALVEX32_SIGNED_IN:
+            t = "U\xA7ivatel je ji\xA7 p\xFDihl\xA0\xE7"
+                "en";
+            break;
+        case KALVEX32_NOT_SIGNED_IN:
+            t = "\xA6\xA0"
+                "dn\xEC u\xA7ivatel nen\xA1 p\xFDihl\xA0\xE7"
+                "en";
+            break;
+        case KALVEX32_STATE_FAILED:
+            t = "Nelze zapsat stav p\xFDihl\xA0\xE7"
+                "en\xA1";
+            break;
+        case KALVEX32_NO_CONFIG:
+            t = "Nelze na\x9F\xA1st konfiguraci";
+            break;
+        case KALVEX32_BAD_ARGUMENT:
+            t = "Chybn\xEC parametr";
+            break;
+        default:
+            t = nullptr;
     }
     char unknown[48];
     if (!t) {

@@ -94,9 +94,7 @@ void DisposeMessageList(Kalvex32MessageNode* list) {
     }
 }
 
-int16_t GetMessageListInQueue(uint32_t, uint32_t, Kalvex32MessageNode** list) {
-    return BuildList("MZEQQUE.DAT", list);
-}
+int16_t GetMessageListInQueue(uint32_t, uint32_t, Kalvex32MessageNode** list) { return BuildList("MZEQQUE.DAT", list); }
 
 int16_t DeleteMessageInQueX(uint32_t, const uint8_t* record) {
     if (!record) return KALVEX32_BAD_ARGUMENT;

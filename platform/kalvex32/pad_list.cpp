@@ -83,7 +83,8 @@ int16_t SaveRMX28PADList(const uint8_t* mailDir, const Kalvex32PadNode* list) {
     if (count > 0xFFFF) return KALVEX32_BAD_ARGUMENT;
     data.push_back(static_cast<uint8_t>(count & 0xFF));
     data.push_back(static_cast<uint8_t>(count >> 8));
-    for (const Kalvex32PadNode* p = list; p; p = p->next) data.insert(data.end(), p->record, p->record + KALVEX32_PAD_RECORD_SIZE);
+    for (const Kalvex32PadNode* p = list; p; p = p->next)
+        data.insert(data.end(), p->record, p->record + KALVEX32_PAD_RECORD_SIZE);
     std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return KALVEX32_STATE_FAILED;

@@ -22,9 +22,15 @@ namespace {
 
 constexpr uint32_t kMagic = 0x5257515Au;  // "ZQWR"
 constexpr uint32_t kMaxText = 1u << 20;
-constexpr int kServeTimeoutMs = 2000;     // a request frame comes at once after connecting
+constexpr int kServeTimeoutMs = 2000;  // a request frame comes at once after connecting
 
-enum : uint32_t { OP_LIST = 1, OP_SEND = 2, OP_POST = 3, OP_SHOW = 4, OP_CLOSE = 5 };
+enum : uint32_t {
+    OP_LIST = 1,
+    OP_SEND = 2,
+    OP_POST = 3,
+    OP_SHOW = 4,
+    OP_CLOSE = 5
+};
 
 #pragma pack(push, 1)
 struct RequestHead {
@@ -175,8 +181,7 @@ int Request(const RemoteWindow& target, uint32_t op, uint32_t code, uintptr_t wp
             const std::string* text, uint32_t timeoutMs, intptr_t* result) {
     if (!target.valid()) return REMOTE_NO_WINDOW;
     if (text && text->size() > kMaxText) return REMOTE_REFUSED;
-    RequestHead head{kMagic, op, target.window, code, wparam, lparam,
-                     text ? static_cast<uint32_t>(text->size()) : 0u};
+    RequestHead head{kMagic, op, target.window, code, wparam, lparam, text ? static_cast<uint32_t>(text->size()) : 0u};
     ReplyHead reply{};
     int r = Exchange(target.pid, head, text, timeoutMs, reply, nullptr);
     if (r != REMOTE_OK) return r;
@@ -232,40 +237,44 @@ void ServeOne(int fd) {
         return;
     }
     switch (head.op) {
-    case OP_SEND: {
-        RegistryText rt{text.data(), static_cast<uint32_t>(text.size())};
-        intptr_t result = 0;
-        int r = SendLoopMessage(window, head.code, static_cast<uintptr_t>(head.wparam),
-                                head.textSize ? reinterpret_cast<intptr_t>(&rt) : static_cast<intptr_t>(head.lparam),
-                                10000, &result);
-        Reply(fd, r == LOOP_SENT ? REMOTE_OK : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT : REMOTE_NO_WINDOW, result, "");
-        break;
-    }
-    case OP_POST: {
-        bool ok = PostLoopMessage(window, head.code, static_cast<uintptr_t>(head.wparam),
-                                  static_cast<intptr_t>(head.lparam));
-        Reply(fd, ok ? REMOTE_OK : REMOTE_NO_WINDOW, 0, "");
-        break;
-    }
-    case OP_SHOW: {
-        {
-            std::lock_guard<std::mutex> lock(gMutex);
-            for (Entry& e : gEntries)
-                if (e.window == window) e.order = ++gOrder;
+        case OP_SEND: {
+            RegistryText rt{text.data(), static_cast<uint32_t>(text.size())};
+            intptr_t result = 0;
+            int r = SendLoopMessage(
+                window, head.code, static_cast<uintptr_t>(head.wparam),
+                head.textSize ? reinterpret_cast<intptr_t>(&rt) : static_cast<intptr_t>(head.lparam), 10000, &result);
+            Reply(fd,
+                  r == LOOP_SENT        ? REMOTE_OK
+                  : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT
+                                        : REMOTE_NO_WINDOW,
+                  result, "");
+            break;
         }
-        TouchSocket();
-        // Answered first: the window may run a nested loop while it shows itself.
-        Reply(fd, REMOTE_OK, 0, "");
-        PostLoopMessage(window, kRegistryShow, 0, 0);
-        break;
-    }
-    case OP_CLOSE: {
-        bool ok = PostLoopMessage(window, kRegistryClose, 0, 0);
-        Reply(fd, ok ? REMOTE_OK : REMOTE_NO_WINDOW, 0, "");
-        break;
-    }
-    default:
-        Reply(fd, REMOTE_REFUSED, 0, "");
+        case OP_POST: {
+            bool ok = PostLoopMessage(window, head.code, static_cast<uintptr_t>(head.wparam),
+                                      static_cast<intptr_t>(head.lparam));
+            Reply(fd, ok ? REMOTE_OK : REMOTE_NO_WINDOW, 0, "");
+            break;
+        }
+        case OP_SHOW: {
+            {
+                std::lock_guard<std::mutex> lock(gMutex);
+                for (Entry& e : gEntries)
+                    if (e.window == window) e.order = ++gOrder;
+            }
+            TouchSocket();
+            // Answered first: the window may run a nested loop while it shows itself.
+            Reply(fd, REMOTE_OK, 0, "");
+            PostLoopMessage(window, kRegistryShow, 0, 0);
+            break;
+        }
+        case OP_CLOSE: {
+            bool ok = PostLoopMessage(window, kRegistryClose, 0, 0);
+            Reply(fd, ok ? REMOTE_OK : REMOTE_NO_WINDOW, 0, "");
+            break;
+        }
+        default:
+            Reply(fd, REMOTE_REFUSED, 0, "");
     }
 }
 
@@ -305,8 +314,7 @@ std::string RegistryFolder() {
     }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0)
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         return "";
     return folder;
 }
@@ -442,15 +450,15 @@ int SendRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wpara
     if (target.pid == getpid()) {
         // Our own window: straight through the loop.
         RegistryText rt{text ? text->data() : nullptr, text ? static_cast<uint32_t>(text->size()) : 0u};
-        int r = SendLoopMessage(target.window, code, wparam, text ? reinterpret_cast<intptr_t>(&rt) : 0, timeoutMs,
-                                reply);
+        int r =
+            SendLoopMessage(target.window, code, wparam, text ? reinterpret_cast<intptr_t>(&rt) : 0, timeoutMs, reply);
         return r == LOOP_SENT ? REMOTE_OK : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT : REMOTE_NO_WINDOW;
     }
     return Request(target, OP_SEND, code, wparam, 0, text, timeoutMs, reply);
 }
 
-int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam,
-                    uint32_t timeoutMs, intptr_t* reply) {
+int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam, uint32_t timeoutMs,
+                    intptr_t* reply) {
     if (target.pid == getpid()) {
         int r = SendLoopMessage(target.window, code, wparam, lparam, timeoutMs, reply);
         return r == LOOP_SENT ? REMOTE_OK : r == LOOP_TIMED_OUT ? REMOTE_TIMED_OUT : REMOTE_NO_WINDOW;
@@ -459,7 +467,8 @@ int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam,
 }
 
 int PostRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam) {
-    if (target.pid == getpid()) return PostLoopMessage(target.window, code, wparam, lparam) ? REMOTE_OK : REMOTE_NO_WINDOW;
+    if (target.pid == getpid())
+        return PostLoopMessage(target.window, code, wparam, lparam) ? REMOTE_OK : REMOTE_NO_WINDOW;
     return Request(target, OP_POST, code, wparam, lparam, nullptr, 5000, nullptr);
 }
 

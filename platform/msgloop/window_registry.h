@@ -34,8 +34,8 @@ namespace plat {
 
 // Messages the registry delivers to a registered window.
 enum : uint32_t {
-    kRegistryShow = 0x0018,    // "show yourself and come to the foreground"
-    kRegistryClose = 0x0010,   // "close"
+    kRegistryShow = 0x0018,   // "show yourself and come to the foreground"
+    kRegistryClose = 0x0010,  // "close"
 };
 
 // The text of a sent message, passed by value: lparam of the delivered
@@ -85,17 +85,17 @@ bool RemoteWindowExists(const RemoteWindow& target);
 
 enum : int {
     REMOTE_OK = 0,
-    REMOTE_NO_WINDOW = -1,     // no such process or window
-    REMOTE_TIMED_OUT = -2,     // no reply in time
-    REMOTE_REFUSED = -3,       // the peer is not of this user, or the frame was bad
+    REMOTE_NO_WINDOW = -1,  // no such process or window
+    REMOTE_TIMED_OUT = -2,  // no reply in time
+    REMOTE_REFUSED = -3,    // the peer is not of this user, or the frame was bad
 };
 // Sends a message (with an optional text) and waits for the window's result.
 int SendRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wparam, const std::string* text,
                       uint32_t timeoutMs, intptr_t* reply = nullptr);
 // Sends a message whose lparam is a plain value (no text) and waits for the
 // window's result.
-int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam,
-                    uint32_t timeoutMs, intptr_t* reply = nullptr);
+int SendRemoteValue(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam, uint32_t timeoutMs,
+                    intptr_t* reply = nullptr);
 // Posts a message; REMOTE_OK when it was queued there.
 int PostRemoteMessage(const RemoteWindow& target, uint32_t code, uintptr_t wparam, intptr_t lparam);
 // Asks the window to show itself (kRegistryShow) / to close (kRegistryClose).

@@ -32,16 +32,11 @@ size_t Count(const std::string& text, const std::string& what) {
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_ = {{"QT_QPA_PLATFORM", "offscreen"},
-                {"ZEQ_WINDOWS_DIR", dir_.file("win")},
-                {"ZEQ_RUNTIME_DIR", dir_.file("run")},
-                {"ZEQ_KALVEX32_STATE", dir_.file("k32")},
-                {"ZEQ_KALVEX32_CALLS", dir_.file("calls")},
-                {"ZEQ_DIALOG_SCRIPT", dir_.file("script")},
-                {"ZEQ_DIALOG_LOG", dir_.file("dialogs")},
-                {"ZEQ_DIAG_LOG", dir_.file("diag")},
-                {"ZEQ_REBOOT_RECORD", dir_.file("reboot")},
-                {"ZEQ_GATEWAY_LIBRARY", dir_.file("no-such-library.so")}};
+        env_ = {{"QT_QPA_PLATFORM", "offscreen"},           {"ZEQ_WINDOWS_DIR", dir_.file("win")},
+                {"ZEQ_RUNTIME_DIR", dir_.file("run")},      {"ZEQ_KALVEX32_STATE", dir_.file("k32")},
+                {"ZEQ_KALVEX32_CALLS", dir_.file("calls")}, {"ZEQ_DIALOG_SCRIPT", dir_.file("script")},
+                {"ZEQ_DIALOG_LOG", dir_.file("dialogs")},   {"ZEQ_DIAG_LOG", dir_.file("diag")},
+                {"ZEQ_REBOOT_RECORD", dir_.file("reboot")}, {"ZEQ_GATEWAY_LIBRARY", dir_.file("no-such-library.so")}};
         for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
         zeqtest::Run({"mkdir", "-p", dir_.file("win"), dir_.file("office")});
         zeqtest::Run({"chmod", "700", dir_.file("win")});
@@ -173,8 +168,9 @@ TEST_F(Program, AWrongAccessPasswordIsRefusedAndTheRightOneInAnotherCaseIsTaken)
     pid_t pid = Start({});
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
-    EXPECT_EQ(Read("dialogs"), "dialog|Přihlášení|accept\nbox|Chyba|Chybné přístupové heslo!|OK\n"
-                               "dialog|Přihlášení|accept\n");
+    EXPECT_EQ(Read("dialogs"),
+              "dialog|Přihlášení|accept\nbox|Chyba|Chybné přístupové heslo!|OK\n"
+              "dialog|Přihlášení|accept\n");
     EXPECT_EQ(Count(Read("calls"), "InitMailZeqLoggedUser"), 1u);  // only after the right password
     plat::CloseRemoteWindow(w);
     EXPECT_EQ(Wait(pid), 0);
@@ -184,8 +180,9 @@ TEST_F(Program, AWrongAccessPasswordIsRefusedAndTheRightOneInAnotherCaseIsTaken)
     std::remove(dir_.file("calls").c_str());
     zeqtest::WriteText(dir_.file("script"), "password=spatne;accept\nOK\nreject\nreject\n");
     EXPECT_EQ(RunToEnd({}), 1);
-    EXPECT_EQ(Read("dialogs"), "dialog|Přihlášení|accept\nbox|Chyba|Chybné přístupové heslo!|OK\n"
-                               "dialog|Přihlášení|reject\ndialog|Přihlášení do MailZeq|reject\n");
+    EXPECT_EQ(Read("dialogs"),
+              "dialog|Přihlášení|accept\nbox|Chyba|Chybné přístupové heslo!|OK\n"
+              "dialog|Přihlášení|reject\ndialog|Přihlášení do MailZeq|reject\n");
     EXPECT_EQ(Count(Read("calls"), "InitMailZeq"), 0u);
 }
 
@@ -239,11 +236,11 @@ TEST_F(Program, AnInstanceStartedForAProfileChangeWaitsForTheOldOneToGo) {
     ASSERT_EQ(plat::CloseRemoteWindow(w), plat::REMOTE_OK);
     EXPECT_EQ(Wait(old), 0);
     plat::RemoteWindow n;
-    ASSERT_TRUE(zeqtest::Eventually([&] { return (n = plat::FindWindowByPrefix("zeqlogin", "TZeqlogin")).valid(); },
-                                    30000));
+    ASSERT_TRUE(
+        zeqtest::Eventually([&] { return (n = plat::FindWindowByPrefix("zeqlogin", "TZeqlogin")).valid(); }, 30000));
     EXPECT_EQ(n.pid, fresh);
     EXPECT_EQ(n.title, "zeqlogin - B");
-    EXPECT_EQ(Read("dialogs"), "");  // no profile dialog despite SELECTPROFILE
+    EXPECT_EQ(Read("dialogs"), "");                                        // no profile dialog despite SELECTPROFILE
     EXPECT_EQ(Read("win/MAILZEQ.INI").find("[TEMP]"), std::string::npos);  // the hand-over is used up
     plat::CloseRemoteWindow(n);
     EXPECT_EQ(Wait(fresh), 0);
@@ -267,9 +264,11 @@ TEST_F(Program, AnOldInstanceThatStaysIsRaisedAfterNineWaits) {
 
 TEST_F(Program, ANewProfileRequestIsNamedWithTheFirstFreeNumber) {
     std::string p = Office("novy", "Type=NET\r\nLoggedUser=NOVY,00000005\r\n");
-    Profiles("[SETTINGS]\r\nPROFILE=Profil1\r\nSELECTPROFILE=0\r\n[PROFILES]\r\nProfil1=MAILZEQ0.INI\r\n"
-             "profil2=MAILZEQ1.INI\r\n[NEWPROFILE]\r\nMAILZEQDIR=" + p + "\r\n",
-             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + dir_.file("gone") + "\r\n"}});
+    Profiles(
+        "[SETTINGS]\r\nPROFILE=Profil1\r\nSELECTPROFILE=0\r\n[PROFILES]\r\nProfil1=MAILZEQ0.INI\r\n"
+        "profil2=MAILZEQ1.INI\r\n[NEWPROFILE]\r\nMAILZEQDIR=" +
+            p + "\r\n",
+        {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + dir_.file("gone") + "\r\n"}});
     // Profil1's directory is gone: the dialog opens; the script picks Profil3.
     zeqtest::WriteText(dir_.file("script"), "profile=Profil3;accept\n");
     pid_t pid = Start({});

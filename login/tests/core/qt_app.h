@@ -20,4 +20,6 @@ inline QApplication& App() {
 }  // namespace zeqlogintest
 
 // Fontconfig keeps caches it never frees; they are no leak of ours.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}

@@ -42,8 +42,8 @@ TEST_F(SettingsTest, NumbersAndBooleansFollowTheFilesRules) {
         const char* key;
         int32_t def;
         int32_t want;
-    } cases[] = {{"HEX", 7, 16}, {"hex2", 7, 255}, {"dec", 7, 42}, {"word", 7, 7}, {"neg", 7, -3},
-                 {"empty", 7, 7}, {"mixed", 7, 7}, {"zero", 7, 0}, {"missing", 7, 7}};
+    } cases[] = {{"HEX", 7, 16},  {"hex2", 7, 255}, {"dec", 7, 42}, {"word", 7, 7},   {"neg", 7, -3},
+                 {"empty", 7, 7}, {"mixed", 7, 7},  {"zero", 7, 0}, {"missing", 7, 7}};
     for (const Case& c : cases) EXPECT_EQ(ini.ReadInteger("SETTINGS", c.key, c.def), c.want) << c.key;
     EXPECT_TRUE(ini.ReadBool("SETTINGS", "hex", false));
     EXPECT_TRUE(ini.ReadBool("SETTINGS", "word", true));
@@ -86,8 +86,10 @@ TEST_F(SettingsTest, PythonsConfigparserReadsWhatWeWrite) {
                            mail.Path()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string name = "Kancelář " + kLetters.toStdString();
-    EXPECT_EQ(r.out, "SETTINGS|PROFILE|" + name + "\nPROFILES|" + name + "|MAILZEQ0.INI\nTEMP|CHANGEPROFILE|1\n"
-                     "MAILSERVER|WIDTH|640\nPOP3|Server|" + std::string(300, 'p') + "\n");
+    EXPECT_EQ(r.out, "SETTINGS|PROFILE|" + name + "\nPROFILES|" + name +
+                         "|MAILZEQ0.INI\nTEMP|CHANGEPROFILE|1\n"
+                         "MAILSERVER|WIDTH|640\nPOP3|Server|" +
+                         std::string(300, 'p') + "\n");
     EXPECT_EQ(mail.ReadString("settings", "profile"), QString::fromUtf8("Kancelář ") + kLetters);
     EXPECT_TRUE(mail.EraseSection("temp"));
     EXPECT_FALSE(mail.ReadBool("TEMP", "CHANGEPROFILE", false));

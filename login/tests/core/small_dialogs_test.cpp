@@ -25,7 +25,9 @@ TEST(SmallDialogs, LanMessagesComeNewestOnTopAndHidingClearsThem) {
     std::string d(1, static_cast<char>(dir.file("po").size()));
     d += dir.file("po");
     ASSERT_EQ(InitMailZeqLoggedUser(reinterpret_cast<const uint8_t*>(d.data())), 0);
-    zeqtest::WriteText(dir.file("k32/lanmsg"), "Porada v 10\n\xa6\xa0" "dn\xa0 zpr\xa0va\n");  // mail code page
+    zeqtest::WriteText(dir.file("k32/lanmsg"),
+                       "Porada v 10\n\xa6\xa0"
+                       "dn\xa0 zpr\xa0va\n");  // mail code page
     LanMessageWindow w;
     EXPECT_EQ(w.ScanNow(), 2);
     EXPECT_FALSE(w.isHidden());
@@ -53,7 +55,10 @@ TEST(SmallDialogs, ErrorReportShowsTheLogAndSavesIt) {
     AppExceptionDialog dialog("x");
     s->Add(QString::fromStdString("file:" + dir.file("zeq.bug")));
     ASSERT_TRUE(dialog.Save());
-    EXPECT_EQ(zeqtest::ReadText(dir.file("zeq.bug")), "prvn\xed \xf8\xe1" "dek\r\nD\xec" "len\xed nulou\r\n");
+    EXPECT_EQ(zeqtest::ReadText(dir.file("zeq.bug")),
+              "prvn\xed \xf8\xe1"
+              "dek\r\nD\xec"
+              "len\xed nulou\r\n");
     SetDialogService(nullptr);
 }
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "login/core/dialog_service.h"
-#include "login/core/signin.h"
 #include "login/core/settings.h"
+#include "login/core/signin.h"
 #include "login/tests/core/qt_app.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "platform/msgloop/message_loop.h"

@@ -44,7 +44,7 @@ TEST(MailSearch, EveryFolderIsReportedAndMailDirectoriesAreMarked) {
     SetWinMessageHandle(0x0042, 0x65A);
     EXPECT_EQ(FindAllEMIs(&count, &gCancel), 0);
     EXPECT_EQ(count, 2);
-    std::vector<std::string> want = {"/MZEQ.EMI", "/a/MZEQ.EMI", "/a/b/mzeq.emi", "/c/MZEQ.EMI",
+    std::vector<std::string> want = {"/MZEQ.EMI",   "/a/MZEQ.EMI",   "/a/b/mzeq.emi",  "/c/MZEQ.EMI",
                                      "/d/MZEQ.EMI", "/d/e/MZEQ.EMI", "/d/e/f/MZEQ.EMI"};
     ASSERT_EQ(gSeen.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {

@@ -74,9 +74,12 @@ TEST_F(MailSignIn, LanSignInChecksThePasswordAndFailsClosed) {
         const char* user;
         const char* password;
         int status;
-    } cases[] = {{"NOVAK", "spatne", KALVEX32_BAD_PASSWORD}, {"NOVAK", "", KALVEX32_BAD_PASSWORD},
-                 {"NOVAK", "TAJNE", KALVEX32_BAD_PASSWORD},  {"NEMA", "tajne", KALVEX32_NO_SUCH_USER},
-                 {"BROKEN", "x", KALVEX32_BAD_PASSWORD},     {"EMPTY", "", KALVEX32_BAD_PASSWORD},
+    } cases[] = {{"NOVAK", "spatne", KALVEX32_BAD_PASSWORD},
+                 {"NOVAK", "", KALVEX32_BAD_PASSWORD},
+                 {"NOVAK", "TAJNE", KALVEX32_BAD_PASSWORD},
+                 {"NEMA", "tajne", KALVEX32_NO_SUCH_USER},
+                 {"BROKEN", "x", KALVEX32_BAD_PASSWORD},
+                 {"EMPTY", "", KALVEX32_BAD_PASSWORD},
                  {"", "", KALVEX32_NO_SUCH_USER}};
     for (const Case& c : cases) {
         EXPECT_EQ(InitMailZeq(Short(d).data(), Short(c.user).data(), Short(c.password).data()), c.status) << c.user;

@@ -49,7 +49,8 @@ TEST(MessageList, ListsFollowTheFilesAndTheQueueTakesRequests) {
     EXPECT_EQ(GetMessageList(&list), KALVEX32_BAD_LIST_FILE);
     EXPECT_EQ(list, nullptr);
 
-    ASSERT_EQ(SendGBATFromRMMessageList(0x0103, 0, reinterpret_cast<const uint8_t*>("\0"), 0x11112222, 0xEF9FBF7D, 1), 0);
+    ASSERT_EQ(SendGBATFromRMMessageList(0x0103, 0, reinterpret_cast<const uint8_t*>("\0"), 0x11112222, 0xEF9FBF7D, 1),
+              0);
     ASSERT_EQ(SendGBATFromRMMessageList(0x0001, 0, reinterpret_cast<const uint8_t*>("\0"), 1, 2, 1), 0);
     ASSERT_EQ(GetMessageListInQueue(0, 0, &list), 0);
     ASSERT_EQ(Length(list), 2u);
