@@ -217,6 +217,22 @@ KALVEX32_API int16_t DeleteMessageInQueX(uint32_t reserved, const uint8_t* recor
 KALVEX32_API int16_t SendGBATFromRMMessageList(uint16_t flags, uint32_t reserved, const uint8_t* name,
                                                uint32_t fromDate, uint32_t toDate, uint16_t count);
 
+// ---- writing the remote-mail configuration --------------------------------------------
+
+// A configuration with every field empty (a GetMemX block for FreeMemX).
+KALVEX32_API int16_t DefaultRMConfiguration(uint8_t** config);
+// 0 when the configuration can be stored: its user name (offset 145), mailbox
+// id (176, 8), home office (185, 8) and access password (194, at most 30)
+// are short strings within their fields, the home office is not empty, and
+// the fax and ZModem offices (1732, 3739) hold at most 8 characters;
+// KALVEX32_BAD_CONFIG otherwise.
+enum { KALVEX32_BAD_CONFIG = 177 };
+KALVEX32_API int16_t ValidateRMConfiguration(const uint8_t* config);
+// Stores a valid configuration as the directory's MZEQRM.CFG (replaced as
+// a whole); the second marks the directory's kind as RMV, the first as RM.
+KALVEX32_API int16_t SaveRMConfiguration(const uint8_t* mailDir, const uint8_t* config);
+KALVEX32_API int16_t SaveRMVConfiguration(const uint8_t* mailDir, const uint8_t* config);
+
 #ifdef __cplusplus
 }
 #endif

@@ -168,3 +168,31 @@ TEST_F(MailSignIn, ErrorTextsAreInTheMailCodePage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MailSignIn, ConfigurationIsValidatedSavedAndReadBack) {
+    std::string d = MailDir("newrm", "Office=OSTRAVA\r\nType=NET\r\n");
+    uint8_t* cfg = nullptr;
+    ASSERT_EQ(DefaultRMConfiguration(&cfg), 0);
+    EXPECT_EQ(ValidateRMConfiguration(cfg), KALVEX32_BAD_CONFIG);  // no home office
+    std::memcpy(cfg + 185, "\x08" "CENTRALA", 9);
+    std::memcpy(cfg + 194, "\x05" "heslo", 6);
+    cfg[1732] = 9;  // longer than its field
+    EXPECT_EQ(SaveRMConfiguration(Short(d).data(), cfg), KALVEX32_BAD_CONFIG);
+    EXPECT_FALSE(zeqtest::Exists(d + "/MZEQRM.CFG"));
+    cfg[1732] = 0;
+    EXPECT_EQ(ValidateRMConfiguration(cfg), 0);
+    ASSERT_EQ(SaveRMVConfiguration(Short(d).data(), cfg), 0);
+    EXPECT_EQ(JeEMI100(Short(d).data()), 7);
+    ASSERT_EQ(SaveRMConfiguration(Short(d).data(), cfg), 0);
+    EXPECT_EQ(JeEMI100(Short(d).data()), 6);
+    EXPECT_EQ(zeqtest::ReadText(d + "/mzeq.emi"), "Type=RM\r\nOffice=OSTRAVA\r\n");
+    uint8_t* back = nullptr;
+    ASSERT_EQ(ReadRMConfiguration(Short(d).data(), &back), 0);
+    EXPECT_EQ(std::memcmp(back, cfg, KALVEX32_RM_CONFIG_SIZE), 0);
+    FreeMemX(back, KALVEX32_RM_CONFIG_SIZE);
+    FreeMemX(cfg, KALVEX32_RM_CONFIG_SIZE);
+}
+
+}  // namespace
