@@ -323,7 +323,8 @@ TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
         return n;
     };
     EXPECT_TRUE(zeqtest::Eventually([&] { return attempts() == 1; }, 15000)) << LogText();
-    EXPECT_TRUE(LogHas("Chyba spojeni TCP/IP s 127.0.0.1:" + closedPort));
+    static constexpr WinText kDialFailed("Chyba vytáčení čísla v popisném souboru - implicitní verze.");
+    EXPECT_TRUE(LogHas(kDialFailed.c_str())) << LogText();
     // SpeedUpEx raises the destination and calls it again now, although its
     // next call is Postpone minutes away.
     Lib().speedUpEx("BRNO", 'V', 0);
