@@ -9,6 +9,7 @@
 #include "gateway/line/active_line.h"
 #include "gateway/line/line_io.h"
 #include "gateway/main/fax_glob.h"
+#include "gateway/zoffice/zmodem_office.h"
 #include "gateway/modem/modem_command.h"
 #include "gateway/queue/dial_lookup.h"
 #include "gateway/session/session.h"

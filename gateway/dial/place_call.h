@@ -39,11 +39,11 @@ void SetCallTransfers(const CallTransfers& transfers);
 void ResetCallTransfers();
 
 // --- transfers of other modules ---------------------------------------------
-// CallSession: the calling session of gateway/session/session.h.  The others
-// are declared with the names and shapes their owners give them; until an
-// owner's module is linked in, gateway/dial/pending_transfers.cpp holds a
+// CallSession: the calling session of gateway/session/session.h.  The fax
+// transport is declared with the name and shape its owner gives it; until
+// that module is linked in, gateway/dial/pending_transfers.cpp holds a
 // stand-in that logs "not available" and returns 0 (nothing transferred).
 // The fax transport: 1 when the list's faxes were sent.
 int FaxCall(PortRecord* port, SeznamSoub* list, const char* number, ConnectionSummary* summary, int flag);
-// ZMODEM sending of a package list: 1 when at least one file was sent.
-int SendZmodemConsignments(PortRecord* port, SeznamSoub* list, const char* destination);
+// ZMODEM sending of a package list: SendZmodemConsignments of
+// gateway/zoffice/zmodem_office.h.

@@ -32,11 +32,6 @@ int ReceiveFax(PortRecord*, int) {
     return 0;
 }
 
-int ReceiveZmodemBatch(PortRecord*) {
-    NotAvailable("ReceiveZmodemBatch");
-    return 0;
-}
-
 int InitLpoList() {
     NotAvailable("InitLpoList");
     return 0;

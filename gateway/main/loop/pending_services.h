@@ -27,9 +27,6 @@ int HandleRing(int* ringCount, uint8_t* receiveNow);
 // The gateway's fax receiver: 1 when a fax was stored as a consignment.
 int ReceiveFax(PortRecord* port, int answered);
 
-// ZMODEM parcels received after the ZMODEM header was seen on the line.
-int ReceiveZmodemBatch(PortRecord* port);
-
 // The relay service: the relay source list, one relay pass, and the
 // exchange through a relay folder (type 2: non-zero on success).
 int InitLpoList();
