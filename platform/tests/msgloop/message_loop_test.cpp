@@ -147,6 +147,13 @@ TEST(MessageLoop, SendToOwnWindowRunsAtOnceAndTwoSendersDoNotLock) {
     ASSERT_TRUE(zeqtest::Eventually([&] { return plat::QueuedLoopMessages(plat::CurrentLoopQueue()) == 1; }));
     EXPECT_EQ(plat::SendLoopMessage(mine, kC, 0, 0, 5000, &r), plat::LOOP_SENT);
     EXPECT_EQ(r, 7);
+    // Our send may have had its reply before we took the other's: a send
+    // returns with its reply, and what is sent to us meanwhile waits for our
+    // next pump.
+    EXPECT_TRUE(zeqtest::Eventually([&] {
+        plat::PumpLoopMessages();
+        return rec.Codes().size() == 2;
+    }));
     EXPECT_TRUE(plat::PostQueueMessage(plat::WindowQueue(mine), plat::kLoopQuit));
     other.join();
     EXPECT_EQ(rec.Codes(), (std::vector<uint32_t>{kA, kB}));
