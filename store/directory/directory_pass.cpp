@@ -138,7 +138,8 @@ public:
     }
     // Inserts the ids of a batch, fetching the slots of later ones from
     // memory while the earlier go in.
-    void InsertAll(const uint64_t* ids, size_t n) {
+    void InsertAll(const std::vector<uint32_t>& ids) {
+        const size_t n = ids.size();
         constexpr size_t kAhead = 8;
         for (size_t i = 0; i < n; ++i) {
             if (i + kAhead < n && 4 * (used_ + kAhead) <= 3 * slots_.size())
@@ -214,14 +215,68 @@ uint64_t UpperAscii8(uint64_t k) {
     return k;
 }
 
-// "mzeq.usr": the ids (their 8 characters upper-cased) and how many whole
-// records the file holds before a damaged one.
+// The 8 characters of k as a number when they are 8 hex digits (upper-case).
+bool HexNumber8(uint64_t k, uint32_t* number) {
+    // Per byte: a digit ('0'-'9') or 'A'-'F', tested on all eight at once.
+    const uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
+    if (k & high) return false;
+    const uint64_t digit = ((k + ones * (0x80 - '0')) & ~(k + ones * (0x80 - '9' - 1))) & high;
+    const uint64_t letter = ((k + ones * (0x80 - 'A')) & ~(k + ones * (0x80 - 'F' - 1))) & high;
+    if ((digit | letter) != high) return false;
+    // Digits: the low nibble; letters: the low nibble + 9.
+    uint64_t v = (k & ones * 0x0F) + (letter >> 7) * 9;
+    // The first character is the highest digit: bytes in memory order.
+    v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;   // pairs: byte 2i = d[2i] << 4 | d[2i+1]
+    v = ((v << 8) | (v >> 16)) & 0x0000FFFF0000FFFFull;
+    v = ((v << 16) | (v >> 32)) & 0xFFFFFFFFull;
+    *number = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The user numbers of a user list (ids of 8 hex digits: no other id is ever
+// looked up by number): a bitmap over their range when they lie close
+// together (as numbers given out in turn do), else a set.
+class NumberSet {
+public:
+    void Build(std::vector<uint32_t>& numbers) {
+        bits_.clear();
+        if (numbers.empty()) return;
+        const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+        base_ = *lo;
+        const uint64_t range = static_cast<uint64_t>(*hi) - *lo + 1;
+        if (range <= 64 * static_cast<uint64_t>(numbers.size())) {
+            span_ = range;
+            bits_.assign(static_cast<size_t>((range + 63) / 64), 0);
+            for (const uint32_t n : numbers) bits_[(n - base_) >> 6] |= uint64_t{1} << ((n - base_) & 63);
+            return;
+        }
+        span_ = 0;
+        set_.Reserve(numbers.size());
+        set_.InsertAll(numbers);
+    }
+    bool Has(uint32_t n) const {
+        if (!bits_.empty()) {
+            const uint64_t at = static_cast<uint64_t>(n) - base_;
+            return n >= base_ && at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+        }
+        return set_.Has(n);
+    }
+
+private:
+    uint32_t base_ = 0;
+    uint64_t span_ = 0;
+    std::vector<uint64_t> bits_;
+    IdSet set_;
+};
+
+// "mzeq.usr": the user numbers and how many whole records the file holds
+// before a damaged one.
 struct UserList {
     bool exists = false;
     bool opened = false;
     bool damaged = false;   // a short record (or a read error) after `whole` records
     size_t whole = 0;
-    IdSet ids;              // the 8 id characters as one number
+    NumberSet numbers;      // of the ids (upper-cased) that are 8 hex digits
 };
 
 // "mzeq.acc" or "mzeq.ses".
@@ -457,7 +512,8 @@ struct DirectoryPass::Files {
         u.opened = file.ok();
         if (!u.opened) return u;
         const int64_t size = file.size();
-        u.ids.Reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
+        std::vector<uint32_t> numbers;
+        numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
         char* buffer = Chunk();
         for (;;) {
@@ -467,19 +523,21 @@ struct DirectoryPass::Files {
                 break;
             }
             const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
-            uint64_t ids[kChunk / sizeof(UserRecord)];
             for (size_t i = 0; i < records; ++i) {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
                 // As ReadUserRecord unscrambles the id field, compared without regard to case.
-                ids[i] = UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)));
+                uint32_t number;
+                if (HexNumber8(UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id))),
+                               &number))
+                    numbers.push_back(number);
             }
-            u.ids.InsertAll(ids, records);
             u.whole += records;
             if (static_cast<size_t>(got) < kChunk) {
                 u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
                 break;
             }
         }
+        u.numbers.Build(numbers);
         return u;
     }
 
@@ -717,11 +775,8 @@ int DirectoryPass::FindUserRecord(uint32_t userNumber) {
     const UserList& u = files_->Users();
     if (!u.exists) return -1;
     if (!u.opened) return -2;
-    // The number as FindUserRecord writes it ("%8.8lX").
-    static const char kHex[] = "0123456789ABCDEF";
-    char text[8];
-    for (int i = 7; i >= 0; --i, userNumber >>= 4) text[i] = kHex[userNumber & 0xF];
-    if (u.ids.Has(ShortKeyTable::Pack(text, 8))) return 0;
+    // The record whose id is the number as FindUserRecord writes it ("%8.8lX").
+    if (u.numbers.Has(userNumber)) return 0;
     return u.damaged ? -2 : 1;
 }
 
