@@ -331,8 +331,12 @@ public:
         mask_ = capacity - 1;
         records_.reserve(bytes);
     }
-    // Adds an entry under name, after the entries already added.
-    void Add(std::string_view name, const CacheIndexEntry& entry) {
+    // Fetches the first slot of a name (by its Hash) from memory, for an Add to come.
+    void Prefetch(uint32_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
+    }
+    // Adds an entry under name (h: its Hash), after the entries already added.
+    void Add(std::string_view name, uint32_t h, const CacheIndexEntry& entry) {
         if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
         const uint32_t at = static_cast<uint32_t>(records_.size());
         records_.resize(at + kName);
@@ -341,7 +345,6 @@ public:
         r[kKeyLength] = static_cast<char>(entry.KeyLength);
         std::memcpy(r + kKey, entry.Key, 8);
         r[kNameSize] = 0;
-        const uint32_t h = Hash(name);
         size_t i = h & mask_;
         for (; slots_[i]; i = (i + 1) & mask_) {
             if (static_cast<uint32_t>(slots_[i] >> 32) != h) continue;
@@ -398,6 +401,7 @@ private:
         const char* r = records_.data() + entry;
         return {r + kName, static_cast<uint8_t>(r[kNameSize])};
     }
+public:
     static uint32_t Hash(std::string_view name) {
         // Eight characters at a time (names are short; no call per name).
         uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
@@ -417,6 +421,7 @@ private:
         h *= 0x94D049BB133111EBull;
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
+private:
     void Grow() {
         std::vector<uint64_t> old = std::move(slots_);
         slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
@@ -627,14 +632,28 @@ struct DirectoryPass::Files {
         }
         if (nameField) {
             c.byName.Reserve(x.entries.size(), x.entries.size() * 32);
-            char name[256];
-            for (const CacheIndexEntry& e : x.entries) {
-                const uint8_t* record = source.At(e.Offset);
-                if (!record) {
-                    c.stopsBad = true;
-                    break;
+            // In batches: the names of a batch are hashed and their slots
+            // fetched from memory before the first goes in.
+            constexpr size_t kBatch = 16;
+            char names[kBatch][256];
+            size_t lengths[kBatch];
+            uint32_t hashes[kBatch];
+            for (size_t at = 0; at < x.entries.size() && !c.stopsBad;) {
+                const size_t end = std::min(x.entries.size(), at + kBatch);
+                size_t n = 0;
+                for (; at + n < end; ++n) {
+                    const uint8_t* record = source.At(x.entries[at + n].Offset);
+                    if (!record) {
+                        c.stopsBad = true;
+                        break;
+                    }
+                    lengths[n] = UpperName(record + nameOffset, nameField, names[n]);
+                    hashes[n] = NameTable::Hash(std::string_view(names[n], lengths[n]));
+                    c.byName.Prefetch(hashes[n]);
                 }
-                c.byName.Add(std::string_view(name, UpperName(record + nameOffset, nameField, name)), e);
+                for (size_t k = 0; k < n; ++k)
+                    c.byName.Add(std::string_view(names[k], lengths[k]), hashes[k], x.entries[at + k]);
+                at += n;
             }
         } else {
             c.entries.reserve(x.entries.size());
