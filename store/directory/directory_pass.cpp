@@ -837,6 +837,10 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
         }
     }
     const bool internet = kind == CACHE_INTERNET;
+    // Every name found is then looked up in the user list: it is read first,
+    // so that its reading does not push the name table, built after it, out
+    // of the processor's cache.
+    if (InstallationType == 0) files_->Users();
     NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
