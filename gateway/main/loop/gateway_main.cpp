@@ -34,6 +34,7 @@
 #include "gateway/setup/modem_setup.h"
 #include "gateway/sms/sms_probe.h"
 #include "gateway/sms/sms_session.h"
+#include "gateway/zoffice/zmodem_office.h"
 #include "platform/clock.h"
 #include "platform/dos_path.h"
 #include "platform/msgloop/message_loop.h"
