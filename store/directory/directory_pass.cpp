@@ -828,9 +828,9 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
     wanted[0] = static_cast<uint8_t>(n);
     std::memcpy(wanted + 1, text, n);
     if (kind == CACHE_INTERNET && n > 0 && wanted[1] != '"') {
-        size_t bang = 0;
-        for (size_t i = 1; i <= n; ++i)
-            if (wanted[i] == '!') bang = i;
+        // The name after the last '!' of a route.
+        const void* last = ::memrchr(wanted + 1, '!', n);
+        const size_t bang = last ? static_cast<size_t>(static_cast<const uint8_t*>(last) - wanted) : 0;
         if (bang) {
             std::memmove(wanted + 1, wanted + bang + 1, n - bang);
             wanted[0] = static_cast<uint8_t>(n - bang);

@@ -56,7 +56,7 @@ std::vector<std::string> Answers(DirectoryPass* pass) {
                                           "S0000005", "S0000012", "S0000099", "00000001", "000000001", "", "1A",
                                           "00000017", "00000010", "7", "000000C", "00000000", "FFFFFFFF",
                                           "FFFFFFFE", "0000001G", "0000001@", "000000:1", "0000002F", "0000002f"};
-    const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "eva", "klient",
+    const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "a!host!eva", "eva!", "eva", "klient",
                                             "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", "",
                                             "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno"};
     std::vector<std::string> out;
