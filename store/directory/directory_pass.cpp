@@ -295,9 +295,8 @@ struct CacheIndex {
     std::vector<CacheIndexEntry> entries;
 };
 
-CacheIndex ReadIndex(const std::string& path) {
+CacheIndex ReadIndex(TracedFile& file) {
     CacheIndex x;
-    TracedFile file(path, O_RDONLY);
     x.opened = file.ok();
     if (!x.opened) return x;
     const int64_t size = file.size();
@@ -488,6 +487,12 @@ constexpr CacheNames kX400Files = {"mzeq.x4i", "mzeq.x4a", kX400CacheRecordSize}
 constexpr CacheNames kMhsFiles = {"mzeq.xmi", "mzeq.xma", kAddressCacheRecordSize};
 constexpr CacheNames kInternetFiles = {"mzeq.xii", "mzeq.xia", kAddressCacheRecordSize};
 
+// An open handle's file is a folder (or cannot be asked), which FileExists does not count.
+bool IsFolder(TracedFile& file) {
+    plat::FileStat st;
+    return plat::StatHandle(file.get(), st) != 0 || st.isFolder;
+}
+
 bool BothExist(const CacheNames& n) {
     return FileExists(HomeFile(n.index).c_str()) && FileExists(HomeFile(n.data).c_str());
 }
@@ -511,10 +516,15 @@ struct DirectoryPass::Files {
         users.emplace();
         UserList& u = *users;
         const std::string path = HomeFile("mzeq.usr");
-        u.exists = FileExists(path.c_str()) != 0;
-        if (!u.exists) return u;
+        // Opened first: a file opened exists; when it cannot be opened,
+        // FileExists tells a missing list from an unreadable one.
         TracedFile file(path, O_RDONLY);
         u.opened = file.ok();
+        u.exists = u.opened ? !IsFolder(file) : FileExists(path.c_str()) != 0;
+        if (!u.exists) {
+            u.opened = false;
+            return u;
+        }
         if (!u.opened) return u;
         const int64_t size = file.size();
         std::vector<uint32_t> numbers;
@@ -579,7 +589,8 @@ struct DirectoryPass::Files {
             c.state = CACHE_MISSING;
             return c;
         }
-        CacheIndex x = ReadIndex(HomeFile(names.index));
+        TracedFile indexFile(HomeFile(names.index), O_RDONLY);
+        CacheIndex x = ReadIndex(indexFile);
         if (!x.opened) {
             c.state = CACHE_MISSING;
             return c;
@@ -601,17 +612,21 @@ struct DirectoryPass::Files {
         NameCache& c = nameCaches[which];
         if (c.loaded) return c;
         c.loaded = true;
-        if (!BothExist(names)) {
+        // Both files opened are files (as BothExist asks) without looking
+        // them up twice; when one cannot be opened, BothExist tells a missing
+        // cache from a damaged one.
+        TracedFile indexFile(HomeFile(names.index), O_RDONLY);
+        TracedFile dataFile(HomeFile(names.data), O_RDONLY);
+        if (!indexFile.ok() || !dataFile.ok()) {
+            c.state = BothExist(names) ? CACHE_BAD_FILE : CACHE_MISSING;
+            return c;
+        }
+        if (IsFolder(indexFile) || IsFolder(dataFile)) {
             c.state = CACHE_MISSING;
             return c;
         }
-        CacheIndex x = ReadIndex(HomeFile(names.index));
-        if (!x.opened || !x.ok) {
-            c.state = CACHE_BAD_FILE;
-            return c;
-        }
-        TracedFile dataFile(HomeFile(names.data), O_RDONLY);
-        if (!dataFile.ok()) {
+        CacheIndex x = ReadIndex(indexFile);
+        if (!x.ok) {
             c.state = CACHE_BAD_FILE;
             return c;
         }

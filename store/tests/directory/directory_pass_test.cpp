@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -213,6 +214,20 @@ std::vector<Variant> Variants() {
     zeqtest::OfficeDirectory missing;
     missing.users = std::vector<DirectoryAccount>{{"Jan", "0000001A"}};
     v.push_back({"no caches, no account files", "LAN", missing});
+    // Files missing from a cache, or folders where files belong.
+    v.push_back({"cache files missing or folders", "NET", Sound(), [](const std::string& home) {
+                     std::filesystem::remove(home + "/mzeq.xia");
+                     std::filesystem::remove(home + "/mzeq.xmi");
+                     std::filesystem::create_directory(home + "/mzeq.xmi");
+                     std::filesystem::remove(home + "/mzeq.x4a");
+                     std::filesystem::create_directory(home + "/mzeq.x4a");
+                 }});
+    v.push_back({"a folder for the user list", "NET", Sound(), [](const std::string& home) {
+                     std::filesystem::remove(home + "/mzeq.usr");
+                     std::filesystem::create_directory(home + "/mzeq.usr");
+                     std::filesystem::remove(home + "/mzeq.xii");
+                     std::filesystem::create_directory(home + "/mzeq.xii");
+                 }});
     v.push_back({"no user list", "NET", zeqtest::OfficeDirectory{}});
     return v;
 }
