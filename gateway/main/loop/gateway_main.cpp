@@ -30,6 +30,7 @@
 #include "gateway/modem/modem_command.h"
 #include "gateway/queue/cover_bits/cover_bits.h"
 #include "gateway/queue/output_queue.h"
+#include "gateway/relay/relay.h"
 #include "gateway/service/gateway_service.h"
 #include "gateway/setup/modem_setup.h"
 #include "gateway/sms/sms_probe.h"

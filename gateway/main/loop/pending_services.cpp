@@ -32,23 +32,6 @@ int ReceiveFax(PortRecord*, int) {
     return 0;
 }
 
-int InitLpoList() {
-    NotAvailable("InitLpoList");
-    return 0;
-}
-
-void FreeLpoList() {}
-
-int RunMeziServerPass(Timer*) {
-    NotAvailable("RunMeziServerPass");
-    return 0;
-}
-
-int SendMeziServer2(SeznamSoub*, const char*, ConnectionSummary*, int) {
-    NotAvailable("SendMeziServer2");
-    return 0;
-}
-
 int SendSmsConsignments(PortRecord*, SeznamSoub*, int16_t, uint8_t, uint8_t) {
     NotAvailable("SendSmsConsignments");
     return 0;

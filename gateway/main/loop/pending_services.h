@@ -13,7 +13,6 @@
 struct PortRecord;
 struct SeznamSoub;
 struct ConnectionSummary;
-struct Timer;
 
 // Sessions with a remote post office (gateway/session/session.h): 1 when
 // the session ran to its end.
@@ -27,12 +26,6 @@ int HandleRing(int* ringCount, uint8_t* receiveNow);
 // The gateway's fax receiver: 1 when a fax was stored as a consignment.
 int ReceiveFax(PortRecord* port, int answered);
 
-// The relay service: the relay source list, one relay pass, and the
-// exchange through a relay folder (type 2: non-zero on success).
-int InitLpoList();
-void FreeLpoList();
-int RunMeziServerPass(Timer* relayTimer);
-int SendMeziServer2(SeznamSoub* list, const char* destination, ConnectionSummary* summary, int flag);
 
 // SMS as a transport: send the queued consignments of a list (non-zero on
 // success), take a "+CM" notice, take in the messages stored in a memory.
