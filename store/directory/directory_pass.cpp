@@ -138,7 +138,8 @@ public:
     }
     // Inserts the ids of a batch, fetching the slots of later ones from
     // memory while the earlier go in.
-    void InsertAll(const uint64_t* ids, size_t n) {
+    void InsertAll(const std::vector<uint32_t>& ids) {
+        const size_t n = ids.size();
         constexpr size_t kAhead = 8;
         for (size_t i = 0; i < n; ++i) {
             if (i + kAhead < n && 4 * (used_ + kAhead) <= 3 * slots_.size())
@@ -214,14 +215,68 @@ uint64_t UpperAscii8(uint64_t k) {
     return k;
 }
 
-// "mzeq.usr": the ids (their 8 characters upper-cased) and how many whole
-// records the file holds before a damaged one.
+// The 8 characters of k as a number when they are 8 hex digits (upper-case).
+bool HexNumber8(uint64_t k, uint32_t* number) {
+    // Per byte: a digit ('0'-'9') or 'A'-'F', tested on all eight at once.
+    const uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
+    if (k & high) return false;
+    const uint64_t digit = ((k + ones * (0x80 - '0')) & ~(k + ones * (0x80 - '9' - 1))) & high;
+    const uint64_t letter = ((k + ones * (0x80 - 'A')) & ~(k + ones * (0x80 - 'F' - 1))) & high;
+    if ((digit | letter) != high) return false;
+    // Digits: the low nibble; letters: the low nibble + 9.
+    uint64_t v = (k & ones * 0x0F) + (letter >> 7) * 9;
+    // The first character is the highest digit: bytes in memory order.
+    v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;   // pairs: byte 2i = d[2i] << 4 | d[2i+1]
+    v = ((v << 8) | (v >> 16)) & 0x0000FFFF0000FFFFull;
+    v = ((v << 16) | (v >> 32)) & 0xFFFFFFFFull;
+    *number = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The user numbers of a user list (ids of 8 hex digits: no other id is ever
+// looked up by number): a bitmap over their range when they lie close
+// together (as numbers given out in turn do), else a set.
+class NumberSet {
+public:
+    void Build(std::vector<uint32_t>& numbers) {
+        bits_.clear();
+        if (numbers.empty()) return;
+        const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+        base_ = *lo;
+        const uint64_t range = static_cast<uint64_t>(*hi) - *lo + 1;
+        if (range <= 64 * static_cast<uint64_t>(numbers.size())) {
+            span_ = range;
+            bits_.assign(static_cast<size_t>((range + 63) / 64), 0);
+            for (const uint32_t n : numbers) bits_[(n - base_) >> 6] |= uint64_t{1} << ((n - base_) & 63);
+            return;
+        }
+        span_ = 0;
+        set_.Reserve(numbers.size());
+        set_.InsertAll(numbers);
+    }
+    bool Has(uint32_t n) const {
+        if (!bits_.empty()) {
+            const uint64_t at = static_cast<uint64_t>(n) - base_;
+            return n >= base_ && at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+        }
+        return set_.Has(n);
+    }
+
+private:
+    uint32_t base_ = 0;
+    uint64_t span_ = 0;
+    std::vector<uint64_t> bits_;
+    IdSet set_;
+};
+
+// "mzeq.usr": the user numbers and how many whole records the file holds
+// before a damaged one.
 struct UserList {
     bool exists = false;
     bool opened = false;
     bool damaged = false;   // a short record (or a read error) after `whole` records
     size_t whole = 0;
-    IdSet ids;              // the 8 id characters as one number
+    NumberSet numbers;      // of the ids (upper-cased) that are 8 hex digits
 };
 
 // "mzeq.acc" or "mzeq.ses".
@@ -240,9 +295,8 @@ struct CacheIndex {
     std::vector<CacheIndexEntry> entries;
 };
 
-CacheIndex ReadIndex(const std::string& path) {
+CacheIndex ReadIndex(TracedFile& file) {
     CacheIndex x;
-    TracedFile file(path, O_RDONLY);
     x.opened = file.ok();
     if (!x.opened) return x;
     const int64_t size = file.size();
@@ -276,8 +330,12 @@ public:
         mask_ = capacity - 1;
         records_.reserve(bytes);
     }
-    // Adds an entry under name, after the entries already added.
-    void Add(std::string_view name, const CacheIndexEntry& entry) {
+    // Fetches the first slot of a name (by its Hash) from memory, for an Add to come.
+    void Prefetch(uint32_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
+    }
+    // Adds an entry under name (h: its Hash), after the entries already added.
+    void Add(std::string_view name, uint32_t h, const CacheIndexEntry& entry) {
         if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
         const uint32_t at = static_cast<uint32_t>(records_.size());
         records_.resize(at + kName);
@@ -286,7 +344,6 @@ public:
         r[kKeyLength] = static_cast<char>(entry.KeyLength);
         std::memcpy(r + kKey, entry.Key, 8);
         r[kNameSize] = 0;
-        const uint32_t h = Hash(name);
         size_t i = h & mask_;
         for (; slots_[i]; i = (i + 1) & mask_) {
             if (static_cast<uint32_t>(slots_[i] >> 32) != h) continue;
@@ -343,6 +400,7 @@ private:
         const char* r = records_.data() + entry;
         return {r + kName, static_cast<uint8_t>(r[kNameSize])};
     }
+public:
     static uint32_t Hash(std::string_view name) {
         // Eight characters at a time (names are short; no call per name).
         uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
@@ -362,6 +420,7 @@ private:
         h *= 0x94D049BB133111EBull;
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
+private:
     void Grow() {
         std::vector<uint64_t> old = std::move(slots_);
         slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
@@ -428,6 +487,12 @@ constexpr CacheNames kX400Files = {"mzeq.x4i", "mzeq.x4a", kX400CacheRecordSize}
 constexpr CacheNames kMhsFiles = {"mzeq.xmi", "mzeq.xma", kAddressCacheRecordSize};
 constexpr CacheNames kInternetFiles = {"mzeq.xii", "mzeq.xia", kAddressCacheRecordSize};
 
+// An open handle's file is a folder (or cannot be asked), which FileExists does not count.
+bool IsFolder(TracedFile& file) {
+    plat::FileStat st;
+    return plat::StatHandle(file.get(), st) != 0 || st.isFolder;
+}
+
 bool BothExist(const CacheNames& n) {
     return FileExists(HomeFile(n.index).c_str()) && FileExists(HomeFile(n.data).c_str());
 }
@@ -451,13 +516,19 @@ struct DirectoryPass::Files {
         users.emplace();
         UserList& u = *users;
         const std::string path = HomeFile("mzeq.usr");
-        u.exists = FileExists(path.c_str()) != 0;
-        if (!u.exists) return u;
+        // Opened first: a file opened exists; when it cannot be opened,
+        // FileExists tells a missing list from an unreadable one.
         TracedFile file(path, O_RDONLY);
         u.opened = file.ok();
+        u.exists = u.opened ? !IsFolder(file) : FileExists(path.c_str()) != 0;
+        if (!u.exists) {
+            u.opened = false;
+            return u;
+        }
         if (!u.opened) return u;
         const int64_t size = file.size();
-        u.ids.Reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
+        std::vector<uint32_t> numbers;
+        numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
         char* buffer = Chunk();
         for (;;) {
@@ -467,19 +538,21 @@ struct DirectoryPass::Files {
                 break;
             }
             const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
-            uint64_t ids[kChunk / sizeof(UserRecord)];
             for (size_t i = 0; i < records; ++i) {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
                 // As ReadUserRecord unscrambles the id field, compared without regard to case.
-                ids[i] = UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)));
+                uint32_t number;
+                if (HexNumber8(UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id))),
+                               &number))
+                    numbers.push_back(number);
             }
-            u.ids.InsertAll(ids, records);
             u.whole += records;
             if (static_cast<size_t>(got) < kChunk) {
                 u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
                 break;
             }
         }
+        u.numbers.Build(numbers);
         return u;
     }
 
@@ -516,7 +589,8 @@ struct DirectoryPass::Files {
             c.state = CACHE_MISSING;
             return c;
         }
-        CacheIndex x = ReadIndex(HomeFile(names.index));
+        TracedFile indexFile(HomeFile(names.index), O_RDONLY);
+        CacheIndex x = ReadIndex(indexFile);
         if (!x.opened) {
             c.state = CACHE_MISSING;
             return c;
@@ -538,17 +612,21 @@ struct DirectoryPass::Files {
         NameCache& c = nameCaches[which];
         if (c.loaded) return c;
         c.loaded = true;
-        if (!BothExist(names)) {
+        // Both files opened are files (as BothExist asks) without looking
+        // them up twice; when one cannot be opened, BothExist tells a missing
+        // cache from a damaged one.
+        TracedFile indexFile(HomeFile(names.index), O_RDONLY);
+        TracedFile dataFile(HomeFile(names.data), O_RDONLY);
+        if (!indexFile.ok() || !dataFile.ok()) {
+            c.state = BothExist(names) ? CACHE_BAD_FILE : CACHE_MISSING;
+            return c;
+        }
+        if (IsFolder(indexFile) || IsFolder(dataFile)) {
             c.state = CACHE_MISSING;
             return c;
         }
-        CacheIndex x = ReadIndex(HomeFile(names.index));
-        if (!x.opened || !x.ok) {
-            c.state = CACHE_BAD_FILE;
-            return c;
-        }
-        TracedFile dataFile(HomeFile(names.data), O_RDONLY);
-        if (!dataFile.ok()) {
+        CacheIndex x = ReadIndex(indexFile);
+        if (!x.ok) {
             c.state = CACHE_BAD_FILE;
             return c;
         }
@@ -569,14 +647,28 @@ struct DirectoryPass::Files {
         }
         if (nameField) {
             c.byName.Reserve(x.entries.size(), x.entries.size() * 32);
-            char name[256];
-            for (const CacheIndexEntry& e : x.entries) {
-                const uint8_t* record = source.At(e.Offset);
-                if (!record) {
-                    c.stopsBad = true;
-                    break;
+            // In batches: the names of a batch are hashed and their slots
+            // fetched from memory before the first goes in.
+            constexpr size_t kBatch = 16;
+            char names[kBatch][256];
+            size_t lengths[kBatch];
+            uint32_t hashes[kBatch];
+            for (size_t at = 0; at < x.entries.size() && !c.stopsBad;) {
+                const size_t end = std::min(x.entries.size(), at + kBatch);
+                size_t n = 0;
+                for (; at + n < end; ++n) {
+                    const uint8_t* record = source.At(x.entries[at + n].Offset);
+                    if (!record) {
+                        c.stopsBad = true;
+                        break;
+                    }
+                    lengths[n] = UpperName(record + nameOffset, nameField, names[n]);
+                    hashes[n] = NameTable::Hash(std::string_view(names[n], lengths[n]));
+                    c.byName.Prefetch(hashes[n]);
                 }
-                c.byName.Add(std::string_view(name, UpperName(record + nameOffset, nameField, name)), e);
+                for (size_t k = 0; k < n; ++k)
+                    c.byName.Add(std::string_view(names[k], lengths[k]), hashes[k], x.entries[at + k]);
+                at += n;
             }
         } else {
             c.entries.reserve(x.entries.size());
@@ -717,11 +809,8 @@ int DirectoryPass::FindUserRecord(uint32_t userNumber) {
     const UserList& u = files_->Users();
     if (!u.exists) return -1;
     if (!u.opened) return -2;
-    // The number as FindUserRecord writes it ("%8.8lX").
-    static const char kHex[] = "0123456789ABCDEF";
-    char text[8];
-    for (int i = 7; i >= 0; --i, userNumber >>= 4) text[i] = kHex[userNumber & 0xF];
-    if (u.ids.Has(ShortKeyTable::Pack(text, 8))) return 0;
+    // The record whose id is the number as FindUserRecord writes it ("%8.8lX").
+    if (u.numbers.Has(userNumber)) return 0;
     return u.damaged ? -2 : 1;
 }
 
@@ -754,15 +843,19 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
     wanted[0] = static_cast<uint8_t>(n);
     std::memcpy(wanted + 1, text, n);
     if (kind == CACHE_INTERNET && n > 0 && wanted[1] != '"') {
-        size_t bang = 0;
-        for (size_t i = 1; i <= n; ++i)
-            if (wanted[i] == '!') bang = i;
+        // The name after the last '!' of a route.
+        const void* last = ::memrchr(wanted + 1, '!', n);
+        const size_t bang = last ? static_cast<size_t>(static_cast<const uint8_t*>(last) - wanted) : 0;
         if (bang) {
             std::memmove(wanted + 1, wanted + bang + 1, n - bang);
             wanted[0] = static_cast<uint8_t>(n - bang);
         }
     }
     const bool internet = kind == CACHE_INTERNET;
+    // Every name found is then looked up in the user list: it is read first,
+    // so that its reading does not push the name table, built after it, out
+    // of the processor's cache.
+    if (InstallationType == 0) files_->Users();
     NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;

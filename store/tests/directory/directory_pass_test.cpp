@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -54,8 +55,9 @@ std::string RecordText(int r, uint8_t* record, size_t size) {
 std::vector<std::string> Answers(DirectoryPass* pass) {
     const std::vector<std::string> ids = {"0000001A", "0000001a", "0000002B", "000000C3", "00000077", "00000099",
                                           "S0000005", "S0000012", "S0000099", "00000001", "000000001", "", "1A",
-                                          "00000017", "00000010", "7", "000000C"};
-    const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "eva", "klient",
+                                          "00000017", "00000010", "7", "000000C", "00000000", "FFFFFFFF",
+                                          "FFFFFFFE", "0000001G", "0000001@", "000000:1", "0000002F", "0000002f"};
+    const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "a!host!eva", "eva!", "eva", "klient",
                                             "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", "",
                                             "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno"};
     std::vector<std::string> out;
@@ -92,7 +94,7 @@ std::vector<std::string> Answers(DirectoryPass* pass) {
         r = pass ? pass->FindCacheUser(mhs, name.c_str(), CACHE_MHS) : FindCacheUser(mhs, name.c_str(), CACHE_MHS);
         out.push_back("mhs " + name + " -> " + std::to_string(r) + " " + (r == 0 ? IdText(mhs) : ""));
     }
-    for (uint32_t n : {1u, 0x1Au, 0x2Bu, 0xC3u, 0x77u})
+    for (uint32_t n : {1u, 0x1Au, 0x2Bu, 0xC3u, 0x77u, 0u, 0xFFFFFFFFu, 0x20u, 0x2Fu, 0x3Au})
         out.push_back("record " + std::to_string(n) + " -> " +
                       std::to_string(pass ? pass->FindUserRecord(n) : FindUserRecord(n)));
     return out;
@@ -179,6 +181,15 @@ std::vector<Variant> Variants() {
     // A record whose id length byte exceeds its field (read as 8).
     ids.usersAppendHex = std::string(98, '0') + "c8" + "3030303030303737" + std::string(396, '0');
     v.push_back({"user ids of every length and case", "NET", ids});
+    // Numbers at both ends of the range (no bitmap over it) and ids next to the hex digits.
+    auto farApart = Sound();
+    farApart.users = std::vector<DirectoryAccount>{{"Nula", "00000000"}, {"Posledni", "FFFFFFFF"}, {"G", "0000001G"},
+                                                   {"Zavinac", "0000001@"}, {"Dvojtecka", "0000003:"},
+                                                   {"Lomitko", "0000002/"}, {"F", "0000002f"}, {"Jan", "0000001A"}};
+    v.push_back({"user numbers far apart", "NET", farApart});
+    auto close = farApart;
+    close.users->erase(close.users->begin(), close.users->begin() + 2);
+    v.push_back({"user ids beside the hex digits", "NET", close});
     v.push_back({"cache records out of file order", "NET", Sound(), Unordered});
     auto cutUnordered = cutData;
     v.push_back({"cache records out of order, data cut short", "NET", cutUnordered, Unordered});
@@ -203,6 +214,20 @@ std::vector<Variant> Variants() {
     zeqtest::OfficeDirectory missing;
     missing.users = std::vector<DirectoryAccount>{{"Jan", "0000001A"}};
     v.push_back({"no caches, no account files", "LAN", missing});
+    // Files missing from a cache, or folders where files belong.
+    v.push_back({"cache files missing or folders", "NET", Sound(), [](const std::string& home) {
+                     std::filesystem::remove(home + "/mzeq.xia");
+                     std::filesystem::remove(home + "/mzeq.xmi");
+                     std::filesystem::create_directory(home + "/mzeq.xmi");
+                     std::filesystem::remove(home + "/mzeq.x4a");
+                     std::filesystem::create_directory(home + "/mzeq.x4a");
+                 }});
+    v.push_back({"a folder for the user list", "NET", Sound(), [](const std::string& home) {
+                     std::filesystem::remove(home + "/mzeq.usr");
+                     std::filesystem::create_directory(home + "/mzeq.usr");
+                     std::filesystem::remove(home + "/mzeq.xii");
+                     std::filesystem::create_directory(home + "/mzeq.xii");
+                 }});
     v.push_back({"no user list", "NET", zeqtest::OfficeDirectory{}});
     return v;
 }
