@@ -21,7 +21,6 @@
 // has the peers report there.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +47,8 @@
 #include "platform/serial/serial_line.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
+#include "tests/modemsim/pty_peer.h"
 #include "tests/modemsim/socat_peer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,59 +57,13 @@ constexpr int kComNumber = 12;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A program with standard input and output on a pty, ended by its id.
-class Peer {
-public:
-    bool Start(const std::string& pty, const std::vector<std::string>& argv, const std::string& folder) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-        posix_spawn_file_actions_addopen(&fa, 0, pty.c_str(), O_RDWR | O_NOCTTY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 0, 1);
-        const char* errors = std::getenv("ZM_BENCH_PEER_LOG");   // the peers' messages, appended
-        posix_spawn_file_actions_addopen(&fa, 2, errors ? errors : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid_ = -1;
-        return rc == 0;
-    }
-    // Exit status, or -1 when it did not end within ms (it is then ended).
-    int WaitFor(int ms) {
-        for (int waited = 0; pid_ > 0; waited += 5) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (waited >= ms) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-    int Wait() {
-        if (pid_ <= 0) return -1;
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-private:
-    pid_t pid_ = -1;
-};
+using Peer = modemsim::PtyPeer;
+
+// Where the peers' messages go: ZM_BENCH_PEER_LOG (appended), or nowhere.
+std::string PeerLog() {
+    const char* errors = std::getenv("ZM_BENCH_PEER_LOG");
+    return errors ? errors : "/dev/null";
+}
 
 // ZM_BENCH_PEER_LOG set: the peers report verbosely there.
 std::vector<std::string> PeerArgs(const char* program, const std::vector<std::string>& rest) {
@@ -359,19 +311,19 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
     Clock::time_point t0 = Clock::now();
     if (kind == Kind::PeerToPeer || kind == Kind::PeerWindowed) {
         Peer rz, sz;
-        rz.Start(pair.b(), PeerArgs("rz", {}), out);
+        rz.Start(pair.b(), PeerArgs("rz", {}), PeerLog(), out, true);
         settle();
         t0 = Clock::now();
         CompletionWatch watch(out + "/" + name, data.size(), t0);
-        if (kind == Kind::PeerToPeer) sz.Start(pair.a(), PeerArgs("sz", {src}), work);
-        else sz.Start(pair.a(), PeerArgs("sz", {"-w", "4096", src}), work);
-        sz.WaitFor(120000);
+        if (kind == Kind::PeerToPeer) sz.Start(pair.a(), PeerArgs("sz", {src}), PeerLog(), work, true);
+        else sz.Start(pair.a(), PeerArgs("sz", {"-w", "4096", src}), PeerLog(), work, true);
+        sz.WaitOrEnd(120000);
         t.done = watch.Finish();
         t.call = t.done;
-        rz.WaitFor(3000);
+        rz.WaitOrEnd(3000);
     } else if (kind == Kind::OursToRz) {
         Peer rz;
-        rz.Start(pair.b(), PeerArgs("rz", {}), out);
+        rz.Start(pair.b(), PeerArgs("rz", {}), PeerLog(), out, true);
         CommPort* port = OpenOurEnd(pair.a());
         settle();
         t0 = Clock::now();
@@ -385,7 +337,7 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         t.call = Seconds(Clock::now() - t0);
         t.done = watch.Finish();
         ok = r == 1;
-        rz.WaitFor(3000);
+        rz.WaitOrEnd(3000);
         port->ClosePort();
     } else if (kind == Kind::ConsignmentToRz) {
         zeqtest::ConsignmentSpec spec;
@@ -396,7 +348,7 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         CreateSeznamSoub(&list);
         AddPackage(list, c.base.c_str(), static_cast<uint32_t>(data.size()), 1, PACKAGE_QUEUED);
         Peer rz;
-        rz.Start(pair.b(), PeerArgs("rz", {}), out);
+        rz.Start(pair.b(), PeerArgs("rz", {}), PeerLog(), out, true);
         PortRecord* line = OpenOurLine(pair.a());
         settle();
         t0 = Clock::now();
@@ -407,7 +359,7 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         ok = r == 1 && list->List->Entries->count == 1 &&
              static_cast<PackageEntry*>(CollAt(list->List->Entries, 0))->Sent == 1;
         DestroySeznamSoub(&list);
-        rz.WaitFor(3000);
+        rz.WaitOrEnd(3000);
         ClosePort(line);
     } else if (kind == Kind::SzToMailbox) {
         Peer sz;
@@ -422,13 +374,13 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         // done: the data complete in the temporary folder (as rz's file is);
         // call: until the consignment stands in the mailbox.
         CompletionWatch watch(temp, data.size(), t0, temp.substr(0, temp.size() - name.size()));
-        sz.Start(pair.b(), PeerArgs("sz", {src}), work);
+        sz.Start(pair.b(), PeerArgs("sz", {src}), PeerLog(), work, true);
         int r = ReceiveZmodemBatch(line);
         t.call = Seconds(Clock::now() - t0);
         t.done = watch.Finish();
         ok = r == 1;
         if (!ok) std::fprintf(stderr, "ReceiveZmodemBatch: %d\n", r);
-        sz.WaitFor(3000);
+        sz.WaitOrEnd(3000);
         ClosePort(line);
         // The attachment, deciphered, is the file the next check reads.
         DIR* d = opendir(box.c_str());
@@ -467,7 +419,7 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         settle();
         t0 = Clock::now();
         CompletionWatch watch(out + "/" + name, data.size(), t0);
-        sz.Start(pair.b(), PeerArgs("sz", {src}), work);
+        sz.Start(pair.b(), PeerArgs("sz", {src}), PeerLog(), work, true);
         g_out_dos = plat::ToDosPath(out) + "\\";
         SetXferOpenHook(&OpenInOutput);
         int r = XferReceive(port, TraceFn(), nullptr, XFER_OPT_RESUME, XFER_OPT_END);
@@ -475,7 +427,7 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         t.call = Seconds(Clock::now() - t0);
         t.done = watch.Finish();
         ok = r == 1;
-        sz.WaitFor(3000);
+        sz.WaitOrEnd(3000);
         port->ClosePort();
     }
     plat::SetComDevice(kComNumber, "");

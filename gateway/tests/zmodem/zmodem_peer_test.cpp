@@ -2,7 +2,6 @@
 // CRC-32 and CRC-16, with every control character escaped, byte-identical.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,55 +21,14 @@
 #include "platform/dos_path.h"
 #include "platform/serial/serial_line.h"
 #include "tests/fixtures/testfix.h"
+#include "tests/modemsim/pty_peer.h"
 #include "tests/modemsim/socat_peer.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kComNumber = 11;
 
-// A peer program with its standard input and output on a pty; ended by its
-// process id when the object goes away.
-class PtyPeer {
-public:
-    bool Start(const std::string& pty, const std::vector<std::string>& argv, const std::string& errFile,
-               const std::string& folder = "") {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-        posix_spawn_file_actions_addopen(&fa, 0, pty.c_str(), O_RDWR | O_NOCTTY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 0, 1);
-        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid_ = -1;
-        return rc == 0;
-    }
-    // Exit status, or -1 when it did not end within ms.
-    int Wait(int ms) {
-        for (int waited = 0; pid_ > 0 && waited <= ms; waited += 10) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    ~PtyPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-private:
-    pid_t pid_ = -1;
-};
+using modemsim::PtyPeer;
 
 struct SentFile {
     std::string name;
