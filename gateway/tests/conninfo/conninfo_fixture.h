@@ -15,6 +15,7 @@
 
 #include "gateway/conninfo/conn_info.h"
 #include "store/util/log.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -123,34 +124,5 @@ inline void WriteWithPython(const std::vector<std::string>& files) {
     RunPython("write", spec + "]}");
 }
 inline std::string HexOf(const std::vector<uint8_t>& v) { return zeqtest::Hex(v); }
-
-// Collects the log lines written meanwhile (every level).
-class LogCatcher {
-public:
-    LogCatcher() {
-        lines().clear();
-        savedMask_ = DebugMask;
-        savedSink_ = LogSink;
-        DebugMask = 0xFFFF;
-        LogSink = [](const char* line) { lines().push_back(line); };
-    }
-    ~LogCatcher() {
-        DebugMask = savedMask_;
-        LogSink = savedSink_;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    bool Has(const std::string& part) const {
-        for (const std::string& l : lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    uint32_t savedMask_;
-    ZobrazFunction savedSink_;
-};
 
 }  // namespace conninfotest

@@ -150,11 +150,11 @@ TEST_F(ConnInfoRecords, OwnRecordsByKindWrittenAndParsedByPython) {
 }
 
 TEST_F(ConnInfoRecords, WriteLogsTheSavedFile) {
-    LogCatcher log;
+    zeqtest::LogCapture log;
     Owned<ConnectionInfo> r(BuildConnectionInfo(0, 0));
     ASSERT_EQ(WriteConnectionInfo("ostrava.gou", r.get()), 1);
     // Windows-1250: "Informace o spojení s úřadem "ostrava" byly uloženy do souboru "ostrava.gou."
-    EXPECT_TRUE(log.Has("Informace o spojen\xED" " s \xFA\xF8" "adem \"ostrava\" byly ulo\x9E" "eny do souboru \"ostrava.gou."));
+    EXPECT_TRUE(log.contains("Informace o spojen\xED" " s \xFA\xF8" "adem \"ostrava\" byly ulo\x9E" "eny do souboru \"ostrava.gou."));
 }
 
 TEST_F(ConnInfoRecords, FailedWriteKeepsThePreviousFile) {
@@ -170,14 +170,14 @@ TEST_F(ConnInfoRecords, FailedWriteKeepsThePreviousFile) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;
     small.rlim_cur = 600;
-    LogCatcher log;
+    zeqtest::LogCapture log;
     r->Flags = 0x7777;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const int result = WriteConnectionInfo("ostrava.gou", r.get());
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(log.Has("Chyba z\xE1pisu" "ostrava.gou"));
+    EXPECT_TRUE(log.contains("Chyba z\xE1pisu" "ostrava.gou"));
     EXPECT_EQ(zeqtest::ReadBytes(Gate("ostrava.gou")), before);
     EXPECT_EQ(zeqtest::Run({"ls", "-A", zeqtest::OfficeTree::Linux(office_.tree().gate)}).out.find("ostrava.gou."),
               std::string::npos);
@@ -272,31 +272,31 @@ TEST_F(ConnInfoRecords, DamagedOrMissingFilesGiveNullNeverACrash) {
             zeqtest::WriteBytes(Gate(k.file), data);
         }
         {
-            LogCatcher quiet;
+            zeqtest::LogCapture quiet;
             Owned<ConnectionInfo> r(CtiGINOUFile(k.file, 0));
             EXPECT_EQ(r != nullptr, k.readable);
             if (r) {
                 EXPECT_EQ(+r->Kind, 3);
             }
-            EXPECT_TRUE(LogCatcher::lines().empty());
+            EXPECT_TRUE(quiet.lines().empty());
         }
-        LogCatcher log;
+        zeqtest::LogCapture log;
         Owned<ConnectionInfo> r(CtiGINOUFile(k.file, 1));
         EXPECT_EQ(r != nullptr, k.readable);
         if (k.logged) {
-            EXPECT_TRUE(log.Has(k.logged));
+            EXPECT_TRUE(log.contains(k.logged));
         }
     }
     {
-        LogCatcher log;
+        zeqtest::LogCapture log;
         EXPECT_EQ(CtiGINOUFile("missing.gin", 1), nullptr);   // silently
-        EXPECT_TRUE(LogCatcher::lines().empty());
+        EXPECT_TRUE(log.lines().empty());
         for (const char* bad : {"../c.gin", "..\\c.gin", "x/c.gin", ""}) EXPECT_EQ(CtiGINOUFile(bad, 1), nullptr) << bad;
     }
     zeqtest::WriteBytes(Gate("short.gid"), std::vector<uint8_t>(kGidRecordSize - 1, 1));
-    LogCatcher log;
+    zeqtest::LogCapture log;
     EXPECT_EQ(CtiGIDFile("short", 1), nullptr);
-    EXPECT_TRUE(log.Has("CtiGIDFile: chyba pri cteni souboru"));
+    EXPECT_TRUE(log.contains("CtiGIDFile: chyba pri cteni souboru"));
     EXPECT_EQ(CtiGIDFile("..", 1), nullptr);
 }
 

@@ -124,12 +124,12 @@ TEST_F(UserList, DamagedListsAdmitNobody) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.office);
-        LogCatcher log;
+        zeqtest::LogCapture log;
         uint16_t count = 99;
         EXPECT_EQ(ReadGusFile(k.office, &count), nullptr);
         EXPECT_EQ(count, 0);
         if (k.logged) {
-            EXPECT_TRUE(log.Has(k.logged));
+            EXPECT_TRUE(log.contains(k.logged));
         }
         EXPECT_EQ(GetGusUserFlag(k.office, "1"), 0);
     }
@@ -213,18 +213,18 @@ TEST_F(MailboxSettings, FieldsAsWrittenAndTheTwoChecks) {
 TEST_F(MailboxSettings, ShortFileGivesTheDefaultsAndLongerIsRead) {
     Write("\"word0\": 7", "\"truncate\": 305");
     {
-        LogCatcher log;
+        zeqtest::LogCapture log;
         Owned<LokalEMKonfig> r(GetLokalEMKonfig(0));
         ASSERT_TRUE(r);
         ExpectDefaults(r.get());
-        EXPECT_TRUE(LogCatcher::lines().empty());
+        EXPECT_TRUE(log.lines().empty());
     }
     {
-        LogCatcher log;
+        zeqtest::LogCapture log;
         Owned<LokalEMKonfig> r(GetLokalEMKonfig(1));
         ASSERT_TRUE(r);
         ExpectDefaults(r.get());
-        EXPECT_TRUE(log.Has("GetLokalEMKonfig: chyba pri cteni souboru"));
+        EXPECT_TRUE(log.contains("GetLokalEMKonfig: chyba pri cteni souboru"));
     }
     Write("\"word0\": 7", "\"append\": \"ffff\"");
     Owned<LokalEMKonfig> r(GetLokalEMKonfig(1));

@@ -29,6 +29,7 @@
 #include "store/util/file_util.h"
 #include "store/util/log.h"
 #include "store/util/text.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -64,35 +65,6 @@ inline Fields ParseFields(const std::string& out, std::vector<std::string>* repe
     }
     return f;
 }
-
-// Collects the log lines written meanwhile (every level).
-class LogCatcher {
-public:
-    LogCatcher() {
-        lines().clear();
-        savedMask_ = DebugMask;
-        savedSink_ = LogSink;
-        DebugMask = 0xFFFF;
-        LogSink = [](const char* line) { lines().push_back(line); };
-    }
-    ~LogCatcher() {
-        DebugMask = savedMask_;
-        LogSink = savedSink_;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    bool Has(const std::string& part) const {
-        for (const std::string& l : lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    uint32_t savedMask_;
-    ZobrazFunction savedSink_;
-};
 
 // Stand-ins of the engine's readers: whole plain records, or null.
 inline void* ReadWholeRecord(const std::string& dosPath, size_t size) {

@@ -14,12 +14,12 @@ TEST_F(HostileTest, MailboxIdsOutsideTheOfficeAreRefused) {
         RequestSpec r;
         r.addresseeId = id;
         r.command = 0x0002;
-        LogCatcher log;
+        zeqtest::LogCapture log;
         std::vector<Entry> e = Process(r);
         Fields a = Answer(e, HexToNumber(id));
         EXPECT_EQ(a["letter"], "Lituji, ale schránka neexistuje.");
         EXPECT_EQ(e.size(), 1u);
-        EXPECT_TRUE(log.Has("nepripustne jmeno schranky"));
+        EXPECT_TRUE(log.contains("nepripustne jmeno schranky"));
     }
 }
 
@@ -39,7 +39,7 @@ TEST_F(HostileTest, FileListServesOnlyServiceFiles) {
         ", \"records\": [[\"mzeq.emi\", 0], [\"MZEQ.EMI\", 0], [\"Mzeq.Hes\", 0], [\"praha.hen\", 0], "
         "[\"BRNO.HEO\", 0], [\"mzeq.usr\", 0], [\"..\\\\mzeq.emi\", 0], [\"/etc/passwd\", 0], [\"../../x.sev\", 0], "
         "[\"brno.sev\", 0], [\"brno.sef\", 0], [\"mzeq.x4i\", 0], [\"mzeq.se4\", 0], [\"mzeq.emi\", 0, 200]]";
-    LogCatcher log;
+    zeqtest::LogCapture log;
     std::vector<Entry> e = Process(r);
     for (const char* never : {"mzeq.emi", "mzeq.hes", "praha.hen", "brno.heo", "mzeq.usr", "passwd", "x.sev"})
         EXPECT_EQ(FindEntry(e, never), nullptr) << never;
@@ -54,7 +54,7 @@ TEST_F(HostileTest, FileListServesOnlyServiceFiles) {
     EXPECT_EQ(FindEntry(e, "mzeq.se4")->flags, 0);
     for (const char* refused : {"mzeq.emi", "mzeq.hes", "praha.hen", "brno.heo", "mzeq.usr", "..\\mzeq.emi",
                                 "/etc/passwd", "../../x.sev"})
-        EXPECT_TRUE(log.Has(std::string("PRS : odmitnuto ") + refused)) << refused;
+        EXPECT_TRUE(log.contains(std::string("PRS : odmitnuto ") + refused)) << refused;
     EXPECT_TRUE(ServiceFileNameAllowed("brno.sev"));
     EXPECT_FALSE(ServiceFileNameAllowed("mzeq.emy"));
     EXPECT_FALSE(ServiceFileNameAllowed("mzeq.acc"));
@@ -93,9 +93,9 @@ TEST_F(HostileTest, ForwardingCyclesEndAndOfficesAreListed) {
 
     RequestSpec r;
     r.command = 0x0400;
-    LogCatcher log;
+    zeqtest::LogCapture log;
     std::vector<Entry> e = Process(r);
-    EXPECT_TRUE(log.Has("kruh"));
+    EXPECT_TRUE(log.contains("kruh"));
     const Entry* prs = FindEntry(e, "mzeq.prs");
     ASSERT_NE(prs, nullptr);
     EXPECT_EQ(prs->flags, 0x0002);

@@ -122,7 +122,7 @@ TEST_F(ServiceTest, Refusals) {
         RequestSpec r;
         r.number = number++;
         k.set(r);
-        LogCatcher log;
+        zeqtest::LogCapture log;
         std::vector<Entry> e = Process(r);
         Fields a = Answer(e, HexToNumber(r.addresseeId.c_str()));
         ASSERT_FALSE(a.empty());
@@ -159,11 +159,11 @@ TEST_F(ServiceTest, Password) {
     RequestSpec r;
     r.command = 0x0002;
     r.password = "spatne";
-    LogCatcher log;
+    zeqtest::LogCapture log;
     std::vector<Entry> e = Process(r);
     EXPECT_EQ(Answer(e)["letter"], "chybné heslo");
     EXPECT_EQ(e.size(), 1u);
-    EXPECT_TRUE(log.Has("ChybneHeslo."));
+    EXPECT_TRUE(log.contains("ChybneHeslo."));
     r.password = "tajne";   // passwords compare without regard to case
     r.number = 0x78;
     e = Process(r);
