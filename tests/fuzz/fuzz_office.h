@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,15 +68,22 @@ private:
     std::string linux_, dos_;
 };
 
+// The post-office key of the scratch state.
+inline constexpr char kScratchOfficeKey[] = "KLIC0001";
+
 inline const ScratchFolder& OfficeFolder() {
     static ScratchFolder scratch;
     return scratch;
 }
 
+// The state in folder (every folder of the configuration); with installType
+// the installation type is that meanwhile.
 class ScratchOffice {
 public:
-    ScratchOffice() {
+    explicit ScratchOffice(const ScratchFolder& folder = OfficeFolder(),
+                           std::optional<uint16_t> installType = std::nullopt) {
         savedConfig_ = PostOfficeCfg;
+        savedType_ = InstallationType;
         savedRead_ = CipherReadMode;
         savedWrite_ = CipherWriteMode;
         savedSink_ = LogSink;
@@ -83,16 +91,18 @@ public:
         LogSink = NullLogSink;
         std::memset(&config_, 0, sizeof config_);
         config_.Record.PostOfficeKey[0] = 8;
-        std::memcpy(config_.Record.PostOfficeKey + 1, "KLIC0001", 8);
-        const std::string& dos = OfficeFolder().dos();
+        std::memcpy(config_.Record.PostOfficeKey + 1, kScratchOfficeKey, 8);
+        const std::string& dos = folder.dos();
         for (char* field : {config_.PostovniAdresar, config_.AdresarSeSchrankami, config_.AdresarSArchivem,
                             config_.AdresarSGate})
             std::snprintf(field, kFolderFieldSize, "%s", dos.c_str());
         PostOfficeCfg = &config_;
+        if (installType) InstallationType = *installType;
         SetHomeDir(dos.c_str());
     }
     ~ScratchOffice() {
         PostOfficeCfg = savedConfig_;
+        InstallationType = savedType_;
         CipherReadMode = savedRead_;
         CipherWriteMode = savedWrite_;
         LogSink = savedSink_;
@@ -105,6 +115,7 @@ public:
 private:
     PostOfficeConfig config_;
     PostOfficeConfig* savedConfig_;
+    uint16_t savedType_;
     uint8_t savedRead_, savedWrite_;
     ZobrazFunction savedSink_;
     char savedHome_[sizeof HomeFolder];

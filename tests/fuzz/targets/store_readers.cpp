@@ -42,51 +42,11 @@ const Scratch& Folder() {
     return scratch;
 }
 
-const char kOfficeKey[] = "KLIC0001";
-
-// A configuration with the post-office key and the scratch folder as every
-// folder, and no log file; what the entry changes is put back afterwards.
-class OfficeState {
+// The scratch state in this target's own folder; the installation type is
+// installType meanwhile.
+class OfficeState : public ScratchOffice {
 public:
-    explicit OfficeState(uint16_t installType = 0) {
-        savedConfig_ = PostOfficeCfg;
-        savedType_ = InstallationType;
-        savedRead_ = CipherReadMode;
-        savedWrite_ = CipherWriteMode;
-        savedSink_ = LogSink;
-        std::memcpy(savedHome_, HomeFolder, sizeof savedHome_);
-        LogSink = NullLogSink;
-
-        std::memset(&config_, 0, sizeof config_);
-        config_.Record.PostOfficeKey[0] = 8;
-        std::memcpy(config_.Record.PostOfficeKey + 1, kOfficeKey, 8);
-        const std::string& dos = Folder().dos();
-        for (char* field : {config_.PostovniAdresar, config_.AdresarSeSchrankami, config_.AdresarSArchivem,
-                            config_.AdresarSGate})
-            std::snprintf(field, kFolderFieldSize, "%s", dos.c_str());
-        PostOfficeCfg = &config_;
-        InstallationType = installType;
-        SetHomeDir(dos.c_str());
-    }
-    ~OfficeState() {
-        PostOfficeCfg = savedConfig_;
-        InstallationType = savedType_;
-        CipherReadMode = savedRead_;
-        CipherWriteMode = savedWrite_;
-        LogSink = savedSink_;
-        std::memcpy(HomeFolder, savedHome_, sizeof savedHome_);
-    }
-    OfficeState(const OfficeState&) = delete;
-    OfficeState& operator=(const OfficeState&) = delete;
-    PostOfficeConfig& config() { return config_; }
-
-private:
-    PostOfficeConfig config_;
-    PostOfficeConfig* savedConfig_;
-    uint16_t savedType_;
-    uint8_t savedRead_, savedWrite_;
-    ZobrazFunction savedSink_;
-    char savedHome_[sizeof HomeFolder];
+    explicit OfficeState(uint16_t installType = 0) : ScratchOffice(Folder(), installType) {}
 };
 
 // A NUL-terminated copy of bytes (an embedded NUL ends the text early, as it
@@ -496,7 +456,7 @@ int NetworkInput(const uint8_t* data, size_t size) {
     const size_t length = size - 1;
     const uint8_t fileKey[9] = {8, '0', '0', '0', '0', '0', '0', '1', 'a'};
     uint8_t officeKey[8];
-    std::memcpy(officeKey, kOfficeKey, 8);
+    std::memcpy(officeKey, kScratchOfficeKey, 8);
 
     switch (data[0] % 4) {
     case 0:
