@@ -140,18 +140,9 @@ int PrepareEnvelope(HeaderList* headers, Collection** recipients, char** sender,
     CipherFileHandle adr(handle);
     HeaderList* envelope = NewHeaderFieldList();
     if (!envelope) return ENVELOPE_NO_FILE;
-    uint16_t type = 0, extra = 0, length = 0;
-    while (ReadAdrRecordHead(adr.get(), current, &type, &extra, &length) == 0) {
-        if (type != 3) {
-            SkipAdrRecord(adr.get(), length);
-            continue;
-        }
-        uint8_t body[256] = {};
-        uint16_t take = length < sizeof body ? length : sizeof body;
-        if (ReadCipherFile(adr.get(), body, take) != take) break;
-        if (length > take) SkipAdrRecord(adr.get(), static_cast<uint16_t>(length - take));
-        char text[256];
-        LpStrToC(text, body);
+    uint16_t extra = 0;
+    char text[256];
+    while (ReadNextAdrAddress(adr.get(), current, &extra, text) == 0) {
         CleanHeaderValue(text);
         Trim(text);
         LogMasked(LOG_QUEUE, "    *ADR user=%s, Flgs=%X", text, extra);

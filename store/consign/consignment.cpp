@@ -403,6 +403,23 @@ int ReadAdrRecordBody(int handle, int current, uint16_t type, AdrRecordBody* bod
 
 void SkipAdrRecord(int handle, uint16_t length) { SeekCipherFile(handle, TellCipherFile(handle) + length); }
 
+int ReadNextAdrAddress(int handle, int current, uint16_t* extra, char* text) {
+    uint16_t type = 0, length = 0;
+    while (ReadAdrRecordHead(handle, current, &type, extra, &length) == 0) {
+        if (type != 3) {
+            SkipAdrRecord(handle, length);
+            continue;
+        }
+        uint8_t body[256] = {};
+        uint16_t take = length < sizeof body ? length : sizeof body;
+        if (ReadCipherFile(handle, body, take) != take) return 1;
+        if (length > take) SkipAdrRecord(handle, static_cast<uint16_t>(length - take));
+        LpStrToC(text, body);
+        return 0;
+    }
+    return 1;
+}
+
 // ---- attachment lists ----------------------------------------------------------
 
 int ReadAttachmentRecord(AttachmentRecord* record, const CoverRecord* cover, const char* path, int32_t number) {

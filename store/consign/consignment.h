@@ -191,6 +191,11 @@ int WriteAdrRecord(int handle, const void* body, uint16_t type, uint16_t extra);
 int ReadAdrRecordHead(int handle, int current, uint16_t* type, uint16_t* extra, uint16_t* length);
 int ReadAdrRecordBody(int handle, int current, uint16_t type, AdrRecordBody* body);
 void SkipAdrRecord(int handle, uint16_t length);
+// Reads on to the next address record (type 3; the records between are
+// passed over) and gives its flags and its text (at most 255 characters and
+// the NUL: text holds 256).  0 with a record; 1 at the end of the list or
+// when the record is cut short.
+int ReadNextAdrAddress(int handle, int current, uint16_t* extra, char* text);
 
 // 0 ok, 1 bad code, 2 file error.
 int ReadAttachmentRecord(AttachmentRecord* record, const CoverRecord* cover, const char* path,
