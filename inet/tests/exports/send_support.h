@@ -16,6 +16,7 @@
 
 #include "inet/smtp/smtp.h"
 #include "inet/tests/net/peers.h"
+#include "inet/tests/net/smtp_sink.h"
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
@@ -126,39 +127,8 @@ inline zeqtest::BuiltConsignment QueueDirect(zeqtest::ConfiguredOffice& office, 
     return b;
 }
 
-// aiosmtpd with the storing handler of inet/tests/net.
-class Sink {
-public:
-    explicit Sink(const std::string& refused = "") : port_(FreePort()) {
-        child_.Start(Unprivileged({zeqtest::kPython, zeqtest::SourcePath("inet/tests/net/smtp_sink.py"),
-                                   std::to_string(port_), dir_.path(), refused},
-                                  dir_.path()));
-        ready_ = WaitPort(port_);
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string messagePath(int n) const { return dir_.file(std::to_string(n) + ".eml"); }
-    std::string message(int n) const { return ReadFile(messagePath(n)); }
-    std::string envelope(int n) const { return ReadFile(dir_.file(std::to_string(n) + ".env")); }
-    int count() const {
-        int n = 0;
-        while (::access(dir_.file(std::to_string(n + 1) + ".env").c_str(), F_OK) == 0) ++n;
-        return n;
-    }
-private:
-    ServerDir dir_{"send-sink"};
-    int port_;
-    Child child_;
-    bool ready_ = false;
-};
-
-class ServiceAt {
-public:
-    explicit ServiceAt(int port) : text_(std::to_string(port)) { SmtpService = text_.c_str(); }
-    ~ServiceAt() { SmtpService = "smtp"; }
-private:
-    std::string text_;
-};
+using Sink = inettest::SmtpSink;
+using ServiceAt = inettest::SmtpServiceAt;
 
 struct Parsed {
     std::map<std::string, std::string> headers;

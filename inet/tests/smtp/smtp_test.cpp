@@ -5,39 +5,15 @@
 #include <string>
 
 #include "inet/tests/net/peers.h"
+#include "inet/tests/net/smtp_sink.h"
 #include "store/cipher/cipher_file.h"
 
 using namespace inettest;
 
 namespace {
 
-class ServiceAt {
-public:
-    explicit ServiceAt(int port) : text_(std::to_string(port)) { SmtpService = text_.c_str(); }
-    ~ServiceAt() { SmtpService = "smtp"; }
-private:
-    std::string text_;
-};
-
-// aiosmtpd with the storing handler of inet/tests/net.
-class Sink {
-public:
-    explicit Sink(const std::string& refused = "") : port_(FreePort()) {
-        child_.Start(Unprivileged({zeqtest::kPython, zeqtest::SourcePath("inet/tests/net/smtp_sink.py"),
-                                   std::to_string(port_), dir_.path(), refused},
-                                  dir_.path()));
-        ready_ = WaitPort(port_);
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string message(int n) const { return ReadFile(dir_.file(std::to_string(n) + ".eml")); }
-    std::string envelope(int n) const { return ReadFile(dir_.file(std::to_string(n) + ".env")); }
-private:
-    ServerDir dir_{"smtp-sink"};
-    int port_;
-    Child child_;
-    bool ready_ = false;
-};
+using Sink = SmtpSink;
+using ServiceAt = SmtpServiceAt;
 
 struct Recipients {
     RecipientNode* first = nullptr;
