@@ -1,13 +1,11 @@
 // Password files and the block-text transform: see password_files.h.
 #include "store/network/password_files.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <cstring>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "store/config/post_office.h"
 #include "store/keys/builtin_keys.h"
 #include "store/util/log.h"
+#include "store/util/random_bytes.h"
 #include "store/util/replace_file.h"
 #include "store/util/win_text.h"
 
@@ -40,20 +39,6 @@ struct Wiped {
     T value{};
     ~Wiped() { Wipe(&value, sizeof value); }
 };
-
-void RandomBytes(uint8_t* out, size_t n) {
-    while (n > 0) {
-        const ssize_t got = getrandom(out, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        out += got;
-        n -= static_cast<size_t>(got);
-    }
-    if (n == 0) return;
-    std::random_device device;   // getrandom unavailable: the library's source
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(device());
-}
-
 
 std::string HesPath(const char* folder, const char* name) {
     std::string path = folder != nullptr ? folder : "";

@@ -3,19 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/lock.h"
+#include "store/util/random_bytes.h"
 
 namespace {
 
@@ -45,19 +44,6 @@ public:
 private:
     int fd_;
 };
-
-void RandomBytes(uint8_t* out, size_t n) {
-    while (n > 0) {
-        const ssize_t got = getrandom(out, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        out += got;
-        n -= static_cast<size_t>(got);
-    }
-    if (n == 0) return;
-    std::random_device device;
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(device());
-}
 
 std::string RandomSuffix() {
     uint8_t r[kRandomBytes];
