@@ -23,6 +23,13 @@ inline std::string AsciiLowered(std::string_view s) {
     return out;
 }
 
+// A copy with 'a'..'z' raised.
+inline std::string AsciiUppered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = AsciiUpper(c);
+    return out;
+}
+
 // Equal length and equal bytes without regard to ASCII case.
 constexpr bool SameNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "store/delivery/delivery.h"
@@ -89,17 +90,9 @@ void SetLp(uint8_t* field, size_t max, const std::string& text) {
     std::memcpy(field + 1, text.data(), n);
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+std::string Lower(std::string s) { return plat::AsciiLowered(s); }
 
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
+std::string Upper(std::string s) { return plat::AsciiUppered(s); }
 
 std::string Hex8(uint32_t n) {
     char b[16];

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/kalvex32/kalvex32.h"
@@ -114,7 +115,6 @@ bool ServiceFileNameAllowed(const char* name) {
 
 namespace {
 
-
 // The hand-out list with an index of the paths it holds, so that the
 // membership tests of a request over a large mailbox stay linear.  Lookup
 // leaves the list's cursor as JeJmenoVSeznamu does: on the entry that holds
@@ -162,16 +162,6 @@ private:
     std::unordered_map<std::string, PackageEntry*> paths_;
 };
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 std::string WithBackslash(std::string s) {
     if (!s.empty() && s.back() != '\\' && s.back() != '/') s += '\\';
@@ -204,7 +194,7 @@ int HandOut(ListIndex* index, SeznamSoub* list, const CoverRecord* request, cons
     if (base.size() >= kDosPathSize) return 1;
     SplitPathExt(path.c_str(), folder, name, ext);
     const uint32_t size =
-        PackageSize(cover->CipherMode, static_cast<int32_t>(userNumber), folder, Lower(name).c_str());
+        PackageSize(cover->CipherMode, static_cast<int32_t>(userNumber), folder, plat::AsciiLowered(name).c_str());
     const uint16_t f = static_cast<uint16_t>(kind | HAND_OUT_CONSIGNMENT);
     if (inList()) SetPackageFlags(list, kind);
     else if (noTarget) addpth(size, f);
@@ -311,7 +301,7 @@ private:
     bool ReadCover(const std::string& path, CoverRecord* cover) {
         return DejPruvodku(cover, path.c_str(), static_cast<int32_t>(MailboxNumber()), OfficeKey()) != 0;
     }
-    std::string AddresseeIdLower(const CoverRecord& c) const { return Lower(ShortText(c.Adresat.IDUcastnika, 8)); }
+    std::string AddresseeIdLower(const CoverRecord& c) const { return plat::AsciiLowered(ShortText(c.Adresat.IDUcastnika, 8)); }
     std::vector<plat::DirEntry> Files(const std::string& mask) {
         std::vector<plat::DirEntry> found;
         plat::SearchFolder(folder_ + mask, found);
@@ -400,7 +390,7 @@ void Request::SetUp() {
     CipherReadMode = request_.CipherMode;
     CipherWriteMode = OfficeMode();
     InitCoverRecord(&answerCover_);
-    mailboxId_ = Lower(ShortText(request_.Adresat.IDUcastnika, 8));
+    mailboxId_ = plat::AsciiLowered(ShortText(request_.Adresat.IDUcastnika, 8));
 }
 
 void Request::OpenLetter() {
@@ -438,7 +428,7 @@ void Request::CheckHeader() {
         LogAnswer();
         Refuse();
     }
-    LogMasked(LOG_MAILBOX, "Mailbox : %s  %s\n", Upper(mailboxId_).c_str(),
+    LogMasked(LOG_MAILBOX, "Mailbox : %s  %s\n", plat::AsciiUppered(mailboxId_).c_str(),
               ShortText(request_.Odesilatel.JmenoUcastnika, 30).c_str());
 }
 
@@ -656,7 +646,7 @@ void Request::Unconfirmed() {
     uint16_t kind = 0;
     if (command_ & REQ_HAND_OUT_UNCONFIRMED) kind |= HAND_OUT;
     if (command_ & REQ_DELETE_UNCONFIRMED) kind |= HAND_OUT_DELETE;
-    const std::string upper = Upper(mailboxId_);
+    const std::string upper = plat::AsciiUppered(mailboxId_);
     for (const plat::DirEntry& e : Files("*.zas")) {
         CoverRecord cover;
         if (!ReadCover(folder_ + e.name, &cover)) continue;
@@ -788,7 +778,7 @@ void Request::ClientFileList(uint16_t rights) {
     RequestKeys();
     CipherFile file(OpenCipherFile(0, CipherReadMode, listPath.c_str(), kCipherOpenRead));
     if (!file.ok()) return;
-    const std::string office = Lower(OfficeName());
+    const std::string office = plat::AsciiLowered(OfficeName());
     uint8_t record[sizeof(ClientFileRecord)];
     for (;;) {
         // Other reads in between (covers, caches) switch the read keys.
@@ -859,10 +849,10 @@ bool Request::OfficeAllowed(const std::string& office, uint16_t rights, uint8_t*
     bool found = ReadConnectionKind(office, &kind, transit) != 0;
     // Forwarding records name the office that forwards; a chain is followed
     // a bounded number of times and never through an office twice.
-    std::set<std::string> visited{Lower(office)};
+    std::set<std::string> visited{plat::AsciiLowered(office)};
     int hops = 0;
     while (found && kind == kForwardingKind) {
-        const std::string next = Lower(ShortText(transit, 8));
+        const std::string next = plat::AsciiLowered(ShortText(transit, 8));
         if (!plat::IsSafeName(next) || !visited.insert(next).second || ++hops > kForwardingHops) {
             LogAlways("Presmerovani %s : kruh nebo prilis mnoho kroku (%s)\n", office.c_str(), next.c_str());
             found = false;
@@ -899,7 +889,7 @@ void Request::OfficeAccessList(uint16_t rights) {
             if (!plat::IsSafeName(office) || office.size() > 8) continue;
             uint8_t description[61] = {};
             const bool allowed = OfficeAllowed(office, rights, description);
-            const std::string sev = gate + Lower(office) + ".sev";
+            const std::string sev = gate + plat::AsciiLowered(office) + ".sev";
             if (allowed) {
                 LogMasked(LOG_MAILBOX, "Povoleny pristup :%s/%s\n", office.c_str(), ShortText(description, 60).c_str());
                 OfficeAccessRecord rec{};
@@ -922,7 +912,7 @@ void Request::OfficeAccessList(uint16_t rights) {
     }
     for (const char* mask : {"*.sel", "*.smm"}) {
         for (const plat::DirEntry& e : Files(mask)) {
-            const std::string name = Lower(e.name);
+            const std::string name = plat::AsciiLowered(e.name);
             if (name == "mzeqffff.smm") continue;
             const std::string path = folder_ + name;
             if (!index_.Lookup(path)) index_.Addpth(path, 1, 0x7FFFFFFF, 0, 0);
@@ -937,7 +927,7 @@ void Request::DeliveryReports() {
     const uint16_t kind = serviceMailbox_ ? (HAND_OUT | HAND_OUT_DELETE) : HAND_OUT;
     bool any = false;
     for (const plat::DirEntry& e : Files("*.pot")) {
-        const std::string path = folder_ + Lower(e.name);
+        const std::string path = folder_ + plat::AsciiLowered(e.name);
         uint32_t time = 0;
         GetFileDosTime(path.c_str(), &time);
         LogMasked(LOG_MAILBOX, "Vybrat dorucenky : %s %s\n", path.c_str(), DosDateTimeText(time));
@@ -985,7 +975,7 @@ void Request::Answer() {
     a.Attempts = 0;
     a.NotBefore = NowDosDateTime(nullptr);
     a.End = kNeverDosTime;
-    std::string subject = std::string(kSubject.c_str()) + Upper(mailboxId_);
+    std::string subject = std::string(kSubject.c_str()) + plat::AsciiUppered(mailboxId_);
     if ((command_ & REQ_CONTENTS_LIST) && !(command_ & REQ_REFUSED)) subject += " - seznam";
     {
         char text[256];
