@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "gateway/line/line_io.h"
 #include "gateway/line/active_line.h"
 #include "gateway/line/line_socket.h"
@@ -34,15 +35,7 @@ namespace {
 
 constexpr uint32_t kIdlePollMs = 50;
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-bool Contains(const std::string& text, const char* part) { return Lower(text).find(part) != std::string::npos; }
+bool Contains(const std::string& text, const char* part) { return plat::AsciiLowered(text).find(part) != std::string::npos; }
 
 std::string Gate() { return PostOfficeCfg ? PostOfficeCfg->AdresarSGate : ""; }
 const uint8_t* OfficeKey() { return PostOfficeCfg ? PostOfficeKeyField(PostOfficeCfg) : nullptr; }
@@ -195,7 +188,7 @@ int MailboxPass(SessionContext* s, CoverRecord* request, const char* path) {
 int MakeSessionKey(SessionContext* s) {
     LinkContext* link = s->link;
     const bool answering = s->role == kSessionAnswering;
-    const std::string own = Upper(OwnName()), peer = Upper(s->peerName);
+    const std::string own = plat::AsciiUppered(OwnName()), peer = plat::AsciiUppered(s->peerName);
     uint8_t k[17] = {};
     auto names = [&] {
         std::string t = answering ? own + peer : peer + own;
@@ -263,7 +256,7 @@ int ExchangePackages(SessionContext* s) {
         return 1;
     }
     if (!ProcessExzternal(s)) return 0;
-    const std::string peer = Upper(s->peerName);
+    const std::string peer = plat::AsciiUppered(s->peerName);
     const bool exchange = s->summary && (s->summary->Flags & 0x0002);
     if (link->peerProtocol > 1 && exchange && s->packages) {
         LogMasked(LOG_LINK, "Vymena zasilek ?\n");
@@ -306,7 +299,7 @@ int ProcessMyMessages(SessionContext* s) {
     if (!c) return 0;
     if (list) SeznamFirst(list);
     std::string z;
-    const std::string own = Upper(OwnName());
+    const std::string own = plat::AsciiUppered(OwnName());
     while (list && list->List && list->List->Current) {
         PackageEntry* e = list->List->Current;
         const char* file = SeznamCurrentFile(list);
@@ -337,9 +330,9 @@ int ProcessMyMessages(SessionContext* s) {
         }
         const bool cover = Contains(p, ".zas");
         if (cover) {
-            const std::string to = Upper(FieldText(c->Adresat.JmenoPosty, 8));
-            const std::string from = Upper(FieldText(c->Odesilatel.JmenoPosty, 8));
-            if (((c->Flags & 0x0800) || c->Adresat.Kind == 'Y') && from == own && to == Upper(s->destinationName)) {
+            const std::string to = plat::AsciiUppered(FieldText(c->Adresat.JmenoPosty, 8));
+            const std::string from = plat::AsciiUppered(FieldText(c->Odesilatel.JmenoPosty, 8));
+            if (((c->Flags & 0x0800) || c->Adresat.Kind == 'Y') && from == own && to == plat::AsciiUppered(s->destinationName)) {
                 e->Sent = 1;
                 SeznamNextFile(list);
                 continue;
@@ -362,7 +355,7 @@ int ProcessMyMessages(SessionContext* s) {
             return 0;
         }
         if (cover) {
-            if (c->Adresat.Kind == 'S' && Upper(FieldText(c->Adresat.JmenoPosty, 8)) == Upper(s->destinationName)) {
+            if (c->Adresat.Kind == 'S' && plat::AsciiUppered(FieldText(c->Adresat.JmenoPosty, 8)) == plat::AsciiUppered(s->destinationName)) {
                 link->sessionFlag = 1;
                 if (!MailboxPass(s, c, p.c_str())) {
                     link->sessionFlag = 0;
@@ -480,7 +473,7 @@ int MapSessionReceivedName(LinkContext* link, const char* name, char* path) {
         std::string stem = dot == std::string::npos ? n : n.substr(0, dot);
         std::string ext = dot == std::string::npos ? "" : n.substr(dot + 1);
         CoverRecord existing{};
-        if (mailbox && Lower(ext) == "zas" && DejPruvodku(&existing, (folder + n).c_str(), 0, OfficeKey())) {
+        if (mailbox && plat::AsciiLowered(ext) == "zas" && DejPruvodku(&existing, (folder + n).c_str(), 0, OfficeKey())) {
             // Joins the existing consignment's split group under a new number.
             CoverRecord fresh;
             InitCoverRecord(&fresh);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "gateway/conninfo/conn_info.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/gateway_services.h"
@@ -29,15 +30,6 @@ bool StatInto(const std::string& path, uint32_t* sizeField, uint32_t* timeField)
     if (sizeField) std::memcpy(sizeField, &size, sizeof size);
     if (timeField) std::memcpy(timeField, &time, sizeof time);
     return found;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string Gate() { return PostOfficeCfg ? PostOfficeCfg->AdresarSGate : ""; }
@@ -214,8 +206,8 @@ void WritePeerConnectionInfo(SessionContext* s) {
 // session ends (a refusal went out).
 int CheckCaller(SessionContext* s) {
     LinkContext* link = s->link;
-    const std::string peer = s->peerFolderName[0] ? s->peerFolderName : Lower(s->peerName);
-    if (Upper(s->peerName) == Upper(OwnName())) {
+    const std::string peer = s->peerFolderName[0] ? s->peerFolderName : plat::AsciiLowered(s->peerName);
+    if (plat::AsciiUppered(s->peerName) == plat::AsciiUppered(OwnName())) {
         s->errorFlags |= SESSION_SAME_NAME;
         SendPacket(link, '1', 0);
         return 0;
@@ -314,7 +306,7 @@ int CheckAnswer(SessionContext* s) {
         }
     }
     WriteLinkByte(link, LINK_ACK);
-    if (Upper(s->peerName) == Upper(OwnName())) {
+    if (plat::AsciiUppered(s->peerName) == plat::AsciiUppered(OwnName())) {
         s->errorFlags |= SESSION_SAME_NAME;
         return 0;
     }
@@ -333,7 +325,7 @@ void AddVanLists(SessionContext* s) {
     } lists[] = {{".vse", s->ownDescription.vseTime, s->peerDescription.vseTime},
                  {".vsa", s->ownDescription.vsaTime, s->peerDescription.vsaTime}};
     for (const List& l : lists) {
-        std::string path = std::string(root ? root : "") + Lower(own) + l.ext;
+        std::string path = std::string(root ? root : "") + plat::AsciiLowered(own) + l.ext;
         if ((l.mine > l.theirs || l.theirs == 0) && FileExists(path.c_str()))
             Addpth(s->packages, path.c_str(), 1, 0, 2, 0, 1);
     }
@@ -368,7 +360,7 @@ int ExchangeIdentification(SessionContext* s) {
         UpdateStatusRecord(StatusRecordPtr, STATUS_CONNECTING, 0xFFFFFFFF, 0, 0, 0, 0, nullptr, s->peerName, nullptr,
                            0, ElapsedSeconds(&link->transferTimer), STATUS_KIND_MAIL);
         CopyTextCut(s->destinationName, sizeof s->destinationName, s->peerName);
-        CopyTextCut(s->peerName, sizeof s->peerName, Lower(s->peerName).c_str());
+        CopyTextCut(s->peerName, sizeof s->peerName, plat::AsciiLowered(s->peerName).c_str());
         LogMasked(LOG_LINK, "Brana je verze %d (%d)\n", link->peerProtocol, link->peerVersion);
         BuildPeerSummary(s);
         result = 1;
@@ -396,13 +388,13 @@ int ExchangeIdentification(SessionContext* s) {
             LogAlways("%s %s\n", "Spojeno na", s->peerName);
             UpdateStatusRecord(StatusRecordPtr, STATUS_OFFICE_CONNECTING, 0xFFFFFFFF, -1, -1, -1, -1, nullptr,
                                s->peerName, nullptr, -1, -1, STATUS_KIND_LEAVE);
-            CopyTextCut(s->peerName, sizeof s->peerName, Lower(s->peerName).c_str());
-            if (Lower(s->destinationName) == s->peerName) {
+            CopyTextCut(s->peerName, sizeof s->peerName, plat::AsciiLowered(s->peerName).c_str());
+            if (plat::AsciiLowered(s->destinationName) == s->peerName) {
                 WriteLinkByte(link, LINK_ACK);
                 return 1;
             }
             s->errorFlags |= SESSION_WRONG_OFFICE;
-            LogAlways("%s : %s neni %s.\n", "Jméno pošty neodpovídá", s->destinationName, Upper(s->peerName).c_str());
+            LogAlways("%s : %s neni %s.\n", "Jméno pošty neodpovídá", s->destinationName, plat::AsciiUppered(s->peerName).c_str());
             SendPacket(link, '1', 0);
             return 0;
         }
@@ -418,11 +410,11 @@ void ReadPeerDescription(SessionContext* s) {
     const DescriptionRecord& p = s->peerDescription;
     link->plainTransfer = p.plainTransfer;
     if (link->plainTransfer)
-        LogAlways("%s %s\n", "Protější úřad vypnul šifrování bloků:", Upper(s->peerName).c_str());
+        LogAlways("%s %s\n", "Protější úřad vypnul šifrování bloků:", plat::AsciiUppered(s->peerName).c_str());
     uint8_t wish = EncryptWish();
     link->cipherKind = wish > p.cipherWish ? wish : p.cipherWish;
     if (link->compressOn > p.compress) link->compressOn = p.compress;
-    CopyTextCut(s->peerFolderName, sizeof s->peerFolderName, Lower(s->peerName).c_str());
+    CopyTextCut(s->peerFolderName, sizeof s->peerFolderName, plat::AsciiLowered(s->peerName).c_str());
     char phone[32];
     ShortFieldText(p.phone, 30, phone, sizeof phone);
     if (p.installType != 3 && p.installType != 4) LogAlways("Tel.    : %s\n", phone);
@@ -459,7 +451,7 @@ int SendSeznamDate(SessionContext* s) {
     std::memset(&own, 0, sizeof own);
     int result = 0;
     const std::string gate = Gate();
-    const std::string peer = Lower(s->peerName);
+    const std::string peer = plat::AsciiLowered(s->peerName);
 
     char listName[sizeof s->summary->ListName + 1] = {};
     std::memcpy(listName, s->summary->ListName, sizeof s->summary->ListName);
