@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "login/core/signin.h"
 
 #include <dlfcn.h>
@@ -54,17 +55,6 @@ struct RmConfig {
     }
     bool InternetOnly() const { return Field(185, 8) == "POP3POP3" && Field(176, 8) == "B0B3B0B3"; }
 };
-
-bool EqualNoCaseAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 IniFile& MailIni() { return *Shared().mailIni; }
 
@@ -213,7 +203,7 @@ bool AskAccessPassword() {
         RmConfig config;
         std::string typed = QStringToMail(dialog.password->text());
         dialog.password->clear();
-        if (config.Read(Shared().emiDir) && EqualNoCaseAscii(typed, config.Field(194, 255))) return true;
+        if (config.Read(Shared().emiDir) && plat::SameNoCase(typed, config.Field(194, 255))) return true;
         StopBox(QString::fromUtf8("Chybné přístupové heslo!"));
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
@@ -103,17 +104,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     return out;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string InDir(const std::string& dir, const char* name) {
     std::string d = dir;
     bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
@@ -140,15 +130,15 @@ EmiFile ReadEmi(const std::string& dir) {
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (EqualNoCase(key, "Type")) {
+        if (plat::SameNoCase(key, "Type")) {
             const char* kinds[] = {"NET", "LAN", "LANV", "RM", "RMV", "ANY"};
             for (int i = 0; i < 6; ++i)
-                if (EqualNoCase(value, kinds[i])) emi.kind = 3 + i;
-        } else if (EqualNoCase(key, "Office")) {
+                if (plat::SameNoCase(value, kinds[i])) emi.kind = 3 + i;
+        } else if (plat::SameNoCase(key, "Office")) {
             emi.office = value;
-        } else if (EqualNoCase(key, "LoggedUser")) {
+        } else if (plat::SameNoCase(key, "LoggedUser")) {
             emi.loggedUser = value;
-        } else if (EqualNoCase(key, "User")) {
+        } else if (plat::SameNoCase(key, "User")) {
             emi.users.push_back(value);
         }
     }
@@ -261,7 +251,7 @@ int16_t InitMailZeq(const uint8_t* mailDir, const uint8_t* userName, const uint8
     if (user.empty() || !OneLine(user) || !OneLine(dir)) return Fail(KALVEX32_NO_SUCH_USER, "");
     for (const std::string& line : emi.users) {
         std::vector<std::string> f = Split(line, ',');
-        if (f.size() != 4 || !EqualNoCase(f[0], user)) continue;
+        if (f.size() != 4 || !plat::SameNoCase(f[0], user)) continue;
         if (!PasswordMatches(f[2], f[3], pass)) return Fail(KALVEX32_BAD_PASSWORD, "");
         SignIn s;
         s.dir = dir;
