@@ -1,5 +1,6 @@
 #include "tests/officebuilder/mailbox_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,6 +71,19 @@ void WriteAdrFile(const ConfiguredOffice& office, const std::string& base, int32
     EXPECT_EQ(WriteCipherFile(h, bytes.data(), static_cast<uint32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
     EXPECT_EQ(CloseCipherFile(h), 0);
     RestoreCipherState(&saved);
+}
+
+std::vector<uint8_t> ReadEnciphered(const std::string& dosPath, uint8_t mode, const uint8_t* key, int32_t number) {
+    SetCipherKeySet0(key, number);
+    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), O_RDONLY);
+    EXPECT_GE(h, 0) << dosPath;
+    std::vector<uint8_t> out;
+    if (h < 0) return out;
+    uint8_t buf[4096];
+    int32_t n;
+    while ((n = ReadCipherFile(h, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    CloseCipherFile(h);
+    return out;
 }
 
 }  // namespace zeqtest

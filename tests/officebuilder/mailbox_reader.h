@@ -41,5 +41,9 @@ void WriteAdrFile(const ConfiguredOffice& office, const std::string& base, int32
                   const std::vector<AdrRecordSpec>& records);
 // A type-3 body: a short string in 256 bytes.
 std::vector<uint8_t> AdrText(const std::string& text);
+// The whole plain content of an enciphered DOS file, read with key set 0 of
+// (key, number) in cipher mode; a file that does not open fails the test and
+// gives nothing.
+std::vector<uint8_t> ReadEnciphered(const std::string& dosPath, uint8_t mode, const uint8_t* key, int32_t number);
 
 }  // namespace zeqtest

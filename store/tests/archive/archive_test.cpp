@@ -27,6 +27,7 @@
 #include "store/util/log.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
+#include "tests/officebuilder/mailbox_reader.h"
 #include "tests/officebuilder/office_config_builder.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -66,16 +67,7 @@ std::string Records(size_t n) {
 
 // Reads a whole post-office file of the archive (key base, number 0, mode 0).
 Bytes Decipher(const std::string& dosPath) {
-    SetCipherKeySet0(PostOfficeKeyField(PostOfficeCfg), 0);
-    int32_t h = OpenCipherFile(0, 0, dosPath.c_str(), O_RDONLY);
-    EXPECT_GE(h, 0) << dosPath;
-    Bytes out;
-    if (h < 0) return out;
-    uint8_t buf[4096];
-    int32_t n;
-    while ((n = ReadCipherFile(h, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-    CloseCipherFile(h);
-    return out;
+    return zeqtest::ReadEnciphered(dosPath, 0, PostOfficeKeyField(PostOfficeCfg), 0);
 }
 
 struct ArchivedFile {

@@ -31,6 +31,7 @@
 #include "store/util/text.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
+#include "tests/officebuilder/mailbox_reader.h"
 #include "tests/officebuilder/office_config_builder.h"
 
 namespace mbtest {
@@ -165,16 +166,7 @@ protected:
         ASSERT_EQ(CloseCipherFile(h), 0);
     }
     Bytes Decipher(const std::string& dosPath, uint8_t mode, const uint8_t* key, int32_t number) {
-        SetCipherKeySet0(key, number);
-        int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), O_RDONLY);
-        EXPECT_GE(h, 0) << dosPath;
-        Bytes out;
-        if (h < 0) return out;
-        uint8_t buf[4096];
-        int32_t n;
-        while ((n = ReadCipherFile(h, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-        CloseCipherFile(h);
-        return out;
+        return zeqtest::ReadEnciphered(dosPath, mode, key, number);
     }
     // Writes a mailbox cover record keyed with the mailbox's number.
     void WriteMailboxCover(const std::string& zasDos, const CoverRecord& cover, int32_t number) {
