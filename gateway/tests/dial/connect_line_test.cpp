@@ -37,14 +37,6 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-modemsim::ModemConfig Answering(const char* number) {
-    modemsim::ModemConfig cfg;
-    cfg.number = number;
-    cfg.autoAnswerRings = 1;
-    cfg.ringIntervalMs = 20;
-    return cfg;
-}
-
 struct Outcome {
     const char* name;
     std::vector<DialOutcome> answers;   // per call to "200"
@@ -71,7 +63,7 @@ TEST(ConnectLine, AnswersOfTheExchange) {
         modemsim::ModemConfig mine;
         mine.noDialTone = c.noDialTone;
         dialtest::ActiveSimLine line(lines, mine, office.glob);
-        ASSERT_NE(lines.Add(43, Answering("200")), nullptr);
+        ASSERT_NE(lines.Add(43, dialtest::Answering("200")), nullptr);
         ASSERT_TRUE(line.Open());
         lines.sim.SetDialOutcomes("200", c.answers);
         const int status = ConnectLine("200", "", nullptr, 0, "OFFICEB", 'V');
@@ -119,7 +111,7 @@ TEST(ConnectLine, RedialMakesTheNextAttemptAtOnce) {
     zeqtest::LogCapture log;
     zeqtest::SimModemLines lines("redial");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    ASSERT_NE(lines.Add(43, Answering("200")), nullptr);
+    ASSERT_NE(lines.Add(43, dialtest::Answering("200")), nullptr);
     ASSERT_TRUE(line.Open());
     lines.sim.SetDialOutcomes("200", {DialOutcome::kNoAnswer, DialOutcome::kRing});
     // Real time: the first attempt would wait 110 s; ReDial ends that wait.
@@ -151,7 +143,7 @@ TEST(ConnectLine, TelephoneNumbersOfTheSummaryAreNormalised) {
     zeqtest::LogCapture log;
     zeqtest::SimModemLines lines("summary");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    ASSERT_NE(lines.Add(43, Answering("9200")), nullptr);
+    ASSERT_NE(lines.Add(43, dialtest::Answering("9200")), nullptr);
     ASSERT_TRUE(line.Open());
     ConnectionSummary s{};
     std::strcpy(s.CallEntries, "+420-2-200");
@@ -197,7 +189,7 @@ TEST(ConnectLine, PadLogInAfterThePromptsAndTheNextPadAfterAFailure) {
     PadFiles files({Pad("501", "N4711", "PW42"), Pad("200", "N4711", "PW42")});
     zeqtest::SimModemLines lines("pad");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    PortRecord* pad = lines.Add(43, Answering("200"));
+    PortRecord* pad = lines.Add(43, dialtest::Answering("200"));
     ASSERT_NE(pad, nullptr);
     ASSERT_TRUE(line.Open());
     lines.sim.SetDialOutcome("501", DialOutcome::kBusy);
@@ -236,7 +228,7 @@ TEST(ConnectLine, APadThatDoesNotAskGetsNoCredentials) {
     dialtest::FastClock fast;
     zeqtest::SimModemLines lines("padsilent");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    PortRecord* pad = lines.Add(43, Answering("200"));
+    PortRecord* pad = lines.Add(43, dialtest::Answering("200"));
     ASSERT_NE(pad, nullptr);
     ASSERT_TRUE(line.Open());
     ConnectionSummary s{};
@@ -260,7 +252,7 @@ TEST(ConnectLine, X28SelectionConnectsOnThePadsAnswerNotOnItsEcho) {
     dialtest::FastClock fast;
     zeqtest::SimModemLines lines("x28");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    PortRecord* pad = lines.Add(43, Answering("200"));
+    PortRecord* pad = lines.Add(43, dialtest::Answering("200"));
     ASSERT_NE(pad, nullptr);
     ASSERT_TRUE(line.Open());
     // The line reaches the PAD first (as a dial script would).

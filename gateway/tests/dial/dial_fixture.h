@@ -17,6 +17,15 @@
 
 namespace dialtest {
 
+// A simulated modem with this number that answers on the first ring.
+inline modemsim::ModemConfig Answering(const char* number) {
+    modemsim::ModemConfig cfg;
+    cfg.number = number;
+    cfg.autoAnswerRings = 1;
+    cfg.ringIntervalMs = 20;
+    return cfg;
+}
+
 inline void Lp(uint8_t* field, size_t size, const char* text) {
     std::memset(field, 0, size);
     size_t n = std::strlen(text);

@@ -70,14 +70,6 @@ protected:
     SeznamSoub* list = nullptr;
 };
 
-modemsim::ModemConfig Answering(const char* number) {
-    modemsim::ModemConfig cfg;
-    cfg.number = number;
-    cfg.autoAnswerRings = 1;
-    cfg.ringIntervalMs = 20;
-    return cfg;
-}
-
 TEST_F(PlaceCallTest, ScriptBytesAtTheFarEndAndOneHandOver) {
     Script("officeb.pop",
            "; partner behind a log-in prompt\r\n"
@@ -89,7 +81,7 @@ TEST_F(PlaceCallTest, ScriptBytesAtTheFarEndAndOneHandOver) {
            "EXECMAILZEQ\r\n"
            "EXECMAILZEQ\r\n");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    PortRecord* far = lines.Add(43, Answering("200"));
+    PortRecord* far = lines.Add(43, dialtest::Answering("200"));
     ASSERT_NE(far, nullptr);
     ASSERT_TRUE(line.Open());
     std::string seen;
@@ -125,7 +117,7 @@ TEST_F(PlaceCallTest, ScriptBytesAtTheFarEndAndOneHandOver) {
 
 TEST_F(PlaceCallTest, WithoutAScriptEachLetterGoesToItsTransfer) {
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    ASSERT_NE(lines.Add(43, Answering("200")), nullptr);
+    ASSERT_NE(lines.Add(43, dialtest::Answering("200")), nullptr);
     ASSERT_TRUE(line.Open());
     ConnectionSummary s{};
     std::strcpy(s.CallEntries, "200");
@@ -164,7 +156,7 @@ TEST_F(PlaceCallTest, AFailedDialIsRecordedAndNothingIsHandedOver) {
 TEST_F(PlaceCallTest, AWaitThatTimesOutHangsUp) {
     Script("officeb.pop", "DIAL=\"200\",\"\"\nWAIT=1,NEVER\nEXECMAILZEQ\n");
     dialtest::ActiveSimLine line(lines, modemsim::ModemConfig{}, office.glob);
-    ASSERT_NE(lines.Add(43, Answering("200")), nullptr);
+    ASSERT_NE(lines.Add(43, dialtest::Answering("200")), nullptr);
     ASSERT_TRUE(line.Open());
     EXPECT_EQ(PlaceCall("OFFICEB", 0, nullptr, "OFFICEB", list, 'V'), 0);
     EXPECT_EQ(g_sessions.load(), 0);
