@@ -2,6 +2,9 @@
 #include "gateway/line/line_socket.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
@@ -96,6 +99,9 @@ int32_t ConnectTcp(const char* text, uint16_t defaultPort) {
         return -1;
     }
     plat::SetSocketNonBlocking(s, true);
+    // Small writes leave at once (see NewSocketPort).
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
 }
 

@@ -2,6 +2,9 @@
 #include "gateway/line/port_record.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +93,11 @@ PortRecord* NewSocketPort(int32_t socket, uint32_t speed, uint32_t parity, uint3
         socket = hi >= 0 ? hi : -1;
     }
     p->socket = socket;
+    // The link writes a block's parts and its answers in separate writes:
+    // under Nagle's rule each later part would wait for the peer's delayed
+    // acknowledgement (some 40 ms) at every file.  Not a TCP socket: ignored.
+    int one = 1;
+    if (socket > 0) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     p->speed = speed;
     p->parity = parity;
     p->dataBits = dataBits;
