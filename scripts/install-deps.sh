@@ -30,6 +30,10 @@ packages=(
   msmtp
   # SMS transfer-unit oracle (GSM 03.40 encode/decode) for the SMS tests
   python3-gammu
+  # the sign-in program's windows (Qt 6 Widgets, Qt Test) and its tests run offscreen
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  # per-user protection of stored secrets (AES-GCM)
+  libssl-dev
 )
 
 missing=()

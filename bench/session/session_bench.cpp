@@ -1,280 +1,179 @@
-// Session throughput: one call between two zeqsession processes over TCP
-// loopback that moves 100 consignments of 20 KB (one attachment each) from
-// PRAHA into the mailbox of a BRNO user, timed from the start of both
-// processes to the end of both (identification, the package list, the
-// transfer and the delivery into the mailbox included).  Next to it, in the
-// same rounds and interleaved:
-//   link      the link protocol's raw file transfer (TransferFile, plain
-//             blocks of 1,024 bytes, the session's packet size) of one file
-//             holding the same payload bytes, the receiver in a child process;
-//   socat     socat -u moving the same bytes from a file to a file over TCP
-//             loopback (two processes, no protocol).
-// On real data (the project's sources and a system library) and on
-// synthetic data (half text, half noise).  Prints consignments per second,
-// payload MB/s and the ratios session / link and session / socat (medians).
+// One call that moves 100 consignments of 20 KB each from PRAHA to BRNO
+// over TCP loopback: two zeqsession processes (the answering end on an
+// inherited listening socket, the calling end connecting), from the start
+// of both processes to the end of both, the delivery into the mailbox
+// included.  Printed: consignments per second and payload (letters and
+// attachments) per second.
 //
-//   session_bench [rounds [consignments [kilobytes]]]   (default 5 100 20)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
+// Beside it, in the same run and interleaved round by round:
+//   socat      moving the same payload bytes (one file of all the
+//              attachments and letters) over TCP loopback into a reader of
+//              ours, from socat's start to the reader's end of file;
+//   link       bench/link's raw file transfer of one file over TCP
+//              loopback (its "plain" blocks of 2,048 bytes, synthetic data),
+//              run once with the same number of rounds; its median is
+//              taken from its own table.
+// The ratios are the session's payload rate over each.
+//
+//   session_bench [consignments [kilobytes [rounds]]]   (default 100 20 3)
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "gateway/line/line_socket.h"
-#include "gateway/line/port_record.h"
-#include "gateway/link/link_protocol.h"
 #include "gateway/tests/session/session_pair.h"
-#include "platform/net/socket.h"
-
-extern char** environ;
 
 using namespace sessiontest;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Bytes = std::string;
-
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// ---- data -------------------------------------------------------------------------
-
-Bytes Synthetic(size_t n) {
-    std::mt19937 rng(7);
-    Bytes data(n, '\0');
-    const char* words = "linka posta zasilka brana soubor paket\r\n";
-    for (size_t i = 0; i < n; ++i)
-        data[i] = (i / 8192) % 2 ? static_cast<char>(rng()) : words[rng() % 40];
-    return data;
+// Half text, half noise: a mail attachment that neither compresses to
+// nothing nor not at all.
+std::string Attachment(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    static const char* const words[] = {"posta ", "zasilka ", "dopis ", "prijemce ", "odesilatel ", "cenik ", "\r\n"};
+    std::string s;
+    while (s.size() < n / 2) s += words[rng() % 7];
+    while (s.size() < n) s += static_cast<char>(rng() & 0xFF);
+    s.resize(n);
+    return s;
 }
 
-// The project's sources and a system library, in turns of 8 KiB.
-Bytes Real(size_t n) {
-    namespace fs = std::filesystem;
-    Bytes text, code;
-    std::error_code e;
-    for (const char* top : {"gateway", "store", "inet"}) {
-        for (auto it = fs::recursive_directory_iterator(fs::path(ZEQ_SOURCE_DIR) / top, e);
-             it != fs::recursive_directory_iterator() && text.size() < n; it.increment(e)) {
-            if (e || !it->is_regular_file() || it->path().extension() != ".cpp") continue;
-            std::ifstream f(it->path(), std::ios::binary);
-            text.append(std::istreambuf_iterator<char>(f), {});
-        }
-    }
-    std::ifstream lib(fs::canonical("/usr/lib/x86_64-linux-gnu/libc.so.6", e), std::ios::binary);
-    code.append(std::istreambuf_iterator<char>(lib), {});
-    if (text.empty()) text = Synthetic(1 << 16);
-    if (code.empty()) code = Synthetic(1 << 16);
-    Bytes out;
-    size_t ti = 0, ci = 0;
-    while (out.size() < n) {
-        bool useText = (out.size() / 8192) % 2 == 0;
-        const Bytes& src = useText ? text : code;
-        size_t& at = useText ? ti : ci;
-        size_t k = std::min<size_t>(8192, n - out.size());
-        for (size_t i = 0; i < k; ++i) out.push_back(src[(at + i) % src.size()]);
-        at += k;
-    }
-    return out;
-}
-
-void WriteFile(const std::string& path, const Bytes& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-bool SameFile(const std::string& path, const Bytes& data) {
-    std::ifstream f(path, std::ios::binary);
-    Bytes got((std::istreambuf_iterator<char>(f)), {});
-    return got == data;
-}
-
-// ---- ours: one session call ---------------------------------------------------------
-
-struct Run {
+struct SessionRound {
     double seconds = 0;
+    size_t delivered = 0;
     bool ok = false;
 };
 
-Run SessionCall(const Bytes& payload, int count, size_t each) {
+SessionRound RunSession(int count, size_t size, std::string* payload) {
     Listener l;
-    OfficeSpec ps;
-    ps.name = "PRAHA";
-    ps.users = {{0x1a, 0x0001}};
-    ps.fill = [&](zeqtest::ConfiguredOffice& o, OfficeSide& side) {
-        for (int i = 0; i < count; ++i)
-            side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b",
-                                     {{"data" + std::to_string(i) + ".bin", payload.substr(i * each, each)}}));
+    payload->clear();
+    OfficeSpec p;
+    p.name = "PRAHA";
+    p.users = {{0x1a, 0x0001}};
+    p.fill = [&](zeqtest::ConfiguredOffice& o, OfficeSide& side) {
+        for (int i = 0; i < count; ++i) {
+            std::string a = Attachment(size, static_cast<unsigned>(i));
+            side.made.push_back(Send(o, "PRAHA", "BRNO", "0000003b", {{"priloha.bin", a}}));
+            *payload += a + "Dopis z PRAHA do BRNO.\r\n";
+        }
     };
-    OfficeSide praha = MakeOffice(ps);
-    OfficeSpec bs;
-    bs.name = "BRNO";
-    bs.users = {{0x3b, 0x0001}};
-    OfficeSide brno = MakeOffice(bs);
-    KnowOffice(praha, "BRNO", l.port, 0x0004);
-    KnowOffice(brno, "PRAHA", l.port, 0x0004);
-    auto t0 = Clock::now();
+    OfficeSide praha = MakeOffice(p);
+    OfficeSpec b;
+    b.name = "BRNO";
+    b.users = {{0x3b, 0x0001}};
+    OfficeSide brno = MakeOffice(b);
+    KnowOffice(praha, "BRNO", l.port, 0x0006);
+    KnowOffice(brno, "PRAHA", l.port, 0x0006);
+    auto start = Clock::now();
     PairResult r = RunPair(praha, brno, l, "", {"--quiet"});
-    Run out;
-    out.seconds = Since(t0);
-    size_t delivered = MailboxCovers(brno.home(), brno.tree.Mailbox(0x3b), 0x3b).size();
-    out.ok = r.caller.status == 0 && r.answerer.status == 0 && delivered == static_cast<size_t>(count);
+    SessionRound out;
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.delivered = FilesIn(brno.tree.Mailbox(0x3b), "*.zas").size();
+    out.ok = r.caller.status == 0 && r.answerer.status == 0 && out.delivered == static_cast<size_t>(count);
     if (!out.ok)
-        std::fprintf(stderr, "session failed (%d, %d, %zu delivered)\n%s\n%s\n", r.caller.status, r.answerer.status,
-                     delivered, r.caller.err.c_str(), r.answerer.err.c_str());
+        std::fprintf(stderr, "session failed: %d %d, %zu delivered\n%s%s", r.caller.status, r.answerer.status,
+                     out.delivered, r.caller.err.c_str(), r.answerer.err.c_str());
     return out;
 }
 
-// ---- link: the raw file transfer ----------------------------------------------------
-
-std::string g_in;
-int MapIn(LinkContext* link, const char* name, char* path) {
-    link->storeFiles = 0;
-    std::snprintf(path, kLocalPathSize, "%s/%s", g_in.c_str(), name);
-    return 1;
+// socat sends the file to a reader of ours on the loopback.
+double RunSocat(const std::string& file, size_t bytes) {
+    Listener l;
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string to = "TCP:127.0.0.1:" + std::to_string(l.port);
+        std::string from = "OPEN:" + file + ",rdonly";
+        execlp("socat", "socat", "-u", "-b", "65536", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int fd = accept(l.fd, nullptr, nullptr);
+    size_t got = 0;
+    std::vector<char> buf(1 << 16);
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (fd >= 0) close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got != bytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "socat moved %zu of %zu bytes\n", got, bytes);
+        return 0;
+    }
+    return seconds;
 }
 
-void Configure(LinkContext* link) {
-    link->retryLimit = 15;
-    link->peerProtocol = 2;
-    link->peerVersion = 13;
-    link->storeFiles = 0;
-    link->plainTransfer = 1;
-    link->packetSize = 1024;
-}
-
-Run LinkTransfer(const std::string& path, const Bytes& payload) {
-    plat::SocketHandle l = plat::ListenLoopback(0);
-    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
-    int a = ConnectTcp(where.c_str(), 0);
-    int b = plat::AcceptSocket(l);
-    plat::CloseSocket(l);
-    PortRecord* from = NewSocketPort(a, 0, 0, 8, 1);
-    PortRecord* to = NewSocketPort(b, 0, 0, 8, 1);
-    std::string out = g_in + "/" + std::filesystem::path(path).filename().string();
-    unlink(out.c_str());
-    auto t0 = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        LinkContext* link = nullptr;
-        NewLinkContext(&link, 0, 0);
-        link->port = to;
-        Configure(link);
-        MapReceivedName = MapIn;
-        int code = 2;
-        if (ReceivePacket(link, 0) && link->packetType == LINK_PACKET_FILE_HEADER) {
-            char local[kLocalPathSize];
-            code = TransferFile(link, local, kTransferReceive, 0) == kTransferOk ? 0 : 1;
+// bench/link's median for plain blocks of 2,048 bytes on synthetic data
+// over TCP loopback, in MB/s (0 when it did not run).
+double RunLinkBench(size_t megabytes, int rounds) {
+    const std::string tool = std::string(ZEQ_BINARY_DIR) + "/bench/link/link_bench";
+    std::string command = "LINK_BENCH_ONLY=2048 LINK_BENCH_PLAIN=1 '" + tool + "' " + std::to_string(megabytes) + " " +
+                          std::to_string(rounds) + " 0";
+    zeqtest::RunResult r = zeqtest::Run({"/bin/sh", "-c", command});
+    double rate = 0;
+    size_t at = r.out.find("TCP loopback synthetic");
+    while (at != std::string::npos) {
+        size_t eol = r.out.find('\n', at);
+        std::string line = r.out.substr(at, eol - at);
+        if (line.find("stop-and-wait") == std::string::npos) {
+            size_t mb = line.find(" MB/s");
+            size_t begin = line.rfind(' ', mb - 1);
+            if (mb != std::string::npos && begin != std::string::npos) rate = std::atof(line.c_str() + begin + 1);
+            break;
         }
-        _exit(code);
+        at = r.out.find("TCP loopback synthetic", eol);
     }
-    LinkContext* link = nullptr;
-    NewLinkContext(&link, 1, 0);
-    link->port = from;
-    Configure(link);
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back(0);
-    int sent = TransferFile(link, p.data(), kTransferSend, 0);
-    FreeLinkContext(&link);
-    int st = 0;
-    waitpid(child, &st, 0);
-    Run r;
-    r.seconds = Since(t0);
-    r.ok = sent == kTransferOk && WIFEXITED(st) && WEXITSTATUS(st) == 0 && SameFile(out, payload);
-    if (!r.ok) std::fprintf(stderr, "link transfer failed (%d, %d)\n", sent, st);
-    ClosePort(from);
-    ClosePort(to);
-    unlink(out.c_str());
-    return r;
-}
-
-// ---- socat ------------------------------------------------------------------------
-
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-bool Waited(pid_t pid) {
-    int st = 0;
-    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-Run Socat(const std::string& path, const Bytes& payload) {
-    // A free port; the receiver listens on it, the sender retries until it does.
-    plat::SocketHandle probe = plat::ListenLoopback(0);
-    int port = plat::LocalPort(probe);
-    plat::CloseSocket(probe);
-    std::string out = g_in + "/socat.dat";
-    unlink(out.c_str());
-    auto t0 = Clock::now();
-    pid_t receiver = Spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                            "CREATE:" + out});
-    pid_t sender = Spawn({"socat", "-u", "OPEN:" + path + ",rdonly",
-                          "TCP:127.0.0.1:" + std::to_string(port) + ",retry=200,interval=0.005"});
-    bool sent = Waited(sender);
-    bool received = Waited(receiver);
-    Run r;
-    r.seconds = Since(t0);
-    r.ok = sent && received && SameFile(out, payload);
-    if (!r.ok) std::fprintf(stderr, "socat failed\n");
-    unlink(out.c_str());
-    return r;
-}
-
-void Table(const char* name, const Bytes& payload, const std::string& file, int rounds, int count, size_t each) {
-    std::vector<double> ours, link, socat;
-    for (int r = 0; r < rounds; ++r) {
-        Run s = SessionCall(payload, count, each);
-        Run k = LinkTransfer(file, payload);
-        Run c = Socat(file, payload);
-        ours.push_back(s.ok ? s.seconds : 1e9);
-        link.push_back(k.ok ? k.seconds : 1e9);
-        socat.push_back(c.ok ? c.seconds : 1e9);
-    }
-    double so = Median(ours), lk = Median(link), sc = Median(socat);
-    double mb = payload.size() / 1e6;
-    std::printf("%-9s session %4d x %zu B  %7.3f s  %8.1f consignments/s  %7.2f MB/s\n", name, count, each, so,
-                count / so, mb / so);
-    std::printf("%-9s link    1 file %7zu B  %7.3f s  %30s %7.2f MB/s  session/link  %.3f\n", name, payload.size(), lk,
-                "", mb / lk, lk / so);
-    std::printf("%-9s socat   1 file %7zu B  %7.3f s  %30s %7.2f MB/s  session/socat %.3f\n", name, payload.size(), sc,
-                "", mb / sc, sc / so);
+    if (rate == 0) std::fprintf(stderr, "link_bench gave no rate:\n%s%s", r.out.c_str(), r.err.c_str());
+    return rate;
 }
 
 }  // namespace
 
-
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    int count = argc > 2 ? std::atoi(argv[2]) : 100;
-    size_t each = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20) * 1024;
-    if (rounds < 1 || count < 1 || each < 1) return 2;
-    zeqtest::TempDir dir("zeq-sessionbench");
-    g_in = dir.file("in");
-    mkdir(g_in.c_str(), 0755);
-    size_t n = static_cast<size_t>(count) * each;
-    Bytes real = Real(n), synthetic = Synthetic(n);
-    WriteFile(dir.file("real.dat"), real);
-    WriteFile(dir.file("synthetic.dat"), synthetic);
-    std::printf("rounds %d (medians); session timed over both processes, delivery included\n", rounds);
-    Table("real", real, dir.file("real.dat"), rounds, count, each);
-    Table("synthetic", synthetic, dir.file("synthetic.dat"), rounds, count, each);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+    const size_t kb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const size_t size = kb * 1024;
+    std::vector<double> sessionSeconds, socatSeconds;
+    std::string payload;
+    zeqtest::TempDir dir("zeq-session-bench");
+    const std::string file = dir.path() + "/payload.bin";
+    for (int r = 0; r < rounds; ++r) {
+        SessionRound s = RunSession(count, size, &payload);
+        if (!s.ok) return 1;
+        sessionSeconds.push_back(s.seconds);
+        zeqtest::WriteText(file, payload);
+        double t = RunSocat(file, payload.size());
+        if (t <= 0) return 1;
+        socatSeconds.push_back(t);
+        std::printf("round %d: session %.3f s, socat %.3f s\n", r + 1, s.seconds, t);
+    }
+    const double linkRate = RunLinkBench((payload.size() + (1 << 20) - 1) >> 20, rounds) * 1e6;
+    const double bytes = static_cast<double>(payload.size());
+    const double session = Median(sessionSeconds), socat = Median(socatSeconds);
+    std::printf("payload: %d consignments of %zu KB, %.0f bytes in all\n", count, kb, bytes);
+    std::printf("session (one call, delivery included) %8.3f s  %7.1f consignments/s  %8.2f MB/s\n", session,
+                count / session, bytes / session / 1e6);
+    std::printf("socat (same bytes, one stream)        %8.3f s  %26.2f MB/s  session/socat %.3f\n", socat,
+                bytes / socat / 1e6, socat / session);
+    if (linkRate > 0)
+        std::printf("link raw file transfer (bench/link)   %37.2f MB/s  session/link  %.3f\n", linkRate / 1e6,
+                    bytes / session / linkRate);
     return 0;
 }

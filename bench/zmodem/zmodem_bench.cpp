@@ -2,6 +2,10 @@
 //
 //   send:    XferSend -> rz      against   sz -> rz (and sz -w 4096 -> rz)
 //   receive: sz -> XferReceive   against   sz -> rz
+//   and through the post office: a consignment (a letter and the data as its
+//   attachment, in the office's DES file mode) sent by SendZmodemConsignments
+//   to rz, and an upload by sz received by ReceiveZmodemBatch into the
+//   owner's mailbox, each against sz -> rz as well.
 //
 // The transfers run interleaved, round after round, on the same kind of pty
 // pair (a new pair per transfer), for each data set: random bytes, mail-like
@@ -35,10 +39,15 @@
 #include <vector>
 
 #include "gateway/line/comm_port.h"
+#include "gateway/line/port_record.h"
 #include "gateway/zmodem/zmodem.h"
+#include "gateway/zoffice/zmodem_office.h"
+#include "store/packages/package_list.h"
+#include "tests/officebuilder/office_config_builder.h"
 #include "platform/dos_path.h"
 #include "platform/serial/serial_line.h"
 #include "store/cipher/cipher_file.h"
+#include "store/config/post_office.h"
 #include "tests/modemsim/socat_peer.h"
 
 extern char** environ;
@@ -245,23 +254,64 @@ CommPort* OpenOurEnd(const std::string& pty) {
     return port;
 }
 
-enum class Kind { PeerToPeer, PeerWindowed, OursToRz, SzToOurs };
-constexpr int kKinds = 4;
-const char* const kKindNames[kKinds] = {"sz->rz", "sz -w4096->rz", "ours->rz", "sz->ours"};
+enum class Kind { PeerToPeer, PeerWindowed, OursToRz, SzToOurs, ConsignmentToRz, SzToMailbox };
+constexpr int kKinds = 6;
+const char* const kKindNames[kKinds] = {"sz->rz", "sz -w4096->rz", "ours->rz", "sz->ours", "office->rz",
+                                        "sz->office"};
+
+// The post office of the two office kinds (made once, on first use).
+zeqtest::TempDir* g_officeDir = nullptr;
+zeqtest::ConfiguredOffice* g_office = nullptr;
+zeqtest::ConfiguredOffice& Office() {
+    if (!g_office) {
+        g_officeDir = new zeqtest::TempDir("zmbench-office");
+        g_office = new zeqtest::ConfiguredOffice(*g_officeDir);
+        SetZmodemLineWaits(0, 0);
+    }
+    return *g_office;
+}
+
+PortRecord* OpenOurLine(const std::string& pty) {
+    plat::SetComDevice(kComNumber, pty);
+    SetComBufferSizes(20480, 20480);
+    PortRecord* line = NewSerialPort(("COM" + std::to_string(kComNumber)).c_str(), 57600, 0, 8, 1);
+    if (!line || !line->driver || line->driver->status != 0) {
+        std::fprintf(stderr, "cannot open %s\n", pty.c_str());
+        std::exit(1);
+    }
+    return line;
+}
 
 struct Times {
     double done = -1;   // the received file complete on disk (-1: failed)
     double call = -1;   // our entry point returned (its closing wait included)
 };
 
+bool AnyOfSize(const std::string& folder, size_t size) {
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        struct stat st {};
+        if (stat((folder + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<size_t>(st.st_size) == size)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
 // Watches the received file until it has its full size; the time it took.
 class CompletionWatch {
 public:
-    CompletionWatch(const std::string& path, size_t size, Clock::time_point& t0) : t0_(t0) {
-        thread_ = std::thread([this, path, size] {
+    // anyIn: any file of that folder counts too (the file renamed once complete).
+    CompletionWatch(const std::string& path, size_t size, Clock::time_point& t0, std::string anyIn = "")
+        : t0_(t0) {
+        thread_ = std::thread([this, path, size, anyIn] {
             while (!stop_) {
                 struct stat st {};
-                if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) {
+                if ((stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) ||
+                    (!anyIn.empty() && AnyOfSize(anyIn, size))) {
                     at_ = Seconds(Clock::now() - t0_);
                     return;
                 }
@@ -337,6 +387,80 @@ Times Transfer(Kind kind, const std::string& work, const std::string& name, cons
         ok = r == 1;
         rz.WaitFor(3000);
         port->ClosePort();
+    } else if (kind == Kind::ConsignmentToRz) {
+        zeqtest::ConsignmentSpec spec;
+        spec.addressee = zeqtest::MakeParticipant("Terminal", "ZMODEM", 'Z', "", "5557777");
+        spec.attachments = {{name, std::string(data.begin(), data.end())}};
+        zeqtest::BuiltConsignment c = Office().AddConsignment(spec);
+        SeznamSoub* list = nullptr;
+        CreateSeznamSoub(&list);
+        AddPackage(list, c.base.c_str(), static_cast<uint32_t>(data.size()), 1, PACKAGE_QUEUED);
+        Peer rz;
+        rz.Start(pair.b(), PeerArgs("rz", {}), out);
+        PortRecord* line = OpenOurLine(pair.a());
+        settle();
+        t0 = Clock::now();
+        CompletionWatch watch(out + "/" + name, data.size(), t0);
+        int r = SendZmodemConsignments(line, list, "5557777");
+        t.call = Seconds(Clock::now() - t0);
+        t.done = watch.Finish();
+        ok = r == 1 && list->List->Entries->count == 1 &&
+             static_cast<PackageEntry*>(CollAt(list->List->Entries, 0))->Sent == 1;
+        DestroySeznamSoub(&list);
+        rz.WaitFor(3000);
+        ClosePort(line);
+    } else if (kind == Kind::SzToMailbox) {
+        Peer sz;
+        PortRecord* line = OpenOurLine(pair.a());
+        zeqtest::ConfiguredOffice& office = Office();
+        const std::string box = zeqtest::OfficeTree::Linux(office.tree().Mailbox(1));
+        RemoveTree(box);
+        mkdir(box.c_str(), 0755);
+        const std::string temp = zeqtest::OfficeTree::Linux(office.tree().gate + "vstupni\\ne_mail\\") + name;
+        settle();
+        t0 = Clock::now();
+        // done: the data complete in the temporary folder (as rz's file is);
+        // call: until the consignment stands in the mailbox.
+        CompletionWatch watch(temp, data.size(), t0, temp.substr(0, temp.size() - name.size()));
+        sz.Start(pair.b(), PeerArgs("sz", {src}), work);
+        int r = ReceiveZmodemBatch(line);
+        t.call = Seconds(Clock::now() - t0);
+        t.done = watch.Finish();
+        ok = r == 1;
+        if (!ok) std::fprintf(stderr, "ReceiveZmodemBatch: %d\n", r);
+        sz.WaitFor(3000);
+        ClosePort(line);
+        // The attachment, deciphered, is the file the next check reads.
+        DIR* d = opendir(box.c_str());
+        std::string attachment;
+        while (d && !attachment.size()) {
+            dirent* e = readdir(d);
+            if (!e) break;
+            std::string n = e->d_name;
+            if (n.size() == 12 && n.find(".zas") == std::string::npos && n.find(".sou") == std::string::npos &&
+                n[0] != '.')
+                attachment = n;
+        }
+        if (d) closedir(d);
+        std::vector<uint8_t> got;
+        if (!attachment.empty()) {
+            CipherStateScope keep;
+            SetCipherKeySet0(PostOfficeKeyField(office.config()), 1);
+            std::string dos = office.tree().Mailbox(1) + attachment;
+            int32_t h = OpenCipherFile(0, 1, dos.c_str(), kCipherOpenRead);
+            if (h >= 0) {
+                got.resize(CipherFileLength(h));
+                if (!got.empty()) ReadCipherFile(h, got.data(), static_cast<uint32_t>(got.size()));
+                CloseCipherFile(h);
+            }
+        }
+        if (got != data) {
+            size_t at = 0;
+            while (at < got.size() && at < data.size() && got[at] == data[at]) ++at;
+            std::fprintf(stderr, "%s: %zu bytes of %zu, first difference at %zu\n", attachment.c_str(), got.size(),
+                         data.size(), at);
+        }
+        WriteAll(out + "/" + name, got);
     } else {
         Peer sz;
         CommPort* port = OpenOurEnd(pair.a());
@@ -410,6 +534,12 @@ int main(int argc, char** argv) {
             }
         }
         double mb = static_cast<double>(set.data.size()) / (1024.0 * 1024.0);
+        if (!std::getenv("ZM_BENCH_ONLY"))
+            std::printf("%-13s post office: %s %.1f MB/s, %s %.1f MB/s | send %.2fx receive %.2fx | "
+                        "call: send %.2fx receive %.2fx\n",
+                        set.label, kKindNames[4], mb / best[4].done, kKindNames[5], mb / best[5].done,
+                        best[0].done / best[4].done, best[0].done / best[5].done, best[0].done / best[4].call,
+                        best[0].done / best[5].call);
         std::printf("%-13s %8.1f %13.1f %8.1f %8.1f | %6.2fx %6.2fx %8.2fx | %6.2fx %6.2fx\n", set.label,
                     mb / best[0].done, mb / best[1].done, mb / best[2].done, mb / best[3].done,
                     best[0].done / best[2].done, best[0].done / best[3].done, best[1].done / best[2].done,
@@ -418,5 +548,7 @@ int main(int argc, char** argv) {
         unlink((work + "/" + set.name).c_str());
     }
     RemoveTree(work);
+    delete g_office;
+    delete g_officeDir;
     return allGood ? 0 : 1;
 }

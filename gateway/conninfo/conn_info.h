@@ -40,7 +40,6 @@ constexpr size_t kWeekScheduleSize = 336;   // 7 days (Monday first) x 48 half-h
 constexpr size_t kConnectionEntries = 8;
 constexpr size_t kConnectionInfoSize = 1639;
 constexpr size_t kGidRecordSize = 1191;
-constexpr size_t kLokalEMKonfigSize = 306;
 constexpr size_t kConnectionSummarySize = 2094;
 constexpr size_t kGusRecordSize = 5;
 constexpr size_t kGusFileLimit = 65521;      // a ".gus" holds fewer bytes than this

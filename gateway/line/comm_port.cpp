@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gateway/line/line_wait.h"
+#include "gateway/line/port_record.h"
 #include "platform/clock.h"
 #include "platform/serial/serial_line.h"
 
@@ -437,11 +438,17 @@ void FillSystemOps(CommPortOps& o) {
 }  // namespace
 
 int CommPortWaitHandle(CommPort* p) {
+    if (p && p->driverKind == kLineRecordDriverKind && p->driverData)
+        return LineWaitHandle(static_cast<const PortRecord*>(p->driverData));
     DriverBlock* b = Block(p);
     return b && b->line ? b->line->WaitHandle() : -1;
 }
 
 int CommPortOutputWaitHandle(CommPort* p) {
+    if (p && p->driverKind == kLineRecordDriverKind && p->driverData) {
+        auto* line = static_cast<const PortRecord*>(p->driverData);
+        return line->driver ? CommPortOutputWaitHandle(line->driver) : -1;
+    }
     DriverBlock* b = Block(p);
     return b && b->line ? b->line->OutputWaitHandle() : -1;
 }

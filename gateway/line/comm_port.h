@@ -43,6 +43,9 @@ enum : int {
 };
 
 constexpr int kSystemDriverKind = 15;
+// A port over a line record (PortRecord in driverData): its waits are the
+// record's own (LineWaitHandle).
+constexpr int kLineRecordDriverKind = 16;
 
 using PortPrintFn = void (*)(const char* text);
 

@@ -99,7 +99,8 @@ int32_t ConnectTcp(const char* text, uint16_t defaultPort) {
         return -1;
     }
     plat::SetSocketNonBlocking(s, true);
-    // Small writes leave at once (see NewSocketPort).
+    // The link answers each packet before the next goes: small writes must
+    // leave at once, not wait for the peer's delayed acknowledgement.
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;

@@ -93,9 +93,9 @@ PortRecord* NewSocketPort(int32_t socket, uint32_t speed, uint32_t parity, uint3
         socket = hi >= 0 ? hi : -1;
     }
     p->socket = socket;
-    // The link writes a block's parts and its answers in separate writes:
-    // under Nagle's rule each later part would wait for the peer's delayed
-    // acknowledgement (some 40 ms) at every file.  Not a TCP socket: ignored.
+    // A TCP connection handed over (a telnet line) sends its small packets
+    // at once, as ConnectTcp's do; on another kind of socket this fails and
+    // changes nothing.
     int one = 1;
     if (socket > 0) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     p->speed = speed;

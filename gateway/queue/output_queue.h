@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "gateway/conninfo/conn_info.h"
+#include "gateway/queue/dial_lookup.h"   // SpravneCislo, DialScriptPath
 #include "store/consign/consignment.h"
 #include "store/packages/package_list.h"
 #include "store/util/collection.h"
@@ -145,12 +146,3 @@ void QueueListName(char* out, size_t size);
 // WorkFolderName for a line: "gzeqrm.~~~\" for line 0, "gzeqrm.~~<n>\"
 // for line n.  1 set, 0 refused.
 int SetLineWorkFolderName(int lineNumber);
-
-// --- look-ups of the connection set-up and the dial scripts -----------------
-
-// The normalised number of a length-prefixed number for a type (0 and 4
-// telephone, 2 X.25, 0x100 SMS; others unchanged), in a static buffer.
-const char* SpravneCislo(const uint8_t* number, int type);
-// 1 when a dial script for the destination exists (out, kDosPathSize bytes,
-// holds its path); 0 otherwise.
-int DialScriptPath(char* out, const char* name);

@@ -491,7 +491,9 @@ int SendSeznamDate(SessionContext* s) {
     if (PostOfficeCfg) {
         char id[16];
         ShortFieldText(PostOfficeCfg->Record.GatewayUserId, 8, id, sizeof id);
-        std::strncpy(own.mailboxId, id, sizeof own.mailboxId);
+        // NUL-padded, not NUL-terminated when the id fills the field.
+        std::memset(own.mailboxId, 0, sizeof own.mailboxId);
+        std::memcpy(own.mailboxId, id, strnlen(id, sizeof own.mailboxId));
     }
     own.lineNumber = FaxGlobPtr ? FaxGlobPtr->LineNumber : 0;
     own.programType = 1;

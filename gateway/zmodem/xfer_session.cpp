@@ -227,8 +227,10 @@ void XferCleanup(XferSession* s) {
         return;
     }
     s->cleanedUp = 1;
+    if (s->port && s->status == 0) FlushOutput(s);
     if (s->port) {
         if (s->status != 0 && s->status != XFER_REMOTE_CANCEL) {
+            DropOutput(s);
             s->port->PurgeTx();
             uint8_t cancel[20];
             std::memset(cancel, CAN, 10);

@@ -94,6 +94,7 @@ constexpr int kXferSendNameSize = 512;    // send side: the path of the file sen
 constexpr int kXferLogLineSize = 84;      // a trace line holds at most 83 characters
 constexpr int kXferSearchLevels = 10;
 constexpr int kXferInputChunk = 8192;    // most input taken from the port at once
+constexpr int kXferOutputGroup = 16384;  // data subpackets gathered for one port write
 
 // ---- open files, file lists ------------------------------------------------------
 
@@ -201,6 +202,11 @@ struct XferSession {
     uint8_t rxAhead[kXferInputChunk] = {};
     int32_t rxCount = 0;
     int32_t rxPos = 0;
+    // Sending: encoded data subpackets not yet handed to the port.  They go
+    // out before anything else is written and before the engine waits for
+    // input, so the far end never waits for bytes still held here.
+    uint8_t txGroup[kXferOutputGroup + 2 * kXferBufferSize + 16] = {};
+    int32_t txCount = 0;
 };
 
 // ---- entry points -------------------------------------------------------------------
@@ -262,6 +268,10 @@ int SendBinaryHeader(XferSession* s, int type, const uint8_t* hdr);
 int SendDataSubpacket(XferSession* s, int length, int endCode);
 int WriteChar(XferSession* s, int c);
 int WriteBuffer(XferSession* s, const void* data, int length);
+// Hands the gathered data subpackets to the port (0, or the status of the failed write).
+int FlushOutput(XferSession* s);
+// Drops them (the port's output is purged).
+void DropOutput(XferSession* s);
 
 // Header bytes helpers: a position to ZP0..ZP3 and back (least significant first).
 void PositionToHeader(int32_t position, uint8_t* hdr);

@@ -95,8 +95,10 @@ int XferReadChar(XferSession* s, int ms) {
         s->lastReadStatus = 0;
         return s->rxAhead[s->rxPos++];
     }
-    // Whatever has arrived is taken in one read; only an empty queue waits.
+    // Whatever has arrived is taken in one read; only an empty queue waits,
+    // and not before the data gathered for sending has gone out.
     s->rxPos = s->rxCount = 0;
+    if (s->txCount > 0 && ms != 0 && s->port->RxUsed() <= 0 && FlushOutput(s) < 0) return s->status;
     int got = ReadAvailableWait(s->port, s->rxAhead, static_cast<int>(sizeof s->rxAhead), ms);
     if (got > 0) {
         s->rxCount = got;
@@ -432,6 +434,15 @@ int SendDataSubpacket(XferSession* s, int length, int endCode) {
         PutEscaped(out, n, static_cast<uint8_t>(crc));
     }
     if (endCode == ZCRCW) out[n++] = XON;
+    // Subpackets that do not end the frame are gathered into larger writes.
+    if (endCode == ZCRCG || endCode == ZCRCQ) {
+        std::memcpy(s->txGroup + s->txCount, out, static_cast<size_t>(n));
+        s->txCount += n;
+        if (s->txCount < kXferOutputGroup) return 0;
+        int r = FlushOutput(s);
+        if (r < 0) XferLog(s, "Error sending encoded character");
+        return r < 0 ? r : 0;
+    }
     int r = WriteBuffer(s, out, n);
     if (r < 0) {
         XferLog(s, "Error sending encoded character");
@@ -441,6 +452,7 @@ int SendDataSubpacket(XferSession* s, int length, int endCode) {
 }
 
 int WriteChar(XferSession* s, int c) {
+    if (s->txCount > 0 && FlushOutput(s) < 0) return s->status;
     CommPort* port = s->port;
     uint32_t start = plat::TickMs();
     int lastReported = -1;
@@ -472,7 +484,17 @@ int WriteChar(XferSession* s, int c) {
     }
 }
 
+int FlushOutput(XferSession* s) {
+    if (s->txCount <= 0) return 0;
+    int n = s->txCount;
+    s->txCount = 0;
+    return WriteBuffer(s, s->txGroup, n);
+}
+
+void DropOutput(XferSession* s) { s->txCount = 0; }
+
 int WriteBuffer(XferSession* s, const void* data, int length) {
+    if (data != s->txGroup && s->txCount > 0 && FlushOutput(s) < 0) return s->status;
     CommPort* port = s->port;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int done = 0;

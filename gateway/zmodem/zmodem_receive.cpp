@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "gateway/line/comm_port.h"
 #include "gateway/zmodem/zmodem.h"
@@ -33,6 +34,24 @@ auto WithHold(XferSession* s, Op op) {
     s->port->Hold(0);
     if (s->port->status == 0 || s->port->status == COMM_ERR_NOT_SUPPORTED) s->port->status = before;
     return r;
+}
+
+// Bytes of received data written to disk at once.
+constexpr size_t kWriteGroup = 32768;
+
+// Writes the gathered data (with the hold); false after a short write,
+// which ends the batch with XFER_SHORT_WRITE.
+bool WritePending(XferSession* s, int32_t handle, std::vector<uint8_t>& pending) {
+    if (pending.empty()) return true;
+    uint32_t n = static_cast<uint32_t>(pending.size());
+    int32_t written = WithHold(s, [&] { return WriteCipherFileInPlace(handle, pending.data(), n); });
+    pending.clear();
+    if (written < 0 || static_cast<uint32_t>(written) < n) {
+        s->status = XFER_SHORT_WRITE;
+        XferCleanup(s);
+        return false;
+    }
+    return true;
 }
 
 int SendPositionHeader(XferSession* s, int type) {
@@ -133,6 +152,8 @@ int GetFileName(XferSession* s) {
 }
 
 void ReadFileData(XferSession* s) {
+    std::vector<uint8_t> pending;
+    pending.reserve(kWriteGroup);
     XferLog(s, "ReadFileData: reading name");
     SendPositionHeader(s, ZRPOS);
     if (s->status < 0) {
@@ -154,27 +175,29 @@ void ReadFileData(XferSession* s) {
                     SeekCipherFile(handle, static_cast<uint32_t>(s->position));
                     return 0;
                 });
+                // The subpackets of a frame go to disk together, a group at a
+                // time; the file always holds a whole prefix of the data.
+                pending.clear();
                 for (;;) {
                     sub = ReadDataSubpacket(s);
                     if (sub < 0) break;
                     s->consecutiveErrors = 0;
                     ++s->blockCount;
                     uint32_t n = static_cast<uint32_t>(s->bufferLength);
-                    int32_t written = WithHold(s, [&] { return WriteCipherFileInPlace(handle, s->buffer, n); });
-                    if (written < 0 || static_cast<uint32_t>(written) < n) {
-                        s->status = XFER_SHORT_WRITE;
-                        XferCleanup(s);
-                        return;
-                    }
+                    if (pending.size() + n > kWriteGroup && !WritePending(s, handle, pending)) return;
+                    pending.insert(pending.end(), s->buffer, s->buffer + n);
                     XferLog(s, "ReadFileData: read @%ld", static_cast<long>(s->position));
                     s->position += static_cast<int32_t>(n);
                     if (sub == ZCRCQ || sub == ZCRCW) {
                         XferLog(s, "Sending a ZACK");
                         SendPositionHeader(s, ZACK);
                     }
+                    // An abort has closed the file: what is still pending
+                    // comes again with a resumed transfer.
                     if (XferAbortCheck(s) || s->status < 0) return;
                     if (sub == ZCRCE || sub == ZCRCW) break;
                 }
+                if (!WritePending(s, handle, pending)) return;
             } else {
                 XferLog(s, "ReadFileData: Mismatch in rx_pos");
                 SendPositionHeader(s, ZRPOS);

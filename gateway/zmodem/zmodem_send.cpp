@@ -168,8 +168,11 @@ int SendDataFrame(XferSession* s) {
     for (;;) {
         if (XferAbortCheck(s) || s->status < 0) return 0;
         const bool wholeFileRead = s->position >= s->fileSize;
+        // Acknowledgements are taken as they arrive, so that the window
+        // slides on instead of filling up and waiting.
         bool listen = !s->streaming || s->position - s->windowSize == s->lastSync ||
-                      (endedFrame && s->position > s->lastSync && wholeFileRead);
+                      (endedFrame && s->position > s->lastSync && wholeFileRead) ||
+                      (s->position > s->lastSync && !XferInputEmpty(s));
         bool waitPending = false;
         if (listen) {
             for (;;) {
@@ -276,6 +279,7 @@ void SendFileData(XferSession* s) {
                 SeekCipherFile(FileHandle(s), static_cast<uint32_t>(s->position));
                 XferLog(s, "SendFileData: ZRPOS location %ld", static_cast<long>(s->position));
                 s->repositioned = 1;
+                DropOutput(s);
                 s->port->PurgeTx();
                 handled = true;
                 break;

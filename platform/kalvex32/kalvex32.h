@@ -72,6 +72,167 @@ KALVEX32_API uint8_t VerifyBinderyObjectPassword(const uint8_t* objectName, cons
 KALVEX32_API uint8_t ChangeBinderyObjectPassword(const uint8_t* objectName, const uint8_t* oldPassword,
                                                  const uint8_t* newPassword);
 
+
+// ---- the mail system's sign-in on this computer -------------------------------------
+//
+// Without a file server the sign-in lives in files of this stand-in:
+//   - a mail directory is one that holds "MZEQ.EMI" (any case), lines
+//     "key=value": Type = NET, LAN, LANV, RM, RMV or ANY (kinds 3..8),
+//     Office = the post office's name, LoggedUser = name,hexid (the user
+//     the mail system knows for NET and remote directories) and one
+//     User = name,hexid,salt,sha256hex(salt + password) line per LAN user;
+//   - the sign-in of this computer is the file "signin" in the state folder
+//     ($ZEQ_KALVEX32_STATE, else /tmp/kalvex32-<uid>, made 0700), replaced
+//     as a whole on every change;
+//   - a remote-mail directory holds its configuration "MZEQRM.CFG" of
+//     KALVEX32_RM_CONFIG_SIZE bytes.
+// A LAN sign-in needs a user line whose hash matches: an unknown user, a
+// malformed line or a missing hash refuses (fails closed).
+// When $ZEQ_KALVEX32_CALLS names a file, each sign-in call appends its name
+// there (a test counts them); $ZEQ_KALVEX32_KEEP_SIGNIN=1 makes DoneMailZeq
+// leave the sign-in in place (a client that never signs out).
+
+enum { KALVEX32_RM_CONFIG_SIZE = 3748 };
+
+// Statuses of the sign-in calls.
+enum {
+    KALVEX32_OK = 0,
+    KALVEX32_NOT_MAIL_DIR = 19,
+    KALVEX32_NO_SUCH_USER = 34,
+    KALVEX32_BAD_PASSWORD = 56,
+    KALVEX32_SIGNED_IN = 65,
+    KALVEX32_NOT_SIGNED_IN = 87,
+    KALVEX32_STATE_FAILED = 88,
+    KALVEX32_NO_CONFIG = 126,
+    KALVEX32_BAD_ARGUMENT = 138,
+};
+
+// Non-zero while a user is signed in on this computer.
+KALVEX32_API uint8_t MailZeqIsReady(void);
+// Signs that user out.
+KALVEX32_API void DoneMailZeq(void);
+// Signs a network (LAN) user in: mail directory, user name, password (short
+// strings of at most 79/30/30 characters).
+KALVEX32_API int16_t InitMailZeq(const uint8_t* mailDir, const uint8_t* userName, const uint8_t* password);
+// Signs in the user the mail system knows for the directory.
+KALVEX32_API int16_t InitMailZeqLoggedUser(const uint8_t* mailDir);
+// Attaches to the sign-in that exists on this computer.
+KALVEX32_API int16_t InitMailZeqX(void);
+// The signed-in mail type (0 NET, 1 LAN, 2 RM, 3 LAN variant, 4 RMV).
+KALVEX32_API uint8_t GetMailZeqType(void);
+// The signed-in mail directory as a short string (buffer of 80 bytes).
+KALVEX32_API void GetMailZeqDir(uint8_t* dir);
+// The kind of a directory: 3 NET, 4 LAN, 5 LAN variant, 6 RM, 7 RMV,
+// 8 accepted; 0 when it is no mail directory.
+KALVEX32_API uint8_t JeEMI100(const uint8_t* dir);
+// The signed-in user: name (31 bytes), full name (256), id, post-office
+// name (9) and a note (256), all short strings; any pointer may be null.
+KALVEX32_API int16_t GetMyUserInfo(uint8_t* userName, uint8_t* fullName, uint32_t* userId, uint8_t* office,
+                                   uint8_t* note);
+// Reads the remote-mail configuration of a directory into a block of
+// KALVEX32_RM_CONFIG_SIZE bytes from GetMemX (*config; freed by the caller
+// with FreeMemX); *config is null on failure.
+KALVEX32_API int16_t ReadRMConfiguration(const uint8_t* mailDir, uint8_t** config);
+// Memory blocks handed across the library.
+KALVEX32_API void* GetMemX(uint32_t size);
+KALVEX32_API void FreeMemX(void* block, uint32_t size);
+// The text of a status as a short string (buffer of size bytes, size <= 256).
+KALVEX32_API void Err2StringProc(int16_t code, uint8_t* text, uint16_t size);
+// The extended text of the last failure (empty when there is none).
+KALVEX32_API void GetExtendedErrorInfoProc(uint8_t* text, uint16_t size);
+// The window (16-bit handle) and message that get progress; (0, 0) stops it.
+KALVEX32_API void SetWinMessageHandle(uint16_t window, uint32_t message);
+KALVEX32_API void GetWinMessageHandle(uint16_t* window, uint32_t* message);
+
+// ---- progress, the directory search and LAN messages -----------------------------------
+//
+// Progress reaches the window given to SetWinMessageHandle through the host
+// program's message loop: the host exports
+//   intptr_t zeq_SendLoopMessage(uint32_t window, uint32_t code, uintptr_t wparam, intptr_t lparam)
+// (extern "C"); without it, or with no window set, progress is dropped.
+
+// Searches the search roots ($ZEQ_KALVEX32_SEARCH_ROOTS, folders separated
+// by ':'; else "/") for mail directories (holding MZEQ.EMI).  Before each
+// folder it looks at *cancel and stops when it is non-zero.  For each folder
+// the progress window gets (wparam 0, lparam: a NUL-terminated text of 256
+// bytes in the mail code page naming the folder's MZEQ.EMI); for a mail
+// directory wparam is 1.  Links are not followed.  *count: the directories
+// found.  Status 0, or KALVEX32_CANCELLED when it was stopped.
+enum { KALVEX32_CANCELLED = 174 };
+KALVEX32_API int16_t FindAllEMIs(uint16_t* count, const volatile uint8_t* cancel);
+
+// Takes the oldest LAN message for the signed-in user from the state
+// folder's "lanmsg" (one message a line, mail code page) into text (a
+// NUL-terminated text of at most size - 1 bytes); non-zero when one was there.
+KALVEX32_API uint8_t CheckForLanMessage(char* text, uint16_t size);
+
+// ---- the PAD list of a remote-mail directory ("MZEQ.X28") ----------------------------
+//
+// The file: 11 header bytes ("ZEQ X28 PAD"), a u16 count n (little-endian),
+// then n records of KALVEX32_PAD_RECORD_SIZE bytes (note 31, telephone 31,
+// NUI 17, password 7, each a length byte and its characters); it is valid
+// only when its size is exactly 13 + 86 n.  In memory the list is a chain
+// of nodes, the record followed by the next node's pointer.
+enum { KALVEX32_PAD_RECORD_SIZE = 86, KALVEX32_PAD_HEADER_SIZE = 11, KALVEX32_BAD_PAD_FILE = 175 };
+
+typedef struct Kalvex32PadNode {
+    uint8_t record[KALVEX32_PAD_RECORD_SIZE];
+    struct Kalvex32PadNode* next;
+} Kalvex32PadNode;
+
+// The directory's list into *list (null for none).  A missing file is the
+// empty list (status 0); a file of a wrong size gives KALVEX32_BAD_PAD_FILE
+// and the empty list.
+KALVEX32_API int16_t ReadRMX28PADList(const uint8_t* mailDir, Kalvex32PadNode** list);
+// Appends a copy of an 86-byte record to the end of the list.
+KALVEX32_API int16_t AddPADToPADList(Kalvex32PadNode** list, const uint8_t* record);
+// Writes the list as the directory's MZEQ.X28 (replaced as a whole).
+KALVEX32_API int16_t SaveRMX28PADList(const uint8_t* mailDir, const Kalvex32PadNode* list);
+KALVEX32_API void DisposePADList(Kalvex32PadNode* list);
+
+// ---- message lists of a remote-mail directory -----------------------------------------
+//
+// The home office's consignment list is the signed-in directory's
+// "MZEQLIST.DAT", the queued requests its "MZEQQUE.DAT": each a sequence of
+// 430-byte consignment records (a file whose size is no multiple of 430 is
+// refused).  Lists are chains of nodes: 9 bytes of head (the record's index,
+// u32 little-endian, then zeros), the record, the next node's pointer.
+enum { KALVEX32_MESSAGE_RECORD_SIZE = 430, KALVEX32_MESSAGE_HEAD_SIZE = 9, KALVEX32_BAD_LIST_FILE = 176 };
+
+typedef struct Kalvex32MessageNode {
+    uint8_t head[KALVEX32_MESSAGE_HEAD_SIZE];
+    uint8_t record[KALVEX32_MESSAGE_RECORD_SIZE];
+    struct Kalvex32MessageNode* next;
+} Kalvex32MessageNode;
+
+KALVEX32_API int16_t GetMessageList(Kalvex32MessageNode** list);
+KALVEX32_API void DisposeMessageList(Kalvex32MessageNode* list);
+// reserved1 and reserved2 are 0.
+KALVEX32_API int16_t GetMessageListInQueue(uint32_t reserved1, uint32_t reserved2, Kalvex32MessageNode** list);
+// Removes the first queued request whose record equals the one given.
+KALVEX32_API int16_t DeleteMessageInQueX(uint32_t reserved, const uint8_t* record);
+// Queues a request to the home office: its record holds the flags (u16),
+// the from and to packed DOS date-times (u32 each) and the count (u16), in
+// this order, little-endian, the rest zeros.
+KALVEX32_API int16_t SendGBATFromRMMessageList(uint16_t flags, uint32_t reserved, const uint8_t* name,
+                                               uint32_t fromDate, uint32_t toDate, uint16_t count);
+
+// ---- writing the remote-mail configuration --------------------------------------------
+
+// A configuration with every field empty (a GetMemX block for FreeMemX).
+KALVEX32_API int16_t DefaultRMConfiguration(uint8_t** config);
+// 0 when the configuration can be stored: its user name (offset 145), mailbox
+// id (176, 8), home office (185, 8) and access password (194, at most 30)
+// are short strings within their fields, the home office is not empty, and
+// the fax and ZModem offices (1732, 3739) hold at most 8 characters;
+// KALVEX32_BAD_CONFIG otherwise.
+enum { KALVEX32_BAD_CONFIG = 177 };
+KALVEX32_API int16_t ValidateRMConfiguration(const uint8_t* config);
+// Stores a valid configuration as the directory's MZEQRM.CFG (replaced as
+// a whole); the second marks the directory's kind as RMV, the first as RM.
+KALVEX32_API int16_t SaveRMConfiguration(const uint8_t* mailDir, const uint8_t* config);
+KALVEX32_API int16_t SaveRMVConfiguration(const uint8_t* mailDir, const uint8_t* config);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,6 +65,8 @@ public:
     }
 
     int WaitHandle() const override { return dead_ ? -1 : fd_; }
+    // The device becomes writable when its queue has room again.
+    int OutputWaitHandle() const override { return dead_ ? -1 : fd_; }
 
     int SetFraming(const LineFraming& f) override {
         struct termios t;
@@ -160,8 +162,13 @@ public:
 
     int TakeErrors(int& bits) override {
         bits = 0;
+        // Ptys and some drivers keep no counters: asked once, not on every read.
+        if (no_counts_) return 0;
         struct serial_icounter_struct c {};
-        if (ioctl(fd_, TIOCGICOUNT, &c) != 0) return 0;   // ptys keep no counters
+        if (ioctl(fd_, TIOCGICOUNT, &c) != 0) {
+            if (errno == ENOTTY || errno == EINVAL) no_counts_ = true;
+            return 0;
+        }
         if (have_counts_) {
             if (c.frame != counts_.frame) bits |= kLineErrFrame;
             if (c.overrun != counts_.overrun) bits |= kLineErrOverrun;
@@ -177,21 +184,18 @@ public:
     int Read(void* buf, size_t n, size_t& got) override {
         got = 0;
         if (dead_) return EIO;
-        int waiting = 0;
-        if (ioctl(fd_, FIONREAD, &waiting) != 0) return Gone(errno);
-        if (waiting <= 0) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-                return Gone(EIO);
+        if (n == 0) return 0;
+        // The line is non-blocking: a read takes what is there.  Only when
+        // nothing came is it asked whether the far end has gone.
+        ssize_t r = read(fd_, buf, n);
+        if (r > 0) {
+            got = static_cast<size_t>(r);
             return 0;
         }
-        size_t want = n < static_cast<size_t>(waiting) ? n : static_cast<size_t>(waiting);
-        ssize_t r = read(fd_, buf, want);
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EINTR) return 0;
-            return Gone(errno);
-        }
-        got = static_cast<size_t>(r);
+        if (r < 0 && errno != EAGAIN && errno != EINTR) return Gone(errno);
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return Gone(EIO);
         return 0;
     }
 
@@ -229,6 +233,7 @@ private:
     std::string path_;
     bool dead_ = false;
     bool have_counts_ = false;
+    bool no_counts_ = false;
     struct serial_icounter_struct counts_ {};
     AppliedTermios applied_{path_, {}, false, false, false};
 };

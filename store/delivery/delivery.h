@@ -27,6 +27,7 @@
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
 #include "store/packages/package_list.h"
+#include "store/util/engine_services.h"
 
 // --- services of the gateway -----------------------------------------------
 //
@@ -76,7 +77,6 @@ void RegisterInputFolderDelivery();
 
 // --- mailbox configuration ("mzeq.lek") -----------------------------------
 
-constexpr uint32_t kLokalEMKonfigSize = 306;
 constexpr uint16_t kLekDefaultFlags = 0x0026;
 constexpr uint16_t kLekServiceFlags = 0x001F;
 enum : uint16_t {

@@ -23,6 +23,10 @@ struct ConnectionSummary;   // 2094-byte merged connection record of one office
 struct LokalEMKonfig;       // 306-byte "mzeq.lek" of a mailbox
 struct StatusRecord;        // 335-byte live status record
 
+// The size of a mailbox's "mzeq.lek" record, which the delivery reads and
+// the connection information defines.
+constexpr size_t kLokalEMKonfigSize = 306;
+
 constexpr size_t kSupportPathSize = 128;
 
 // The mailbox folder (ending in a backslash) whose "mzeq.lek" the mailbox

@@ -1,6 +1,8 @@
 # Runs the demonstration with TMPDIR pointed at an empty folder of its own.
 # Fails when the program does not exit with 0, does not report every one of
-# its seven steps and its end, or leaves anything in that folder.
+# its fourteen steps and its end, when the two gateways did not connect or
+# the letter and the reply did not arrive whole, or when it leaves anything
+# in that folder.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEQ_KEEP_TMP "TMPDIR=${WORK}" "${DEMO}"
@@ -9,10 +11,18 @@ message("${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zeqdemo exited with ${rc}\n${err}")
 endif()
-foreach(step RANGE 1 7)
+foreach(step RANGE 1 14)
   string(FIND "${out}" "\n${step}. " at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not run step ${step}")
+  endif()
+endforeach()
+foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in mailbox 0000003b:"
+             "in mailbox 0000001a:" "cenik.bin: 24000 bytes, the same bytes as sent"
+             "objednavka.txt: 61 bytes, the same bytes as sent" "Summary: 14 of 14 steps passed")
+  string(FIND "${out}" "${seen}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")
   endif()
 endforeach()
 string(FIND "${out}" "FAILED" failed)

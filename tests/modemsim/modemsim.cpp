@@ -79,6 +79,7 @@ struct Modem {
     std::string entered;
     std::string afterText;
     std::vector<std::string> enteredTexts;
+    std::vector<std::string> dialled;
 
     State state = State::kIdle;
     Modem* peer = nullptr;
@@ -99,6 +100,7 @@ struct Modem {
         quiet = false;
         dtrHangsUp = true;
         std::fill(std::begin(sreg), std::end(sreg), 0);
+        sreg[0] = static_cast<int>(cfg.autoAnswerRings);
         sreg[7] = 50;
         sreg[12] = 50;
     }
@@ -110,6 +112,7 @@ struct SimulatorImpl {
     std::mutex mu;
     std::vector<std::unique_ptr<Modem>> modems;
     std::map<std::string, DialOutcome> outcomes;
+    std::map<std::string, std::deque<DialOutcome>> sequences;
     std::thread thread;
     bool running = false;
     bool stop = false;
@@ -224,6 +227,7 @@ struct SimulatorImpl {
     }
 
     void Dial(Modem& m, const std::string& dialString) {
+        m.dialled.push_back(dialString);
         std::string number;
         for (char c : dialString)
             if (std::isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#') number += c;
@@ -233,6 +237,11 @@ struct SimulatorImpl {
         }
         auto it = outcomes.find(number);
         DialOutcome o = it == outcomes.end() ? DialOutcome::kRing : it->second;
+        auto seq = sequences.find(number);
+        if (seq != sequences.end() && !seq->second.empty()) {
+            o = seq->second.front();
+            if (seq->second.size() > 1) seq->second.pop_front();
+        }
         switch (o) {
             case DialOutcome::kBusy: Result(m, "BUSY"); return;
             case DialOutcome::kNoAnswer: Result(m, "NO ANSWER"); return;
@@ -754,6 +763,17 @@ std::string Simulator::AddPtyModem(const ModemConfig& cfg) {
 void Simulator::SetDialOutcome(const std::string& number, DialOutcome outcome) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->outcomes[number] = outcome;
+}
+
+void Simulator::SetDialOutcomes(const std::string& number, const std::vector<DialOutcome>& outcomes) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->sequences[number].assign(outcomes.begin(), outcomes.end());
+}
+
+std::vector<std::string> Simulator::Dialled(const std::string& number) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Modem* m = impl_->Find(number);
+    return m ? m->dialled : std::vector<std::string>();
 }
 
 void Simulator::SetNoDialTone(const std::string& number, bool on) {

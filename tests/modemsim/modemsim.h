@@ -55,6 +55,7 @@ struct ModemConfig {
     uint32_t ringOnMs = 300;            // ring indicator on-time per ring
     uint32_t answerWaitMs = 30000;      // caller gives up (NO CARRIER) after this
     uint32_t escapeGuardMs = 1000;      // silence around "+++"
+    uint32_t autoAnswerRings = 0;       // S0 after a reset: answer after this many rings (0 never)
     bool noDialTone = false;            // every dial gets NO DIALTONE
     std::string noDialToneText = "NO DIALTONE";
     std::vector<TranscriptEntry> transcript;
@@ -78,6 +79,11 @@ public:
 
     // Outcome for calls to a number (default kRing).
     void SetDialOutcome(const std::string& number, DialOutcome outcome);
+    // Outcomes for the next calls to a number, one per call, in order; the
+    // last one stays for the calls after them.
+    void SetDialOutcomes(const std::string& number, const std::vector<DialOutcome>& outcomes);
+    // Dial strings the modem was asked to dial (after "ATD"), oldest first.
+    std::vector<std::string> Dialled(const std::string& number);
     void SetNoDialTone(const std::string& number, bool on);
     void AddTranscript(const std::string& number, const TranscriptEntry& entry);
     // Sends text to the terminal of the modem as it stands (no CR LF added).

@@ -54,6 +54,16 @@ std::vector<uint8_t> EncodeEmi(const DemoOffice& o) {
     // Archive modes of delivered consignments: content 2 (imploded), attachments 2.
     r.RawFlagWords[kFlagWordDeliveredContent] = 2;
     r.RawFlagWords[kFlagWordDeliveredAttach] = 2;
+    // Calls over every line at any time of the week: the other office may
+    // call and is answered, consignments go both ways in one call (0x0002)
+    // and delivery reports are allowed (0x0004); a single consignment is
+    // enough to call.
+    for (ServiceBlock& b : r.ServiceBlocks) {
+        std::memset(b.WeekTable, 1, sizeof b.WeekTable);
+        std::memset(b.SendWindow, 1, sizeof b.SendWindow);
+        b.Flags = 0x0006;
+        b.MinPocet = 0;
+    }
     r.FileCipherMode = static_cast<uint16_t>(o.fileCipherMode - 1);
     r.ForwardCipherMode = o.fileCipherMode;
 

@@ -22,6 +22,14 @@ struct DemoConsignment {
     std::string attachmentCode;   // file extension of the attachment
 };
 
+// One of the two offices that exchange mail in part one.
+struct ExchangeOffice {
+    DemoOffice office;
+    PostOfficeConfig* config = nullptr;
+    int listener = -1;   // the loopback port where its calls arrive
+    int port = 0;
+};
+
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
     DemoOffice office;
@@ -30,6 +38,11 @@ struct DemoContext {
     std::string smsPin;        // the SIM PIN, enciphered in the line section; never shown
     std::string comPath;       // the line's port, as the line section names it
     uint32_t lineSpeed = 0;
+    // Part one.
+    ExchangeOffice praha, brno;
+    std::vector<std::string> exchangeKeys;   // the two offices' keys; never shown
+    DemoConsignment sent, reply;
+    std::string gatewayOutputs;              // what the gateway processes wrote
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -43,6 +56,19 @@ std::string Hex(const void* bytes, size_t n);
 // (key set 0 with the office key and the given file number).
 std::string ReadRaw(const std::string& dosPath);
 std::string ReadDeciphered(const std::string& dosPath, uint8_t mode, int32_t number);
+
+// Writes a consignment's files (letter, address file, attachment and its
+// list, cover) through the enciphered file layer under file number 0.
+bool WriteDemoConsignment(const uint8_t* officeKey, DemoConsignment& d);
+
+bool StepExchangeOffices(DemoContext& c);
+bool StepExchangeWrite(DemoContext& c);
+bool StepExchangeCall(DemoContext& c);
+bool StepExchangeRead(DemoContext& c);
+bool StepExchangeReply(DemoContext& c);
+bool StepExchangeReplyCall(DemoContext& c);
+bool StepExchangeReadReply(DemoContext& c);
+void EndExchange(DemoContext& c);
 
 bool StepOffice(DemoContext& c);
 bool StepConsignments(DemoContext& c);

@@ -1,4 +1,13 @@
-// zeqdemo: what the libraries do, step by step, in a temporary folder:
+// zeqdemo: the system doing its job, step by step, in a temporary folder.
+// Part one, two post offices exchanging mail through their gateways:
+//   1. PRAHA and BRNO with their users and what each knows of the other;
+//   2. a user of PRAHA writes a letter with an attachment to a user of BRNO;
+//   3. PRAHA's gateway calls BRNO over TCP loopback, BRNO's answers;
+//   4. the consignment is read back from the addressee's mailbox;
+//   5. the addressee replies;
+//   6. BRNO's gateway calls PRAHA;
+//   7. the reply is read back from the first user's mailbox.
+// Part two, what the libraries do underneath, in one more office:
 //   1. a post office with its configuration and users, loaded;
 //   2. two consignment numbers, a consignment written through the enciphered
 //      file layer and read back;
@@ -111,6 +120,8 @@ std::string RandomText(size_t n, const char* alphabet) {
 
 int main() {
     using namespace zeqdemo;
+    // A line at a time also into a pipe: each action shows as it happens.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeqdemo-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -126,6 +137,7 @@ int main() {
     // A key and a PIN of this run only: secrets are never built in.
     c.office.key = RandomText(16, "ABCDEFGHJKLMNPQRSTUVWXYZ23456789");
     c.smsPin = RandomText(8, "0123456789");
+    for (int i = 0; i < 2; ++i) c.exchangeKeys.push_back(RandomText(16, "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"));
     std::printf("zeqdemo in %s\n", c.linuxRoot.c_str());
 
     std::snprintf(LogFolder, sizeof LogFolder, "%s", c.office.root.c_str());
@@ -138,18 +150,29 @@ int main() {
     struct Step {
         const char* title;
         bool (*run)(DemoContext&);
+        const char* part;
     } steps[] = {
-        {"post office, configuration and users", StepOffice},
-        {"consignment numbers and an enciphered consignment", StepConsignments},
-        {"package list of the output folder", StepPackages},
-        {"period archive", StepArchive},
-        {"local notice to the sender", StepNotice},
-        {"line configuration and status record", StepLineConfig},
-        {"two simulated modems", StepModems},
+        {"two post offices, PRAHA and BRNO", StepExchangeOffices,
+         "Part one: two post offices exchange mail through their gateways"},
+        {"a letter with an attachment from PRAHA to BRNO", StepExchangeWrite, nullptr},
+        {"PRAHA's gateway calls BRNO", StepExchangeCall, nullptr},
+        {"the letter in the addressee's mailbox at BRNO", StepExchangeRead, nullptr},
+        {"the addressee replies", StepExchangeReply, nullptr},
+        {"BRNO's gateway calls PRAHA", StepExchangeReplyCall, nullptr},
+        {"the reply in the mailbox at PRAHA", StepExchangeReadReply, nullptr},
+        {"post office, configuration and users", StepOffice, "Part two: the libraries underneath"},
+        {"consignment numbers and an enciphered consignment", StepConsignments, nullptr},
+        {"package list of the output folder", StepPackages, nullptr},
+        {"period archive", StepArchive, nullptr},
+        {"local notice to the sender", StepNotice, nullptr},
+        {"line configuration and status record", StepLineConfig, nullptr},
+        {"two simulated modems", StepModems, nullptr},
     };
     bool ok = true;
     int n = 0;
+    int passed = 0;
     for (const Step& s : steps) {
+        if (s.part) std::printf("\n%s\n", s.part);
         std::printf("\n%d. %s\n", ++n, s.title);
         LogAlways("zeqdemo: krok %d\n", n);
         if (!s.run(c)) {
@@ -157,7 +180,9 @@ int main() {
             std::printf("step %d FAILED\n", n);
             break;
         }
+        ++passed;
     }
+    EndExchange(c);
     LogSeparator();
     DebugMask = 0;
     DisplayHook = nullptr;
@@ -187,6 +212,11 @@ int main() {
                    text.find(c.smsPin) == std::string::npos,
                "a secret reached the log") &&
          ok;
+    bool keysHidden = true;
+    for (const std::string& key : c.exchangeKeys)
+        keysHidden = keysHidden && c.gatewayOutputs.find(key.substr(0, 8)) == std::string::npos &&
+                     c.gatewayOutputs.find(key.substr(8)) == std::string::npos;
+    ok = Check(keysHidden, "an office key reached a gateway's log") && ok;
 
     if (c.config) {
         if (PostOfficeCfg == c.config) PostOfficeCfg = nullptr;
@@ -196,6 +226,10 @@ int main() {
         DeleteTree(c.office.root.c_str());
         ok = Check(!FolderExists(c.office.root.c_str()), "the temporary folder was not removed") && ok;
     }
-    std::printf("\n%s\n", ok ? "OK: every step passed" : "FAILED");
+    const int total = static_cast<int>(sizeof steps / sizeof steps[0]);
+    std::printf("\nSummary: %d of %d steps passed; the letter and its attachment went from PRAHA to BRNO and the "
+                "reply came back%s\n",
+                passed, total, passed >= 7 ? "" : " (NOT)");
+    std::printf("%s\n", ok ? "OK: every step passed" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -54,9 +54,9 @@ std::string Who(const ParticipantRecord& p) {
 const uint8_t* OfficeKey(const DemoContext& c) { return PostOfficeKeyField(c.config); }
 
 // Writes bytes through the file layer with key set 1 (office key, number).
-bool WriteEnciphered(const DemoContext& c, const std::string& path, uint8_t mode, int32_t number,
+bool WriteEnciphered(const uint8_t* officeKey, const std::string& path, uint8_t mode, int32_t number,
                      const std::string& bytes) {
-    SetCipherKeySet1(OfficeKey(c), number);
+    SetCipherKeySet1(officeKey, number);
     int32_t h = OpenCipherFile(1, mode, path.c_str(), kCipherOpenCreateTruncWrite);
     if (h < 0) return Check(false, ("cannot create " + path).c_str());
     bool ok = bytes.empty() ||
@@ -93,14 +93,16 @@ std::string PriceList() {
     return s;
 }
 
-bool WriteConsignment(DemoContext& c, DemoConsignment& d) {
+}  // namespace
+
+bool WriteDemoConsignment(const uint8_t* officeKey, DemoConsignment& d) {
     const uint8_t mode = d.cover.CipherMode;
     // The gateway's own folders hold a consignment's files under file number 0.
-    if (!WriteEnciphered(c, d.base + ".dop", mode, 0, d.letter)) return false;
+    if (!WriteEnciphered(officeKey, d.base + ".dop", mode, 0, d.letter)) return false;
 
     CipherModesKept kept;
     CipherWriteMode = mode;
-    SetCipherKeySet1(OfficeKey(c), 0);
+    SetCipherKeySet1(officeKey, 0);
     int h = -1;
     if (!Check(CreateAdrFile((d.base + ".adr").c_str(), &h) == ADR_OK, "address file not created")) return false;
     bool ok = WriteAdrRecord(h, &d.cover.Adresat, 0, 0) == ADR_OK;
@@ -111,7 +113,7 @@ bool WriteConsignment(DemoContext& c, DemoConsignment& d) {
         char code[4] = {};
         NumberToCode(code, 0, (d.cover.Flags & COVER_BASE52) ? 1 : 0);
         d.attachmentCode = code;
-        if (!WriteEnciphered(c, d.base + "." + code, mode, 0, d.attachment)) return false;
+        if (!WriteEnciphered(officeKey, d.base + "." + code, mode, 0, d.attachment)) return false;
         AttachmentRecord rec{};
         SetShort(rec.Name, 80, d.attachmentName);
         rec.Time = d.cover.Created;
@@ -119,8 +121,10 @@ bool WriteConsignment(DemoContext& c, DemoConsignment& d) {
         if (!Check(WriteAttachmentList(d.base.c_str(), &d.cover, 0, &rec, 1) == 1, "attachment list not written"))
             return false;
     }
-    return Check(WriteCoverFile(&d.cover, (d.base + ".zas").c_str(), OfficeKey(c)) == 1, "cover record not written");
+    return Check(WriteCoverFile(&d.cover, (d.base + ".zas").c_str(), officeKey) == 1, "cover record not written");
 }
+
+namespace {
 
 struct ExpandBuffers {
     const std::string* in;
@@ -273,7 +277,7 @@ bool StepConsignments(DemoContext& c) {
     SetCoverPriority(2, &b.cover);
 
     for (DemoConsignment* d : {&a, &b}) {
-        if (!WriteConsignment(c, *d)) return false;
+        if (!WriteDemoConsignment(OfficeKey(c), *d)) return false;
         std::printf("  written %s.* (cipher mode %u%s)\n", d->base.c_str(), static_cast<unsigned>(mode),
                     d->attachment.empty() ? "" : ", with one attachment");
     }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@
 #include "platform/dos_path.h"
 
 namespace {
+
+// Log lines come on the gateway's thread, status lines on the main thread:
+// one at a time, since they share the converter (an iconv descriptor is
+// not to be used by two threads at once) and the terminal.
+std::mutex g_output;
 
 std::string FromCp1250(const char* text) {
     static iconv_t cd = iconv_open("UTF-8", "CP1250");
@@ -44,6 +50,7 @@ std::string FromCp1250(const char* text) {
 }
 
 void ShowLogLine(const char* line) {
+    std::lock_guard<std::mutex> guard(g_output);
     std::string text = FromCp1250(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::printf("log: %s\n", text.c_str());
@@ -53,6 +60,7 @@ void ShowLogLine(const char* line) {
 std::string Field(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 void ShowStatus(const StatusRecord& s) {
+    std::lock_guard<std::mutex> guard(g_output);
     std::printf("status: state %u, consignment %08x, %u/%u, mailbox '%s', office '%s', file '%s'\n", s.State,
                 s.ConsignmentId, s.Progress, s.Total, FromCp1250(Field(s.Mailbox, sizeof s.Mailbox).c_str()).c_str(),
                 FromCp1250(Field(s.Office, sizeof s.Office).c_str()).c_str(),

@@ -15,7 +15,7 @@ char SpeedUpName[kSpeedUpNameSize] = "";
 char SpeedUpType = 0;
 
 std::atomic<int32_t> ExitFlag{0};
-std::atomic<int32_t> RedialFlag{0};
+// RedialFlag is defined with the connection set-up that reads it (gateway/dial).
 std::atomic<uint8_t> ReceiveNowFlag{0};
 std::atomic<int32_t> DeactivateWanted{-1};
 std::atomic<int32_t> BreakSignalCaught{0};

@@ -13,7 +13,6 @@
 struct PortRecord;
 struct SeznamSoub;
 struct ConnectionSummary;
-struct Timer;
 
 // Sessions with a remote post office (gateway/session/session.h): 1 when
 // the session ran to its end.
@@ -27,15 +26,6 @@ int HandleRing(int* ringCount, uint8_t* receiveNow);
 // The gateway's fax receiver: 1 when a fax was stored as a consignment.
 int ReceiveFax(PortRecord* port, int answered);
 
-// ZMODEM parcels received after the ZMODEM header was seen on the line.
-int ReceiveZmodemBatch(PortRecord* port);
-
-// The relay service: the relay source list, one relay pass, and the
-// exchange through a relay folder (type 2: non-zero on success).
-int InitLpoList();
-void FreeLpoList();
-int RunMeziServerPass(Timer* relayTimer);
-int SendMeziServer2(SeznamSoub* list, const char* destination, ConnectionSummary* summary, int flag);
 
 // SMS as a transport: send the queued consignments of a list (non-zero on
 // success), take a "+CM" notice, take in the messages stored in a memory.
@@ -43,10 +33,5 @@ int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind
 void ReceiveIndicatedSms(PortRecord* port, const char* line, const char* memory);
 void CollectStoredSms(PortRecord* port, const char* memory, int8_t status, int deleteRead, const char* currentMemory);
 
-// The call driver: dials (or connects) the destination and hands the call to
-// the transfer its letter names.  The result of that transfer, 0 when
-// nothing was transferred.  The stand-in here serves TCP/IP destinations
-// (connection kind 6) on a TCP/IP line; every other way of calling is not
-// available yet.
-int PlaceCall(const char* name, uint16_t kind, ConnectionSummary* summary, const char* text, SeznamSoub* list,
-              char letter);
+// The call driver PlaceCall: gateway/dial/place_call.h.
+#include "gateway/dial/place_call.h"

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,8 @@
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/destination_files.h"
 #include "tests/officebuilder/office_config_builder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -323,7 +327,8 @@ TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
         return n;
     };
     EXPECT_TRUE(zeqtest::Eventually([&] { return attempts() == 1; }, 15000)) << LogText();
-    EXPECT_TRUE(LogHas("Chyba spojeni TCP/IP s 127.0.0.1:" + closedPort));
+    static constexpr WinText kDialFailed("Chyba vytáčení čísla v popisném souboru - implicitní verze.");
+    EXPECT_TRUE(LogHas(kDialFailed.c_str())) << LogText();
     // SpeedUpEx raises the destination and calls it again now, although its
     // next call is Postpone minutes away.
     Lib().speedUpEx("BRNO", 'V', 0);
@@ -368,6 +373,48 @@ TEST_F(GatewayLibrary, AnAnsweringGatewayOnAnAcceptedSocketEndsAfterOneSession) 
     EXPECT_TRUE(LogHas(kCalls.c_str())) << LogText();
     EXPECT_NE(g.DayLog().find("Konec gzeq"), std::string::npos);
     close(caller);
+}
+
+// A terminal program that uploads by ZMODEM over an accepted socket: the
+// parcel becomes one consignment in the owner's mailbox and the gateway ends.
+TEST_F(GatewayLibrary, ATelnetGatewayReceivesOneZmodemParcelAndEnds) {
+    GatewayOffice g("[gzeqpc1]\r\nMainMode=gaTcpIp\r\nSubMode=gaZmodem\r\nReadQueue=60\r\nActivation=2\r\n");
+    std::string parcel = g.dir.file("parcel.txt");
+    zeqtest::WriteText(parcel, std::string(50000, 'z') + "konec\r\n");
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string sz = "EXEC:sz -q " + parcel;
+    std::vector<char*> args = {const_cast<char*>("socat"), const_cast<char*>(target.c_str()),
+                               const_cast<char*>(sz.c_str()), nullptr};
+    pid_t peer = -1;
+    ASSERT_EQ(posix_spawnp(&peer, "socat", nullptr, nullptr, args.data(), environ), 0);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GT(accepted, 0);
+    close(listener);
+
+    GatewayThread t(g.Args({"/telnet:" + std::to_string(accepted)}));
+    EXPECT_EQ(t.Wait(30000), 0) << LogText();
+    int st = 0;
+    EXPECT_EQ(waitpid(peer, &st, 0), peer);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    static constexpr WinText kCalls("Volá Zmodem");
+    EXPECT_TRUE(LogHas(kCalls.c_str())) << LogText();
+    std::vector<plat::DirEntry> found;
+    plat::SearchFolder(g.office->tree().Mailbox(1) + "*.*", found);
+    std::vector<std::string> names;
+    for (const auto& e : found)
+        if (!e.isFolder) names.push_back(e.name.substr(e.name.find('.')));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_TRUE(std::count(names.begin(), names.end(), ".zas") == 1 &&
+                std::count(names.begin(), names.end(), ".sou") == 1) << LogText();
 }
 
 TEST_F(GatewayLibrary, TheLineConfigurationIsFoundWhateverTheCaseOfItsName) {

@@ -1,6 +1,7 @@
 #include "gateway/line/line_io.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -280,6 +281,31 @@ TEST(TcpLine, IdleTenSecondWaitWakesAtMostTwentyTimes) {
     std::printf("idle 10 s line wait: %llu wakes\n", static_cast<unsigned long long>(woke));
     ClosePort(p);
     plat::CloseSocket(a);
+    plat::CloseSocket(l);
+}
+
+// The link waits for each packet's answer: a call's socket and a socket
+// handed to a telnet line send small writes at once (no Nagle delay, which
+// met the peer's delayed acknowledgement and cost 40 ms a packet).
+TEST(TcpLine, CallAndHandedOverSocketsSendSmallWritesAtOnce) {
+    plat::SocketHandle l = plat::ListenLoopback(0);
+    ASSERT_NE(l, plat::kNoSocket);
+    std::string where = "127.0.0.1:" + std::to_string(plat::LocalPort(l));
+    int32_t c = ConnectTcp(where.c_str(), 0);
+    ASSERT_GT(c, 2);
+    plat::SocketHandle a = plat::AcceptSocket(l);
+    ASSERT_GT(a, 2);
+    auto noDelay = [](int fd) {
+        int v = 0;
+        socklen_t n = sizeof v;
+        return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &n) == 0 && v != 0;
+    };
+    EXPECT_TRUE(noDelay(c));
+    EXPECT_FALSE(noDelay(a));
+    PortRecord* p = NewSocketPort(a, 0, 0, 8, 1);
+    EXPECT_TRUE(noDelay(a));
+    ClosePort(p);
+    plat::CloseSocket(c);
     plat::CloseSocket(l);
 }
 

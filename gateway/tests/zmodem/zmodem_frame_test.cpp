@@ -270,12 +270,44 @@ TEST(FrameWrite, AbortWhileThePortIsFullEndsTheSubpacket) {
     f.line.carrier = false;
     f.line.refuseWrites = 1 << 30;
     // The abort frees the buffer under the subpacket; the writer stops at
-    // once (only the clean-up's cancel sequence waits for the port).
-    EXPECT_EQ(SendDataSubpacket(&f.s, 100, ZCRCG), XFER_CARRIER_LOST);
+    // once (only the clean-up's cancel sequence waits for the port).  A
+    // subpacket that ends its frame is written at once.
+    EXPECT_EQ(SendDataSubpacket(&f.s, 100, ZCRCW), XFER_CARRIER_LOST);
     EXPECT_EQ(f.s.buffer, nullptr);
     EXPECT_FALSE(zmtest::Traced("25 sec left to WriteChar"));
     EXPECT_TRUE(zmtest::Traced("Transfer aborted..."));
     EXPECT_EQ(SendDataSubpacket(&f.s, 100, ZCRCG), XFER_CARRIER_LOST);
+}
+
+// Subpackets inside a frame are gathered into larger writes; they go out
+// before any other write and before the engine waits for the far end.
+TEST(FrameWrite, GatheredSubpacketsGoOutFirst) {
+    zmtest::FrameSession f;
+    std::memcpy(f.s.buffer, "abc", 3);
+    ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCG), 0);
+    ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCQ), 0);
+    EXPECT_TRUE(f.line.output.empty());
+    // Before a header.
+    uint8_t hdr[4] = {0, 0, 0, 0};
+    ASSERT_EQ(SendHexHeader(&f.s, ZEOF, hdr), 0);
+    ASSERT_GT(f.line.output.size(), 6u);
+    EXPECT_EQ(std::string(f.line.output.begin(), f.line.output.begin() + 3), "abc");
+    size_t header = 0;
+    for (size_t i = 0; i + 1 < f.line.output.size(); ++i)
+        if (f.line.output[i] == ZPAD && f.line.output[i + 1] == ZPAD) header = i;
+    EXPECT_GT(header, 6u);   // both subpackets came before the header
+    // Before a wait for input.
+    f.line.output.clear();
+    ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCG), 0);
+    EXPECT_TRUE(f.line.output.empty());
+    EXPECT_LT(XferReadChar(&f.s, 5), 0);
+    EXPECT_EQ(std::string(f.line.output.begin(), f.line.output.begin() + 3), "abc");
+    // A group fills up and goes out by itself.
+    f.line.output.clear();
+    std::memset(f.s.buffer, 'x', kXferBufferSize);
+    for (int i = 0; i < kXferOutputGroup / kXferBufferSize + 1; ++i)
+        ASSERT_EQ(SendDataSubpacket(&f.s, kXferBufferSize, ZCRCG), 0);
+    EXPECT_GE(f.line.output.size(), static_cast<size_t>(kXferOutputGroup));
 }
 
 TEST(FrameSession, CleanupSendsCancelAfterAnError) {

@@ -269,8 +269,9 @@ TEST(ReceiveBatch, HoldAroundDiskWrites) {
         r.line.Later(zmtest::Finish());
         EXPECT_EQ(r.Run(hold ? std::vector<int32_t>{XFER_OPT_HOLD_DURING_WRITES, XFER_OPT_END}
                                 : std::vector<int32_t>{XFER_OPT_END}), 1);
-        // One seek and two writes, each between hold on and hold off.
-        EXPECT_EQ(r.line.holds, hold ? (std::vector<int>{1, 0, 1, 0, 1, 0}) : std::vector<int>{});
+        // The seek and the write of the frame's two subpackets, each between
+        // hold on and hold off.
+        EXPECT_EQ(r.line.holds, hold ? (std::vector<int>{1, 0, 1, 0}) : std::vector<int>{});
         // The driver's "not supported" does not stay in the port status.
         EXPECT_EQ(r.line.port.status, 0);
         EXPECT_TRUE(zeqtest::ReadBytes(r.out + "/h") == Ramp(2000));

@@ -1,0 +1,196 @@
+#include "login/core/program.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "login/core/dialog_service.h"
+#include "login/core/qt_loop_bridge.h"
+#include "login/core/settings.h"
+#include "login/core/signin.h"
+#include "login/core/text_codes.h"
+#include "login/core/utilities.h"
+#include "platform/kalvex32/kalvex32.h"
+#include "platform/msgloop/message_loop.h"
+#include "platform/msgloop/window_registry.h"
+
+namespace zeqlogin {
+namespace {
+
+constexpr int kSignOutCalls = 17;
+constexpr uint32_t UM_SETM3LIST = 0x65D;
+constexpr uint32_t UM_GETM3LIST = 0x65E;
+
+// The main window of class TZeqlogin: what the sign-in leaves behind, found
+// by other programs through the window registry.
+class MainWindow : public QWidget {
+public:
+    MainWindow() {
+        setObjectName("TZeqlogin");
+        const SharedState& s = Shared();
+        QString title = "zeqlogin";
+        if (!s.profileName.isEmpty()) title += " - " + s.profileName;
+        setWindowTitle(title);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(new QLabel(MailToQString(s.userName) + " (" + s.emiDir + ")", this));
+        loopWindow_ = plat::CreateLoopWindow([this](const plat::LoopMessage& m) { return Handle(m); });
+        // The registry's title always starts with the program's name, so that a
+        // second instance finds this one whatever the window shows.
+        plat::RegisterLoopWindow(loopWindow_, title.toStdString(), "TZeqlogin");
+    }
+    ~MainWindow() override {
+        plat::UnregisterLoopWindow(loopWindow_);
+        plat::DestroyLoopWindow(loopWindow_);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        QApplication::quit();
+    }
+
+private:
+    intptr_t Handle(const plat::LoopMessage& m) {
+        switch (m.code) {
+            case plat::kRegistryShow:
+                if (isMinimized()) showNormal();
+                show();
+                raise();
+                activateWindow();
+                LogLine("Show");
+                return 0;
+            case plat::kRegistryClose:
+                close();
+                return 0;
+            case UM_SETM3LIST:
+                Shared().m3List = static_cast<uint32_t>(m.lparam);
+                return 0;
+            case UM_GETM3LIST:
+                return static_cast<intptr_t>(Shared().m3List);
+            default:
+                return 0;
+        }
+    }
+    plat::WindowId loopWindow_ = 0;
+};
+
+// Held from the single-instance test until the main window is registered,
+// so that two instances started together never both sign in.
+class StartLock {
+public:
+    StartLock() {
+        std::string folder = WindowsFolder();
+        if (folder.empty()) return;
+        fd_ = open((folder + "/zeqlogin.start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~StartLock() { Release(); }
+    void Release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void InitialiseState(QApplication& app) {
+    SharedState& s = Shared();
+    ClearDiagLog();
+    s.mailType = 0;
+    s.profileName.clear();
+    s.emiDir.clear();
+    s.userName.clear();
+    s.lanPassword.clear();
+    s.userHexId.clear();
+    s.mailIni = std::make_unique<IniFile>("MAILZEQ.INI");
+    s.m3List = 0;
+    s.gatewayRunning = s.inetRunning = false;
+    if (QScreen* screen = app.primaryScreen()) {
+        s.screenWidth = screen->geometry().width();
+        s.screenHeight = screen->geometry().height();
+    }
+    QStyle* style = app.style();
+    s.hScrollHeight = style->pixelMetric(QStyle::PM_ScrollBarExtent);
+    s.vScrollWidth = style->pixelMetric(QStyle::PM_ScrollBarExtent);
+    s.captionHeight = style->pixelMetric(QStyle::PM_TitleBarHeight);
+    s.menuHeight = style->pixelMetric(QStyle::PM_MenuBarItemSpacing) + QFontMetrics(app.font()).height();
+    s.frameHeight = style->pixelMetric(QStyle::PM_DefaultFrameWidth);
+}
+
+plat::RemoteWindow FindInstance() { return plat::FindWindowByPrefix("zeqlogin", "TZeqlogin"); }
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QStringList parameters = app.arguments();
+    if (!parameters.isEmpty()) parameters.removeFirst();
+    SetCommandLine(parameters);
+    InitialiseState(app);
+    QtLoopBridge bridge;
+    SharedState& s = Shared();
+
+    StartLock startLock;
+    // Restart wait: an old instance is ending to start this one.
+    IniFile& mail = *s.mailIni;
+    if (mail.ReadBool("TEMP", "CHANGEPROFILE", false) || mail.ReadBool("TEMP", "SELECTPROFILE", false) ||
+        mail.ReadBool("TEMP", "NEWPROFILE", false)) {
+        int counter = 8;
+        do {
+            Delay(1000);
+            --counter;
+        } while (FindInstance().valid() && counter >= 0);
+    }
+    // One instance per user's desktop: raise the other one and end.
+    if (plat::RemoteWindow other = FindInstance(); other.valid()) {
+        plat::ShowRemoteWindow(other);
+        return 0;
+    }
+    // A sign-in left on the computer.
+    for (int n = 0; MailZeqIsReady() && n < kSignOutCalls; ++n) DoneMailZeq();
+    if (MailZeqIsReady()) {
+        BoxRequest box{"Chyba",
+                       QString::fromUtf8("Nepodařilo se odhlášení předchozího uživatele MailZeq na tomto počítači.\r"
+                                         "K odstranění problému je třeba restartovat počítač.\r\rRestartovat nyní?"),
+                       BoxIcon::Stop, BoxButtons::YesNo, BOX_NO};
+        if (Dialogs().MessageBox(box) == BOX_YES) Reboots().Reboot();
+        return 1;
+    }
+    s.restartAfterExit = false;
+    app.setApplicationName("zeqlogin");
+    if (!SignIn()) return 1;
+    s.restartAfterExit = false;
+    int code = 0;
+    {
+        MainWindow window;
+        bridge.WatchRegistry();
+        startLock.Release();
+        if (mail.ReadBool("SETTINGS", "STARTUPSHOW", false)) window.show();
+        mail.EraseSection("TEMP");
+        code = app.exec();
+    }
+    plat::CloseWindowRegistry();
+    // Sign out: at least once, at most 17 times.
+    int n = 0;
+    do {
+        DoneMailZeq();
+        ++n;
+    } while (MailZeqIsReady() && n < kSignOutCalls);
+    if (s.restartAfterExit) {
+        LogLine("bRestartNow");
+        StartProgramAgain();
+    }
+    return code;
+}
+
+}  // namespace zeqlogin

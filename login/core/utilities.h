@@ -1,0 +1,75 @@
+// Small shared pieces of the program: the diagnostic log, the three
+// standard message boxes, a delay that keeps messages flowing, text and
+// path helpers, the client library's error texts and the services the
+// program body calls (reboot, restart).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zeqlogin {
+
+// The diagnostic log: at most 257 lines, the oldest dropped first.
+void LogLine(const QString& line);
+QStringList DiagLog();
+void ClearDiagLog();
+
+void ErrorBox(const QString& text);   // text + "!", "Chyba", warning icon, OK
+void NoticeBox(const QString& text);  // "Upozornění", information icon, OK
+bool AskYesNo(const QString& text);   // text + "?", "Dotaz", Yes/No/Cancel; true only for Yes
+
+// Handles the messages of Qt's loop and of the message loop until at least
+// ms milliseconds have passed.
+void Delay(uint16_t ms);
+
+QString FormatSeconds(uint16_t seconds);
+QString AddBackslash(const QString& path);
+QString RemoveBackslash(const QString& path);
+
+// The client library's text of a status (converted from the mail code page);
+// for the codes that have one, the extended text follows in parentheses.
+QString MailErrorText(int code);
+void ShowMailError(int code);
+
+// Files.
+bool DirExists(const QString& dir);
+// The current date and time, and 31.12.2099 23:59:59, as packed DOS file dates
+// (date in the high word).
+uint32_t NowFileDate();
+uint32_t MaxFileDate();
+// Overwrites a file with zeros in blocks of 32000 bytes and deletes it; a
+// link is removed, never followed.  A file that cannot be opened is still
+// deleted.
+void WipeFile(const QString& path);
+// Copies a file in blocks of 8192 bytes into a new destination (into an
+// existing folder under the source's name); false when the source cannot be
+// opened, the destination cannot be made or is the source itself.
+bool CopyFileTo(const QString& source, const QString& destination);
+QString TempDir();  // each with a final '/'
+QString WindowsDir();
+QString AppDir();
+
+// The busy cursor: a stack of 11 slots; pops below the bottom change nothing.
+void PushBusyCursor();
+void PopBusyCursor();
+int BusyCursorTop();
+
+// Restarts the computer.  The real service asks the system (systemctl
+// reboot, by argument vector); when ZEQ_REBOOT_RECORD names a file, a fake
+// only appends "reboot" to it.
+class RebootService {
+public:
+    virtual ~RebootService() = default;
+    virtual bool Reboot() = 0;
+};
+RebootService& Reboots();
+
+// Starts the program file of this process again, without arguments (no
+// shell); false when it could not be started.
+bool StartProgramAgain();
+
+}  // namespace zeqlogin
