@@ -70,7 +70,7 @@ void Md5(const void* data, size_t n, uint8_t digest[16]) {
         left -= 64;
     }
     uint8_t tail[128] = {};
-    std::memcpy(tail, p, left);
+    if (left) std::memcpy(tail, p, left);
     tail[left] = 0x80;
     size_t tailLen = left < 56 ? 64 : 128;
     uint64_t bits = static_cast<uint64_t>(n) * 8;

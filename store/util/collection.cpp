@@ -60,8 +60,9 @@ int CollInsertAt(Collection* coll, int32_t index, void* item) {
             return -2;
         }
     }
-    std::memmove(coll->items + index + 1, coll->items + index,
-                 static_cast<size_t>(coll->count - index) * sizeof(void*));
+    if (coll->count > index)
+        std::memmove(coll->items + index + 1, coll->items + index,
+                     static_cast<size_t>(coll->count - index) * sizeof(void*));
     coll->items[index] = item;
     ++coll->count;
     return 0;

@@ -3,16 +3,23 @@
 //
 //   zeqsession HOME answer (--port N | --listen-fd FD | --socket FD) [options]
 //   zeqsession HOME call DEST (--connect HOST:PORT | --socket FD) [options]
+//   zeqsession HOME answer --com N [options]
+//   zeqsession HOME call DEST --com N --dial NUMBER [options]
 //
 // HOME: the folder holding mzeq.emi and mszeq.ini.  The answering end
 // accepts one connection (on port N of the loopback, on a listening socket
 // it inherited, or on a connected socket it inherited) and answers it; the
 // calling end loads the packages queued for DEST (its output queue and
 // package list, as the gateway's main loop would), connects and calls.
+// With --com N the line is the serial port COM<N> (mapped by ZEQ_COM<N>)
+// with a Hayes modem on it, a telephone line watched by its carrier: the
+// answering end waits for RING and answers with ATA, the calling end dials
+// NUMBER with ATD; each waits for CONNECT before the session starts.
 // Options:
 //   --line N      the gateway line (section gzeqpc<N>, default 1)
 //   --quiet       no log lines on standard output
 //   --debug MASK  the log's debug mask (hexadecimal)
+//   --wait S      with --com: seconds to wait for RING or CONNECT (default 60)
 // Log lines go to the office's daily log and to standard output.  What the
 // peer sent is delivered into the mailboxes when the session ends.
 //
@@ -35,7 +42,9 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/gateway_options.h"
 #include "gateway/main/line_config.h"
+#include "gateway/line/line_io.h"
 #include "gateway/main/status_record.h"
+#include "gateway/modem/modem_command.h"
 #include "gateway/queue/cover_bits/cover_bits.h"
 #include "gateway/queue/output_queue.h"
 #include "gateway/session/session.h"
@@ -63,7 +72,9 @@ void PrintLine(const char* line) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: zeqsession HOME answer (--port N | --listen-fd FD | --socket FD) [--line N] [--quiet]\n"
-                 "       zeqsession HOME call DEST (--connect HOST:PORT | --socket FD) [--line N] [--quiet]\n");
+                 "       zeqsession HOME call DEST (--connect HOST:PORT | --socket FD) [--line N] [--quiet]\n"
+                 "       zeqsession HOME answer --com N [--wait S] [options]\n"
+                 "       zeqsession HOME call DEST --com N --dial NUMBER [--wait S] [options]\n");
     return 2;
 }
 
@@ -88,6 +99,39 @@ int ListenLoopback(int port) {
     return fd;
 }
 
+// Opens COM<com> as the active telephone line, with its modem state.
+bool OpenModemLine(FaxGlob& glob, int com) {
+    glob.LineType = LINE_TYPE_TELEPHONE;
+    glob.LineFlags = LINE_FLAG_USE_DCD;
+    glob.Speed = 115200;
+    glob.Parity = 0;
+    glob.DataBits = 8;
+    glob.StopBits = 1;
+    std::string name = "COM" + std::to_string(com);
+    ActiveLineSettings settings = LineSettingsFrom(glob, name.c_str(), 0);
+    settings.createModemBlock = CreateModemState;
+    OpenActiveLine(settings);
+    return ActivePort != nullptr;
+}
+
+bool Command(const char* text) {
+    uint16_t written = 0;
+    uint16_t n = static_cast<uint16_t>(std::strlen(text));
+    return WriteLineBlock(ActivePort, text, n, &written) == 0 && written == n;
+}
+
+// Dials (number set) or waits for the ring and answers; true once the modem
+// reported CONNECT and the rest of its line was read.
+bool ModemConnect(const std::string& number, uint32_t waitMs) {
+    if (!number.empty()) {
+        std::string dial = "ATE0D" + number + "\r";
+        if (!Command(dial.c_str())) return false;
+    } else {
+        if (WaitForLineText(ActivePort, "RING", waitMs) != 0 || !Command("ATA\r")) return false;
+    }
+    return WaitForLineText(ActivePort, "CONNECT", waitMs) == 0 && WaitForLineText(ActivePort, "\n", 2000) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +139,8 @@ int main(int argc, char** argv) {
     std::string home = argv[1];
     std::string mode = argv[2];
     std::string destination, connect;
-    int port = -1, listenFd = -1, socketFd = -1, line = 1;
+    std::string dial;
+    int port = -1, listenFd = -1, socketFd = -1, line = 1, com = -1, waitSeconds = 60;
     uint32_t debug = 0;
     int i = 3;
     if (mode == "call") {
@@ -112,20 +157,29 @@ int main(int argc, char** argv) {
         if (a == "--quiet") {
             g_quiet = true;
         } else if ((a == "--port" || a == "--listen-fd" || a == "--socket" || a == "--connect" || a == "--line" ||
-                    a == "--debug") &&
+                    a == "--debug" || a == "--com" || a == "--dial" || a == "--wait") &&
                    (v = next()) != nullptr) {
             if (a == "--port") port = std::atoi(v);
             else if (a == "--listen-fd") listenFd = std::atoi(v);
             else if (a == "--socket") socketFd = std::atoi(v);
             else if (a == "--connect") connect = v;
             else if (a == "--line") line = std::atoi(v);
+            else if (a == "--com") com = std::atoi(v);
+            else if (a == "--dial") dial = v;
+            else if (a == "--wait") waitSeconds = std::atoi(v);
             else debug = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
         } else {
             return Usage();
         }
     }
-    if (mode == "answer" && port < 0 && listenFd < 0 && socketFd < 0) return Usage();
-    if (mode == "call" && connect.empty() && socketFd < 0) return Usage();
+    if (com >= 0) {
+        if (com < 1 || com > 255 || port >= 0 || listenFd >= 0 || socketFd >= 0 || !connect.empty()) return Usage();
+        if ((mode == "call") != !dial.empty() || waitSeconds < 1) return Usage();
+    } else {
+        if (!dial.empty()) return Usage();
+        if (mode == "answer" && port < 0 && listenFd < 0 && socketFd < 0) return Usage();
+        if (mode == "call" && connect.empty() && socketFd < 0) return Usage();
+    }
     if (line < 1 || line > 255) return Usage();
 
     if (!home.empty() && home.back() != '/' && home.back() != '\\') home += '/';
@@ -163,7 +217,37 @@ int main(int argc, char** argv) {
     int result = 0;
     SeznamSoub* list = nullptr;
     ConnectionSummary* summary = nullptr;
-    if (mode == "answer") {
+    uint32_t waitMs = static_cast<uint32_t>(waitSeconds) * 1000;
+    if (com >= 0) {
+        if (!OpenModemLine(*glob, com)) {
+            std::fprintf(stderr, "zeqsession: cannot open COM%d\n", com);
+            return 2;
+        }
+        if (mode == "call") {
+            int error = 0;
+            if (!GetDestinationSummary(destination.c_str(), &summary, &error)) {
+                summary = static_cast<ConnectionSummary*>(calloc(1, sizeof(ConnectionSummary)));
+                std::fprintf(stderr, "zeqsession: no connection summary for %s (%d)\n", destination.c_str(), error);
+            }
+            CreateSeznamSoub(&list);
+            uint32_t postpone = 0;
+            if (NactiSeznamPodleCisla(listName, list, destination.c_str(), 0, (summary->Flags & 0x0004) ? 1 : 0, 1, 0,
+                                      'V', &postpone) == 0)
+                UpravSeznam(nullptr, list, summary->SendLimit);
+        }
+        if (!ModemConnect(dial, waitMs)) {
+            std::fprintf(stderr, "zeqsession: no connection on COM%d\n", com);
+            result = 0;
+        } else if (mode == "call") {
+            LineConnected = 1;
+            result = CallSession(list, destination.c_str(), summary);
+        } else {
+            LineConnected = 1;
+            CreateSeznamSoub(&list);
+            summary = static_cast<ConnectionSummary*>(calloc(1, sizeof(ConnectionSummary)));
+            result = AnswerSession(list, summary);
+        }
+    } else if (mode == "answer") {
         int fd = socketFd;
         if (fd < 0) {
             int l = listenFd >= 0 ? listenFd : ListenLoopback(port);
@@ -202,6 +286,7 @@ int main(int argc, char** argv) {
         result = CallSession(list, destination.c_str(), summary);
     }
     if (ActivePort) {
+        if (ActivePort->modem) FreeModemBlock(ActivePort);
         ClosePort(ActivePort);
         ActivePort = nullptr;
     }
