@@ -3,8 +3,6 @@
 // TCP/IP to a local listener, and refused numbers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "gateway/line/line_io.h"
 #include "gateway/line/port_record.h"
 #include "gateway/tests/dial/dial_fixture.h"
+#include "platform/net/socket.h"
 #include "store/util/win_text.h"
 #include "tests/fixtures/log_capture.h"
 
@@ -288,21 +287,11 @@ TEST(ConnectLine, X28SelectionConnectsOnThePadsAnswerNotOnItsEcho) {
 
 // --- TCP/IP -------------------------------------------------------------------------
 
+// A listening socket on 127.0.0.1, closed when it goes away.
 struct Listener {
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int fd = -1;
-    uint16_t port = 0;
+    plat::SocketHandle fd = plat::ListenLoopback(0);
+    uint16_t port = plat::LocalPort(fd);
+    ~Listener() { plat::CloseSocket(fd); }
 };
 
 TEST(ConnectLine, TcpToALocalListener) {
