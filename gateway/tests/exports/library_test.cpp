@@ -25,6 +25,7 @@
 #include "gateway/exports/gateway_exports.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
+#include "platform/net/socket.h"
 #include "store/util/win_text.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/officebuilder/destination_files.h"
@@ -267,15 +268,10 @@ TEST_F(GatewayLibrary, StartUpExitCodesAndTheirLogLines) {
 TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
     GatewayOffice g(kTcpLine);
     // BRNO over TCP/IP, at a port where nothing listens.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string closedPort = std::to_string(ntohs(a.sin_port));
-    close(probe);
+    plat::SocketHandle probe = plat::ListenLoopback(0);
+    ASSERT_NE(probe, plat::kNoSocket);
+    const std::string closedPort = std::to_string(plat::LocalPort(probe));
+    plat::CloseSocket(probe);
     zeqtest::DestinationFiles d;
     d.name = "BRNO";
     d.kind = 6;
@@ -348,14 +344,12 @@ TEST_F(GatewayLibrary, RequestsOfTheExportsSteerARunningGateway) {
 
 TEST_F(GatewayLibrary, AnAnsweringGatewayOnAnAcceptedSocketEndsAfterOneSession) {
     GatewayOffice g(kTcpLine);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    plat::SocketHandle listener = plat::ListenLoopback(0, 1);
+    ASSERT_NE(listener, plat::kNoSocket);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(plat::LocalPort(listener));
     int caller = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int accepted = accept(listener, nullptr, nullptr);
@@ -381,14 +375,12 @@ TEST_F(GatewayLibrary, ATelnetGatewayReceivesOneZmodemParcelAndEnds) {
     GatewayOffice g("[gzeqpc1]\r\nMainMode=gaTcpIp\r\nSubMode=gaZmodem\r\nReadQueue=60\r\nActivation=2\r\n");
     std::string parcel = g.dir.file("parcel.txt");
     zeqtest::WriteText(parcel, std::string(50000, 'z') + "konec\r\n");
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    plat::SocketHandle listener = plat::ListenLoopback(0, 1);
+    ASSERT_NE(listener, plat::kNoSocket);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(plat::LocalPort(listener));
     const std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     const std::string sz = "EXEC:sz -q " + parcel;
     std::vector<char*> args = {const_cast<char*>("socat"), const_cast<char*>(target.c_str()),
