@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<uint8_t> Short(const std::string& text) {
-    std::vector<uint8_t> s(1 + text.size());
-    s[0] = static_cast<uint8_t>(text.size());
-    std::memcpy(s.data() + 1, text.data(), text.size());
-    return s;
-}
-
 std::string LibraryPath() { return std::string(ZEQ_BINARY_DIR) + "/platform/kalvex32/libkalvex32.so"; }
 
 TEST(Kalvex32, ExportsEveryEntryPointByItsPlainName) {
@@ -41,7 +34,7 @@ TEST(Kalvex32, ExportsEveryEntryPointByItsPlainName) {
 TEST(Kalvex32, ServerCallsAnswerNoConnection) {
     EXPECT_EQ(GetPreferredServerConnID(), 0);
     for (const char* server : {"SRV1", "", "srv1", "A-VERY-LONG-SERVER-NAME-THAT-DOES-NOT-EXIST"}) {
-        auto s = Short(server);
+        auto s = zeqtest::ShortString(server);
         EXPECT_EQ(GetServerConnID(s.data()), 0) << server;
     }
     // A connection that does not exist never becomes the preferred one.
@@ -76,9 +69,9 @@ TEST(Kalvex32, PasswordChecksFailClosed) {
         {"JNOVAK", std::string(255, 'P'), "X"},
     };
     for (const auto& c : cases) {
-        auto object = Short(c.object);
-        auto password = Short(c.password);
-        auto next = Short(c.newPassword);
+        auto object = zeqtest::ShortString(c.object);
+        auto password = zeqtest::ShortString(c.password);
+        auto next = zeqtest::ShortString(c.newPassword);
         EXPECT_EQ(VerifyBinderyObjectPassword(object.data(), password.data()), 0) << c.object;
         EXPECT_EQ(ChangeBinderyObjectPassword(object.data(), password.data(), next.data()), 0) << c.object;
     }
@@ -88,10 +81,10 @@ TEST(Kalvex32, BroadcastIsLoggedOnOneLineAndNotDelivered) {
     zeqtest::TempDir dir("kalvex32");
     const std::string log = dir.file("broadcast.log");
     ASSERT_EQ(setenv("ZEQ_KALVEX32_LOG", log.c_str(), 1), 0);
-    auto user = Short("JNOVAK");
-    auto text = Short("Jan Novak pr\xA0ve potvrdil\r\nFAKE LINE\\");
+    auto user = zeqtest::ShortString("JNOVAK");
+    auto text = zeqtest::ShortString("Jan Novak pr\xA0ve potvrdil\r\nFAKE LINE\\");
     EXPECT_NE(SendBroadCastMessage(user.data(), text.data()), 0);
-    auto second = Short("");
+    auto second = zeqtest::ShortString("");
     EXPECT_NE(SendBroadCastMessage(second.data(), second.data()), 0);
     unsetenv("ZEQ_KALVEX32_LOG");
 

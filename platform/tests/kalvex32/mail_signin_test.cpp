@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<uint8_t> Short(const std::string& text) {
-    std::vector<uint8_t> s(1 + text.size());
-    s[0] = static_cast<uint8_t>(text.size());
-    std::memcpy(s.data() + 1, text.data(), text.size());
-    return s;
-}
-
 std::string Text(const uint8_t* s) { return std::string(reinterpret_cast<const char*>(s + 1), s[0]); }
 
 // The user line written by Python's hashlib, independently of the library.
@@ -61,10 +54,10 @@ TEST_F(MailSignIn, DirectoryKinds) {
     } cases[] = {{"NET", 3}, {"lan", 4}, {"LANV", 5}, {"RM", 6}, {"RMV", 7}, {"ANY", 8}, {"XYZ", 0}};
     for (const Case& c : cases) {
         std::string d = MailDir(std::string("k") + c.type, std::string("Type=") + c.type + "\r\n");
-        EXPECT_EQ(JeEMI100(Short(d).data()), c.kind) << c.type;
+        EXPECT_EQ(JeEMI100(zeqtest::ShortString(d).data()), c.kind) << c.type;
     }
-    EXPECT_EQ(JeEMI100(Short(dir_.file("missing")).data()), 0);
-    EXPECT_EQ(JeEMI100(Short("").data()), 0);
+    EXPECT_EQ(JeEMI100(zeqtest::ShortString(dir_.file("missing")).data()), 0);
+    EXPECT_EQ(JeEMI100(zeqtest::ShortString("").data()), 0);
 }
 
 TEST_F(MailSignIn, LanSignInChecksThePasswordAndFailsClosed) {
@@ -82,10 +75,10 @@ TEST_F(MailSignIn, LanSignInChecksThePasswordAndFailsClosed) {
                  {"EMPTY", "", KALVEX32_BAD_PASSWORD},
                  {"", "", KALVEX32_NO_SUCH_USER}};
     for (const Case& c : cases) {
-        EXPECT_EQ(InitMailZeq(Short(d).data(), Short(c.user).data(), Short(c.password).data()), c.status) << c.user;
+        EXPECT_EQ(InitMailZeq(zeqtest::ShortString(d).data(), zeqtest::ShortString(c.user).data(), zeqtest::ShortString(c.password).data()), c.status) << c.user;
         EXPECT_EQ(MailZeqIsReady(), 0) << c.user;
     }
-    EXPECT_EQ(InitMailZeq(Short(d).data(), Short("novak").data(), Short("tajne").data()), 0);
+    EXPECT_EQ(InitMailZeq(zeqtest::ShortString(d).data(), zeqtest::ShortString("novak").data(), zeqtest::ShortString("tajne").data()), 0);
     EXPECT_EQ(MailZeqIsReady(), 1);
     EXPECT_EQ(GetMailZeqType(), 1);
     uint8_t dirOut[80];
@@ -98,7 +91,7 @@ TEST_F(MailSignIn, LanSignInChecksThePasswordAndFailsClosed) {
     EXPECT_EQ(id, 0x1A2B3C4Du);
     EXPECT_EQ(Text(office), "PRAHA");
     // One sign-in per computer.
-    EXPECT_EQ(InitMailZeq(Short(d).data(), Short("NOVAK").data(), Short("tajne").data()), KALVEX32_SIGNED_IN);
+    EXPECT_EQ(InitMailZeq(zeqtest::ShortString(d).data(), zeqtest::ShortString("NOVAK").data(), zeqtest::ShortString("tajne").data()), KALVEX32_SIGNED_IN);
     EXPECT_EQ(InitMailZeqX(), 0);
     DoneMailZeq();
     EXPECT_EQ(MailZeqIsReady(), 0);
@@ -107,16 +100,16 @@ TEST_F(MailSignIn, LanSignInChecksThePasswordAndFailsClosed) {
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(name[0], 0);
     // The password is nowhere in the state.
-    EXPECT_EQ(InitMailZeq(Short(d).data(), Short("NOVAK").data(), Short("tajne").data()), 0);
+    EXPECT_EQ(InitMailZeq(zeqtest::ShortString(d).data(), zeqtest::ShortString("NOVAK").data(), zeqtest::ShortString("tajne").data()), 0);
     EXPECT_EQ(zeqtest::ReadText(dir_.file("state/signin")).find("tajne"), std::string::npos);
 }
 
 TEST_F(MailSignIn, KnownUserSignInAndAClientThatNeverSignsOut) {
     std::string d = MailDir("rm", "Type=RM\r\nOffice=BRNO\r\nLoggedUser=DVORAK,0000BEEF\r\n");
     std::string none = MailDir("nouser", "Type=NET\r\n");
-    EXPECT_EQ(InitMailZeqLoggedUser(Short(none).data()), KALVEX32_NO_SUCH_USER);
-    EXPECT_EQ(InitMailZeqLoggedUser(Short(dir_.file("nothing")).data()), KALVEX32_NOT_MAIL_DIR);
-    EXPECT_EQ(InitMailZeqLoggedUser(Short(d).data()), 0);
+    EXPECT_EQ(InitMailZeqLoggedUser(zeqtest::ShortString(none).data()), KALVEX32_NO_SUCH_USER);
+    EXPECT_EQ(InitMailZeqLoggedUser(zeqtest::ShortString(dir_.file("nothing")).data()), KALVEX32_NOT_MAIL_DIR);
+    EXPECT_EQ(InitMailZeqLoggedUser(zeqtest::ShortString(d).data()), 0);
     EXPECT_EQ(GetMailZeqType(), 2);
     setenv("ZEQ_KALVEX32_KEEP_SIGNIN", "1", 1);
     for (int i = 0; i < 3; ++i) DoneMailZeq();
@@ -133,18 +126,18 @@ TEST_F(MailSignIn, KnownUserSignInAndAClientThatNeverSignsOut) {
 TEST_F(MailSignIn, RemoteConfigurationOnlyOfItsExactSize) {
     std::string d = MailDir("cfg", "Type=RM\r\n");
     uint8_t* cfg = reinterpret_cast<uint8_t*>(1);
-    EXPECT_EQ(ReadRMConfiguration(Short(d).data(), &cfg), KALVEX32_NO_CONFIG);
+    EXPECT_EQ(ReadRMConfiguration(zeqtest::ShortString(d).data(), &cfg), KALVEX32_NO_CONFIG);
     EXPECT_EQ(cfg, nullptr);
     std::vector<uint8_t> bytes(KALVEX32_RM_CONFIG_SIZE, 0);
     bytes[185] = 8;
     std::memcpy(&bytes[186], "POP3POP3", 8);
     zeqtest::WriteBytes(d + "/MZEQRM.CFG", bytes);
-    ASSERT_EQ(ReadRMConfiguration(Short(d).data(), &cfg), 0);
+    ASSERT_EQ(ReadRMConfiguration(zeqtest::ShortString(d).data(), &cfg), 0);
     EXPECT_EQ(std::memcmp(cfg + 186, "POP3POP3", 8), 0);
     FreeMemX(cfg, KALVEX32_RM_CONFIG_SIZE);
     bytes.push_back(0);
     zeqtest::WriteBytes(d + "/MZEQRM.CFG", bytes);
-    EXPECT_EQ(ReadRMConfiguration(Short(d).data(), &cfg), KALVEX32_NO_CONFIG);
+    EXPECT_EQ(ReadRMConfiguration(zeqtest::ShortString(d).data(), &cfg), KALVEX32_NO_CONFIG);
 }
 
 TEST_F(MailSignIn, ErrorTextsAreInTheMailCodePage) {
@@ -179,17 +172,17 @@ TEST_F(MailSignIn, ConfigurationIsValidatedSavedAndReadBack) {
     std::memcpy(cfg + 185, "\x08" "CENTRALA", 9);
     std::memcpy(cfg + 194, "\x05" "heslo", 6);
     cfg[1732] = 9;  // longer than its field
-    EXPECT_EQ(SaveRMConfiguration(Short(d).data(), cfg), KALVEX32_BAD_CONFIG);
+    EXPECT_EQ(SaveRMConfiguration(zeqtest::ShortString(d).data(), cfg), KALVEX32_BAD_CONFIG);
     EXPECT_FALSE(zeqtest::Exists(d + "/MZEQRM.CFG"));
     cfg[1732] = 0;
     EXPECT_EQ(ValidateRMConfiguration(cfg), 0);
-    ASSERT_EQ(SaveRMVConfiguration(Short(d).data(), cfg), 0);
-    EXPECT_EQ(JeEMI100(Short(d).data()), 7);
-    ASSERT_EQ(SaveRMConfiguration(Short(d).data(), cfg), 0);
-    EXPECT_EQ(JeEMI100(Short(d).data()), 6);
+    ASSERT_EQ(SaveRMVConfiguration(zeqtest::ShortString(d).data(), cfg), 0);
+    EXPECT_EQ(JeEMI100(zeqtest::ShortString(d).data()), 7);
+    ASSERT_EQ(SaveRMConfiguration(zeqtest::ShortString(d).data(), cfg), 0);
+    EXPECT_EQ(JeEMI100(zeqtest::ShortString(d).data()), 6);
     EXPECT_EQ(zeqtest::ReadText(d + "/mzeq.emi"), "Type=RM\r\nOffice=OSTRAVA\r\n");
     uint8_t* back = nullptr;
-    ASSERT_EQ(ReadRMConfiguration(Short(d).data(), &back), 0);
+    ASSERT_EQ(ReadRMConfiguration(zeqtest::ShortString(d).data(), &back), 0);
     EXPECT_EQ(std::memcmp(back, cfg, KALVEX32_RM_CONFIG_SIZE), 0);
     FreeMemX(back, KALVEX32_RM_CONFIG_SIZE);
     FreeMemX(cfg, KALVEX32_RM_CONFIG_SIZE);

@@ -25,13 +25,6 @@ namespace {
 
 const uint8_t kOfficeKey[8] = {'K', 'L', 'I', 'C', '2', '0', '2', '4'};
 
-std::vector<uint8_t> Short(const std::string& text, size_t field = 0) {
-    std::vector<uint8_t> s(1 + std::max(text.size(), field), 0);
-    s[0] = static_cast<uint8_t>(text.size());
-    std::memcpy(s.data() + 1, text.data(), text.size());
-    return s;
-}
-
 std::string Chars(const uint8_t* s) { return std::string(reinterpret_cast<const char*>(s) + 1, s[0]); }
 
 // A text in the gateway's code page (Windows-1250), by Python's codec.
@@ -102,34 +95,34 @@ TEST_F(PasswordFiles, WrittenPasswordsAreCheckedWithoutRegardToCase) {
         {"", "\xFE", "s0000005", "s0000005", kHesMatch},
     };
     for (const auto& c : cases) {
-        auto written = Short(c.written);
+        auto written = zeqtest::ShortString(c.written);
         ASSERT_EQ(WriteHesPassword(written.data(), Folder().c_str(), c.writeKey), 1) << c.written;
         EXPECT_EQ(zeqtest::ReadBytes(HesFile()).size(), kHesFileSize);
-        auto checked = Short(c.checked, kHesPasswordMax);
-        auto key = Short(c.checkKey);
+        auto checked = zeqtest::ShortString(c.checked, kHesPasswordMax);
+        auto key = zeqtest::ShortString(c.checkKey);
         EXPECT_EQ(CheckHesPassword(checked.data(), Folder().c_str(), key.data()), c.expected)
             << c.written << " / " << c.checked;
     }
 }
 
 TEST_F(PasswordFiles, EmptyPasswordThroughTheOrEmptyCheck) {
-    auto empty = Short("");
+    auto empty = zeqtest::ShortString("");
     ASSERT_EQ(WriteHesPassword(empty.data(), dir.path().c_str(), "s0000005"), 1);   // folder without separator
-    auto key = Short("s0000005");
-    auto checked = Short("", kHesPasswordMax);
+    auto key = zeqtest::ShortString("s0000005");
+    auto checked = zeqtest::ShortString("", kHesPasswordMax);
     EXPECT_EQ(CheckHesPasswordOrEmpty(checked.data(), Folder().c_str(), key.data()), kHesMatch);
     EXPECT_EQ(checked[0], 1);
     EXPECT_EQ(checked[1], kHesEmptyPassword);
-    auto wrong = Short("X", kHesPasswordMax);
+    auto wrong = zeqtest::ShortString("X", kHesPasswordMax);
     EXPECT_EQ(CheckHesPasswordOrEmpty(wrong.data(), Folder().c_str(), key.data()), kHesNoMatch);
 }
 
 TEST_F(PasswordFiles, MissingAndShortFiles) {
-    auto key = Short("s0000005");
-    auto password = Short("secret", kHesPasswordMax);
+    auto key = zeqtest::ShortString("s0000005");
+    auto password = zeqtest::ShortString("secret", kHesPasswordMax);
     EXPECT_EQ(CheckHesPassword(password.data(), Folder().c_str(), key.data()), kHesCannotOpen);
 
-    auto written = Short("secret");
+    auto written = zeqtest::ShortString("secret");
     ASSERT_EQ(WriteHesPassword(written.data(), Folder().c_str(), "s0000005"), 1);
     const auto whole = zeqtest::ReadBytes(HesFile());
     struct Case { size_t size; int expected; };
@@ -137,14 +130,14 @@ TEST_F(PasswordFiles, MissingAndShortFiles) {
                           {1024, kHesMatch}, {1025, kHesMatch}};
     for (const auto& c : cases) {
         zeqtest::WriteBytes(HesFile(), std::vector<uint8_t>(whole.begin(), whole.begin() + c.size));
-        password = Short("secret", kHesPasswordMax);
+        password = zeqtest::ShortString("secret", kHesPasswordMax);
         EXPECT_EQ(CheckHesPassword(password.data(), Folder().c_str(), key.data()), c.expected) << c.size;
     }
 
     // Another post-office key deciphers to something else.
     zeqtest::WriteBytes(HesFile(), whole);
     config->Record.PostOfficeKey[3] ^= 0x02;   // not the parity bit
-    password = Short("secret", kHesPasswordMax);
+    password = zeqtest::ShortString("secret", kHesPasswordMax);
     EXPECT_EQ(CheckHesPassword(password.data(), Folder().c_str(), key.data()), kHesNoMatch);
     // Without a configuration there is no key to decipher with.
     PostOfficeCfg = nullptr;
@@ -155,16 +148,16 @@ TEST_F(PasswordFiles, MissingAndShortFiles) {
 TEST_F(PasswordFiles, PasswordsLongerThanTheFieldAreRefused) {
     // A 49-character password is never written (its tail would be stored
     // unscrambled); the old file stays.
-    auto first = Short("first");
+    auto first = zeqtest::ShortString("first");
     ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
     const auto before = zeqtest::ReadBytes(HesFile());
-    auto tooLong = Short(std::string(49, 'x'));
+    auto tooLong = zeqtest::ShortString(std::string(49, 'x'));
     EXPECT_EQ(WriteHesPassword(tooLong.data(), Folder().c_str(), "s0000005"), 0);
     EXPECT_EQ(zeqtest::ReadBytes(HesFile()), before);
 
     // A 49-byte password record whose length byte claims 200 characters is
     // neither read nor upper-cased past its field, and does not match.
-    auto key = Short("s0000005");
+    auto key = zeqtest::ShortString("s0000005");
     std::unique_ptr<uint8_t[]> record(new uint8_t[kHesPasswordMax + 1]);
     record[0] = 200;
     std::memcpy(record.get() + 1, "first", 5);
@@ -173,21 +166,21 @@ TEST_F(PasswordFiles, PasswordsLongerThanTheFieldAreRefused) {
 }
 
 TEST_F(PasswordFiles, RewriteReplacesTheFileWhole) {
-    auto first = Short("first");
+    auto first = zeqtest::ShortString("first");
     ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
     const auto before = zeqtest::ReadBytes(HesFile());
     struct stat old;
     ASSERT_EQ(stat(HesFile().c_str(), &old), 0);
 
-    auto second = Short("second");
+    auto second = zeqtest::ShortString("second");
     ASSERT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 1);
     struct stat now;
     ASSERT_EQ(stat(HesFile().c_str(), &now), 0);
     EXPECT_NE(old.st_ino, now.st_ino);      // a new file renamed into place, not the old one cut
     EXPECT_EQ(now.st_size, static_cast<off_t>(kHesFileSize));
     EXPECT_NE(zeqtest::ReadBytes(HesFile()), before);
-    auto key = Short("s0000005");
-    auto check = Short("second", kHesPasswordMax);
+    auto key = zeqtest::ShortString("s0000005");
+    auto check = zeqtest::ShortString("second", kHesPasswordMax);
     EXPECT_EQ(CheckHesPassword(check.data(), Folder().c_str(), key.data()), kHesMatch);
 
     // Nothing else is left in the folder.
@@ -203,11 +196,11 @@ TEST_F(PasswordFiles, RewriteReplacesTheFileWhole) {
 }
 
 TEST_F(PasswordFiles, AReadOnlyFileKeepsItsPassword) {
-    auto first = Short("first");
+    auto first = zeqtest::ShortString("first");
     ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
     const auto before = zeqtest::ReadBytes(HesFile());
     ASSERT_EQ(chmod(HesFile().c_str(), 0444), 0);
-    auto second = Short("second");
+    auto second = zeqtest::ShortString("second");
     EXPECT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 0);
     EXPECT_EQ(zeqtest::ReadBytes(HesFile()), before);
     ASSERT_EQ(logLines.size(), 1u);
@@ -217,7 +210,7 @@ TEST_F(PasswordFiles, AReadOnlyFileKeepsItsPassword) {
 }
 
 TEST_F(PasswordFiles, AFolderThatCannotBeWrittenIsLogged) {
-    auto password = Short("secret");
+    auto password = zeqtest::ShortString("secret");
     const std::string missing = dir.path() + "/no/such/folder/";
     EXPECT_EQ(WriteHesPassword(password.data(), missing.c_str(), "s0000005"), 0);
     ASSERT_EQ(logLines.size(), 1u);
@@ -228,7 +221,7 @@ TEST_F(PasswordFiles, AFolderThatCannotBeWrittenIsLogged) {
 // A write that fails half-way (here: the file-size limit of the process)
 // is logged, leaves the old file as it was and no partial file behind.
 TEST_F(PasswordFiles, AFailedWriteIsLoggedAndKeepsTheOldFile) {
-    auto first = Short("first");
+    auto first = zeqtest::ShortString("first");
     ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
     const auto before = zeqtest::ReadBytes(HesFile());
 
@@ -240,7 +233,7 @@ TEST_F(PasswordFiles, AFailedWriteIsLoggedAndKeepsTheOldFile) {
     struct rlimit small = saved;
     small.rlim_cur = 600;   // less than the 1,025 bytes of the file
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto second = Short("second");
+    auto second = zeqtest::ShortString("second");
     const int result = WriteHesPassword(second.data(), Folder().c_str(), "s0000005");
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
@@ -265,15 +258,15 @@ TEST_F(PasswordFiles, LinksInTheFolderAreNeverWrittenThrough) {
                                    std::string("mzeq.tmp")}) {
         ASSERT_EQ(symlink(victim.c_str(), dir.file(name).c_str()), 0) << name;
     }
-    auto password = Short("secret");
+    auto password = zeqtest::ShortString("secret");
     ASSERT_EQ(WriteHesPassword(password.data(), Folder().c_str(), "s0000005"), 1);
     EXPECT_EQ(zeqtest::ReadBytes(victim), victimBytes);
     struct stat st {};
     ASSERT_EQ(lstat(HesFile().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, static_cast<off_t>(kHesFileSize));
-    auto key = Short("s0000005");
-    auto check = Short("secret", kHesPasswordMax);
+    auto key = zeqtest::ShortString("s0000005");
+    auto check = zeqtest::ShortString("secret", kHesPasswordMax);
     EXPECT_EQ(CheckHesPassword(check.data(), Folder().c_str(), key.data()), kHesMatch);
 }
 
@@ -282,7 +275,7 @@ TEST_F(PasswordFiles, LinksInTheFolderAreNeverWrittenThrough) {
 // temporary file that a live writer still holds stays, and so does anything
 // that is not named like one.
 TEST_F(PasswordFiles, LeftoversOfAKilledWriterGoAtTheNextWrite) {
-    auto first = Short("first");
+    auto first = zeqtest::ShortString("first");
     ASSERT_EQ(WriteHesPassword(first.data(), Folder().c_str(), "s0000005"), 1);
     const auto copy = zeqtest::ReadBytes(HesFile());
     const std::string orphan = dir.file("mzeq.hes.0123456789ab.tmp");
@@ -299,7 +292,7 @@ TEST_F(PasswordFiles, LeftoversOfAKilledWriterGoAtTheNextWrite) {
     lock.l_len = 1;
     ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
 
-    auto second = Short("second");
+    auto second = zeqtest::ShortString("second");
     ASSERT_EQ(WriteHesPassword(second.data(), Folder().c_str(), "s0000005"), 1);
     EXPECT_FALSE(zeqtest::Exists(orphan));
     EXPECT_FALSE(zeqtest::Exists(upper));
@@ -311,8 +304,8 @@ TEST_F(PasswordFiles, LeftoversOfAKilledWriterGoAtTheNextWrite) {
     EXPECT_FALSE(zeqtest::Exists(held));
     auto ls = zeqtest::Run({"ls", "-A", dir.path()});
     EXPECT_EQ(ls.out, "mzeq.hes\nmzeq.hes.notours.tmp\n");
-    auto key = Short("s0000005");
-    auto check = Short("second", kHesPasswordMax);
+    auto key = zeqtest::ShortString("s0000005");
+    auto check = zeqtest::ShortString("second", kHesPasswordMax);
     EXPECT_EQ(CheckHesPassword(check.data(), Folder().c_str(), key.data()), kHesMatch);
 }
 
@@ -343,7 +336,7 @@ print(p[1:1 + p[0]].hex() if p[0] <= 48 else 'bad length')
         {std::string(48, 'z'), "00000001", std::string(48, 'Z')},
     };
     for (const auto& c : cases) {
-        auto password = Short(c.password);
+        auto password = zeqtest::ShortString(c.password);
         ASSERT_EQ(WriteHesPassword(password.data(), Folder().c_str(), c.fileKey), 1);
         auto r = zeqtest::Run({zeqtest::kPython, "-c", script, HesFile(),
                                zeqtest::Hex(std::vector<uint8_t>(kOfficeKey, kOfficeKey + 8)), c.fileKey});
@@ -415,7 +408,7 @@ TEST_F(PasswordFiles, MissingOrShortBlobs) {
     for (uint8_t b : password) EXPECT_EQ(b, 0);
 
     // Every block-text operation: 1, the response untouched.
-    std::vector<uint8_t> challenge = Short(std::string(32, 'c'));
+    std::vector<uint8_t> challenge = zeqtest::ShortString(std::string(32, 'c'));
     std::vector<uint8_t> response(33, 0x77);
     using Op = int (*)(const char*, const uint8_t*, uint8_t*, uint8_t*);
     for (Op op : {Op(VerifyBlockTextA), Op(VerifyBlockTextB), Op(MakeBlockTextA), Op(MakeBlockTextB)}) {
@@ -488,12 +481,12 @@ print(k.hex(), a.hex(), keys[3].hex(), b.hex())
         };
 
         std::vector<uint8_t> response(33);
-        std::vector<uint8_t> key = Short(pw, 8);
+        std::vector<uint8_t> key = zeqtest::ShortString(pw, 8);
         ASSERT_EQ(MakeBlockTextA("", challenge.data(), response.data(), key.data()), 0);
         EXPECT_EQ(lower(zeqtest::Hex(std::vector<uint8_t>(response.begin() + 1, response.end()))), a) << pw;
         EXPECT_EQ(lower(zeqtest::Hex(std::vector<uint8_t>(key.begin() + 1, key.end()))), k1) << pw;
 
-        key = Short(pw, 8);
+        key = zeqtest::ShortString(pw, 8);
         ASSERT_EQ(MakeBlockTextB("", challenge.data(), response.data(), key.data()), 0);
         EXPECT_EQ(lower(zeqtest::Hex(std::vector<uint8_t>(response.begin() + 1, response.end()))), b) << pw;
         EXPECT_EQ(lower(zeqtest::Hex(std::vector<uint8_t>(key.begin() + 1, key.end()))), k4) << pw;
@@ -503,7 +496,7 @@ print(k.hex(), a.hex(), keys[3].hex(), b.hex())
         peer[0] = 32;
         auto bytes = zeqtest::FromHex(b);
         std::memcpy(peer.data() + 1, bytes.data(), 32);
-        key = Short(pw, 8);
+        key = zeqtest::ShortString(pw, 8);
         EXPECT_EQ(VerifyBlockTextB("", challenge.data(), peer.data(), key.data()), 0) << pw;
     }
 }
