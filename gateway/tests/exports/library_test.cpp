@@ -35,6 +35,15 @@ extern char** environ;
 
 namespace {
 
+// 127.0.0.1 at the port where listener listens.
+sockaddr_in LoopbackAddressOf(plat::SocketHandle listener) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(plat::LocalPort(listener));
+    return a;
+}
+
 std::mutex g_logLock;
 std::string g_log;
 
@@ -346,10 +355,7 @@ TEST_F(GatewayLibrary, AnAnsweringGatewayOnAnAcceptedSocketEndsAfterOneSession) 
     GatewayOffice g(kTcpLine);
     plat::SocketHandle listener = plat::ListenLoopback(0, 1);
     ASSERT_NE(listener, plat::kNoSocket);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(plat::LocalPort(listener));
+    sockaddr_in a = LoopbackAddressOf(listener);
     int caller = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int accepted = accept(listener, nullptr, nullptr);
@@ -377,10 +383,7 @@ TEST_F(GatewayLibrary, ATelnetGatewayReceivesOneZmodemParcelAndEnds) {
     zeqtest::WriteText(parcel, std::string(50000, 'z') + "konec\r\n");
     plat::SocketHandle listener = plat::ListenLoopback(0, 1);
     ASSERT_NE(listener, plat::kNoSocket);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(plat::LocalPort(listener));
+    sockaddr_in a = LoopbackAddressOf(listener);
     const std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     const std::string sz = "EXEC:sz -q " + parcel;
     std::vector<char*> args = {const_cast<char*>("socat"), const_cast<char*>(target.c_str()),
