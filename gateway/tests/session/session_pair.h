@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,35 @@ inline std::vector<std::string> FilesIn(const std::string& dosFolder, const std:
 
 inline std::string SubjectOf(const CoverRecord& c) {
     return std::string(reinterpret_cast<const char*>(c.Subject + 1), c.Subject[0] > 60 ? 60 : c.Subject[0]);
+}
+
+// The consignments in a user's mailbox, read back through the store.
+inline std::vector<CoverRecord> InMailbox(const OfficeSide& at, uint32_t user) {
+    return MailboxCovers(at.home(), at.tree.Mailbox(user), static_cast<int32_t>(user));
+}
+
+// The received cover records that still lie in an office's input folder.
+inline std::vector<CoverRecord> Received(const OfficeSide& at, const std::string& peer) {
+    return MailboxCovers(at.home(), at.tree.incoming + peer + "\\", 0);
+}
+
+// After one call that carried PRAHA's three consignments to BRNO's user
+// 0x3b and BRNO's three back to PRAHA's user 0x1a: each mailbox holds what
+// was sent to it, nothing stays in the input folders, and PRAHA's output
+// folder is empty.  BRNO's mailbox may also hold a part forwarded on.
+inline void ExpectBothWaysDelivered(const OfficeSide& praha, const OfficeSide& brno) {
+    std::vector<CoverRecord> atBrno = InMailbox(brno, 0x3b), atPraha = InMailbox(praha, 0x1a);
+    EXPECT_EQ(atPraha.size(), 3u);
+    EXPECT_GE(atBrno.size(), 3u);
+    std::set<std::string> subjects;
+    for (const CoverRecord& c : atBrno) subjects.insert(SubjectOf(c));
+    EXPECT_EQ(subjects, std::set<std::string>{"Zasilka z PRAHA"});
+    std::set<std::string> replies;
+    for (const CoverRecord& c : atPraha) replies.insert(SubjectOf(c));
+    EXPECT_EQ(replies, std::set<std::string>{"Zasilka z BRNO"});
+    EXPECT_TRUE(Received(brno, "praha").empty());
+    EXPECT_TRUE(Received(praha, "brno").empty());
+    EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
 }
 
 }  // namespace sessiontest

@@ -68,14 +68,6 @@ OfficeSide Office(const std::string& name, uint32_t user,
     return MakeOffice(s);
 }
 
-std::vector<CoverRecord> InMailbox(const OfficeSide& at, uint32_t user) {
-    return MailboxCovers(at.home(), at.tree.Mailbox(user), static_cast<int32_t>(user));
-}
-
-std::vector<CoverRecord> Received(const OfficeSide& at, const std::string& peer) {
-    return MailboxCovers(at.home(), at.tree.incoming + peer + "\\", 0);
-}
-
 }  // namespace
 
 TEST(SessionSimulatedLine, ConsignmentsCrossBothWaysInOneModemCall) {
@@ -116,18 +108,7 @@ TEST(SessionSimulatedLine, ConsignmentsCrossBothWaysInOneModemCall) {
 
     // Each addressee's mailbox holds what was sent to it, read back through
     // the store with the addressee's key; nothing stays in the input folders.
-    std::vector<CoverRecord> atBrno = InMailbox(brno, 0x3b), atPraha = InMailbox(praha, 0x1a);
-    EXPECT_EQ(atPraha.size(), 3u);
-    EXPECT_GE(atBrno.size(), 3u);
-    std::set<std::string> subjects;
-    for (const CoverRecord& cover : atBrno) subjects.insert(SubjectOf(cover));
-    EXPECT_EQ(subjects, std::set<std::string>{"Zasilka z PRAHA"});
-    std::set<std::string> replies;
-    for (const CoverRecord& cover : atPraha) replies.insert(SubjectOf(cover));
-    EXPECT_EQ(replies, std::set<std::string>{"Zasilka z BRNO"});
-    EXPECT_TRUE(Received(brno, "praha").empty());
-    EXPECT_TRUE(Received(praha, "brno").empty());
-    EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
+    ExpectBothWaysDelivered(praha, brno);
     // Both ends hung up: neither modem holds the call any more.
     EXPECT_TRUE(zeqtest::Eventually([&] { return !call.sim.InCall("4001") && !call.sim.InCall("4002"); }));
 }

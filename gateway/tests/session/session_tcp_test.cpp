@@ -72,16 +72,6 @@ namespace {
 
 std::string Gate(const OfficeSide& o) { return zeqtest::OfficeTree::Linux(o.tree.gate); }
 
-// The received cover records that still lie in an office's input folder.
-std::vector<CoverRecord> Received(const OfficeSide& at, const std::string& peer) {
-    return MailboxCovers(at.home(), at.tree.incoming + peer + "\\", 0);
-}
-
-// The consignments in a user's mailbox, read back through the store.
-std::vector<CoverRecord> InMailbox(const OfficeSide& at, uint32_t user) {
-    return MailboxCovers(at.home(), at.tree.Mailbox(user), static_cast<int32_t>(user));
-}
-
 }  // namespace
 
 // Passwords: each office answers with its ".heo" and checks with its ".hen";
@@ -191,16 +181,7 @@ TEST(SessionTcp, ConsignmentsCrossBothWaysInOneCall) {
     EXPECT_TRUE(Has(r.caller.out, "Přijato (zásilek)  : 3")) << r.caller.out;
     // Each addressee's mailbox holds what was sent to it; nothing stays
     // behind in the input folders.
-    std::vector<CoverRecord> atBrno = InMailbox(brno, 0x3b), atPraha = InMailbox(praha, 0x1a);
-    EXPECT_EQ(atPraha.size(), 3u);
-    EXPECT_GE(atBrno.size(), 3u);
-    std::set<std::string> subjects;
-    for (const CoverRecord& c : atBrno) subjects.insert(SubjectOf(c));
-    EXPECT_EQ(subjects, std::set<std::string>{"Zasilka z PRAHA"});
-    EXPECT_TRUE(Received(brno, "praha").empty());
-    EXPECT_TRUE(Received(praha, "brno").empty());
-    // The caller's output folder holds nothing for BRNO any more.
-    EXPECT_TRUE(FilesIn(praha.tree.outgoing, "*.zas").empty());
+    ExpectBothWaysDelivered(praha, brno);
     // BRNO's return delivery to PRAHA left its output folder (what stays there
     // is the split part forwarded on to its own office).
     for (const CoverRecord& c : MailboxCovers(brno.home(), brno.tree.outgoing, 0))
