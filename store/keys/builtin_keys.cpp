@@ -72,16 +72,33 @@ bool LoadKeyWords(const char* name, const uint32_t* builtin, size_t count, uint3
 
 }  // namespace zeqkeys
 
+namespace {
+
+// A key of bytes: the built-in value or its ZEQ_KEY_<name> override.
+template <size_t N>
+std::array<uint8_t, N> ByteKey(const char* name, const uint8_t (&builtin)[N]) {
+    std::array<uint8_t, N> v{};
+    zeqkeys::LoadKeyBytes(name, builtin, N, v.data());
+    return v;
+}
+
+// The same as a short string: a length byte, then the key's bytes.
+template <size_t N>
+std::array<uint8_t, N + 1> ShortStringKey(const char* name, const uint8_t (&builtin)[N]) {
+    std::array<uint8_t, N + 1> v{};
+    v[0] = static_cast<uint8_t>(N);
+    zeqkeys::LoadKeyBytes(name, builtin, N, v.data() + 1);
+    return v;
+}
+
+}  // namespace
+
 // ---- the file layer's key derivation ------------------------------------
 
 const uint8_t* FileKeyConstant() {
     static constexpr uint8_t kBuiltin[kFileKeyConstantSize] = {'W', 'L', 'V', 'V', '8', 'E',
                                                                '3', 'G', 'S', '3', 'N', 'L'};
-    static const auto value = [] {
-        std::array<uint8_t, kFileKeyConstantSize> v{};
-        zeqkeys::LoadKeyBytes("FILE_KEY_CONSTANT", kBuiltin, v.size(), v.data());
-        return v;
-    }();
+    static const auto value = ByteKey("FILE_KEY_CONSTANT", kBuiltin);
     return value.data();
 }
 
@@ -111,22 +128,13 @@ const uint32_t* FileKeyMixMultipliers() {
 const uint8_t* StringCipherKey() {
     static constexpr uint8_t kBuiltin[kStringCipherKeySize - 1] = {'A', 'P', '2', '1', 'I', 'Y', '0', 'L',
                                                                    '3', 'M', '8', '5', '5', 'G', 'K', '9'};
-    static const auto value = [] {
-        std::array<uint8_t, kStringCipherKeySize> v{};
-        v[0] = kStringCipherKeySize - 1;
-        zeqkeys::LoadKeyBytes("STRING_CIPHER", kBuiltin, v.size() - 1, v.data() + 1);
-        return v;
-    }();
+    static const auto value = ShortStringKey("STRING_CIPHER", kBuiltin);
     return value.data();
 }
 
 const uint8_t* PasswordBlobMask() {
     static constexpr uint8_t kBuiltin[kPasswordBlobMaskSize] = {0x24, 0x99, 0x84, 0x2D, 0x20, 0x3C, 0xCE};
-    static const auto value = [] {
-        std::array<uint8_t, kPasswordBlobMaskSize> v{};
-        zeqkeys::LoadKeyBytes("PASSWORD_BLOB_MASK", kBuiltin, v.size(), v.data());
-        return v;
-    }();
+    static const auto value = ByteKey("PASSWORD_BLOB_MASK", kBuiltin);
     return value.data();
 }
 
@@ -135,24 +143,14 @@ const uint8_t* PasswordBlobMask() {
 const uint8_t* IdentificationKey() {
     static constexpr uint8_t kBuiltin[kSessionRecordKeySize - 1] = {'Q', '7', 'V', 'M', '2', 'X', 'D', '9',
                                                                     'K', 'R', '4', 'T', 'W', '1', 'H', 'B'};
-    static const auto value = [] {
-        std::array<uint8_t, kSessionRecordKeySize> v{};
-        v[0] = kSessionRecordKeySize - 1;
-        zeqkeys::LoadKeyBytes("IDENTIFICATION", kBuiltin, v.size() - 1, v.data() + 1);
-        return v;
-    }();
+    static const auto value = ShortStringKey("IDENTIFICATION", kBuiltin);
     return value.data();
 }
 
 const uint8_t* DescriptionKey() {
     static constexpr uint8_t kBuiltin[kSessionRecordKeySize - 1] = {'N', '3', 'F', 'Z', '8', 'L', 'C', '5',
                                                                     'P', 'Y', '0', 'G', 'S', '6', 'J', 'E'};
-    static const auto value = [] {
-        std::array<uint8_t, kSessionRecordKeySize> v{};
-        v[0] = kSessionRecordKeySize - 1;
-        zeqkeys::LoadKeyBytes("DESCRIPTION", kBuiltin, v.size() - 1, v.data() + 1);
-        return v;
-    }();
+    static const auto value = ShortStringKey("DESCRIPTION", kBuiltin);
     return value.data();
 }
 
@@ -161,31 +159,19 @@ const uint8_t* DescriptionKey() {
 const uint8_t* ConfigHeaderMask() {
     static constexpr uint8_t kBuiltin[kConfigHeaderMaskSize] = {0x5A, 0xC3, 0x17, 0x8E, 0x61, 0xF0, 0x2B, 0x94,
                                                                 0xD7, 0x3E, 0xA5, 0x48, 0x0C, 0xB9, 0x72, 0xE6};
-    static const auto value = [] {
-        std::array<uint8_t, kConfigHeaderMaskSize> v{};
-        zeqkeys::LoadKeyBytes("CONFIG_HEADER_MASK", kBuiltin, v.size(), v.data());
-        return v;
-    }();
+    static const auto value = ByteKey("CONFIG_HEADER_MASK", kBuiltin);
     return value.data();
 }
 
 const uint8_t* ConfigKeyMask1() {
     static constexpr uint8_t kBuiltin[kConfigKeyMaskSize] = {0x3B, 0x96, 0xE1, 0x4D, 0x7A, 0x05, 0xC8, 0x52};
-    static const auto value = [] {
-        std::array<uint8_t, kConfigKeyMaskSize> v{};
-        zeqkeys::LoadKeyBytes("CONFIG_KEY_MASK1", kBuiltin, v.size(), v.data());
-        return v;
-    }();
+    static const auto value = ByteKey("CONFIG_KEY_MASK1", kBuiltin);
     return value.data();
 }
 
 const uint8_t* ConfigKeyMask2() {
     static constexpr uint8_t kBuiltin[kConfigKeyMaskSize] = {0xA4, 0x1F, 0x69, 0xD2, 0x37, 0x8B, 0xF5, 0x0E};
-    static const auto value = [] {
-        std::array<uint8_t, kConfigKeyMaskSize> v{};
-        zeqkeys::LoadKeyBytes("CONFIG_KEY_MASK2", kBuiltin, v.size(), v.data());
-        return v;
-    }();
+    static const auto value = ByteKey("CONFIG_KEY_MASK2", kBuiltin);
     return value.data();
 }
 
