@@ -34,6 +34,16 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   # per-user protection of stored secrets (AES-GCM)
   libssl-dev
+  # fax page peers: G3 pages made and decoded (netpbm), TIFF fax files (libtiff
+  # tools), an independent class-1 fax program (efax)
+  netpbm libtiff-tools efax
+  # voice peers: tones made by sox, the modems' ADPCM forms by the pvf tools
+  sox mgetty-pvftools
+  # split messages (message/partial) made by mpack; fetchmail beside the
+  # receive benchmark
+  mpack fetchmail
+  # the sign-in program's screenshots under a virtual X server with a tray host
+  xvfb trayer
 )
 
 missing=()
