@@ -57,7 +57,9 @@ void FaxSender::FlowOnTransmit() {
 void FaxSender::WaitMs(uint32_t ms) { BusyWaitMs(ms); }
 
 void FaxSender::WriteBytes(std::initializer_list<uint8_t> bytes) {
-    for (uint8_t b : bytes) WriteLineByte(port, b);
+    // The marks that end page data must reach the modem even when the line's
+    // queue is full of page data.
+    WriteLineAll(bytes.begin(), static_cast<uint32_t>(bytes.size()), 10000);
 }
 
 bool FaxSender::Begins(const char* text) const {

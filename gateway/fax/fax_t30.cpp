@@ -171,6 +171,7 @@ void FaxBase::SendDisDcsFrame(bool isDis) {
 }
 
 bool FaxBase::WriteLineAll(const uint8_t* data, uint32_t n, uint32_t ms) {
+    if (!port) return false;
     uint32_t done = 0;
     uint32_t start = plat::TickMs();
     while (done < n) {
