@@ -54,7 +54,8 @@ void FaxSender::FlowOnTransmit() {
     if (port && port->driver) SetFlowControl(port->driver, 1, 1, static_cast<int>(Glob().FaxFlow & 0x0F));
 }
 
-void FaxSender::WaitMs(uint32_t ms) { BusyWaitMs(ms); }
+// The pauses of T.30 timing run on the injectable clock.
+void FaxSender::WaitMs(uint32_t ms) { plat::SleepMs(ms); }
 
 void FaxSender::WriteBytes(std::initializer_list<uint8_t> bytes) {
     // The marks that end page data must reach the modem even when the line's
