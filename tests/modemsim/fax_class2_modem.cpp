@@ -95,6 +95,22 @@ void Class2FaxModem::Loop() {
                 if (end) Answer("<DATA>");
                 continue;
             }
+            if (dle) {
+                // A class-1 HDLC frame written after CONNECT ends at DLE ETX.
+                dle = false;
+                if (b == 0x03) {
+                    {
+                        std::lock_guard<std::mutex> g(mu_);
+                        noise_ += line;
+                    }
+                    line.clear();
+                    Answer("<FRAME>");
+                    continue;
+                }
+            } else if (b == 0x10) {
+                dle = true;
+                continue;
+            }
             if (b == '\r') {
                 size_t at = line.rfind("AT");
                 std::string command = at == std::string::npos ? line : line.substr(at);

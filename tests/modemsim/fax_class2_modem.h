@@ -5,6 +5,8 @@
 // takes page data: it sends XON when asked to, then records the bytes as
 // they come (DLE shielding and all) up to and including the end mark (DLE
 // ETX, DLE "," or DLE "."), and answers with the next answer of "<DATA>".
+// A class-1 HDLC frame (bytes ending in DLE ETX in command mode) is answered
+// with the next answer of "<FRAME>".  An empty answer sends nothing.
 #pragma once
 
 #include <atomic>
