@@ -746,7 +746,12 @@ void FaxSender::ClassOneStep() {
                     if (cfrReceived) {
                         WaitMs(200);
                         int code = std::atoi(modulationCode);
-                        if (code > 100 && code < 998) std::snprintf(modulationCode, sizeof modulationCode, "%d", (code + 1) % 1000);
+                        if (code > 100 && code < 999) {
+                            char shortTrain[12];
+                            std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
+                            std::memcpy(modulationCode, shortTrain, 3);
+                            modulationCode[3] = 0;
+                        }
                         sendTraining();
                         finalFrame = 0;
                         SetState(TF1_WAIT_PAGE_CONNECT);
