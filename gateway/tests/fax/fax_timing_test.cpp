@@ -75,6 +75,85 @@ TEST(FaxTiming, UnansweredPostPageMessageIsRepeatedThenTheJobFails) {
     ClosePort(port);
 }
 
+
+std::string Frame(std::initializer_list<uint8_t> bytes) {
+    std::string f(bytes.begin(), bytes.end());
+    return f + std::string("\x10\x03", 2);
+}
+
+// Runs the machine on a manual clock until it reaches state `until` or ends.
+int RunUntil(FaxSender& sender, plat::ManualClock& clock, uint32_t until) {
+    for (int i = 0; i < 4000; i++) {
+        int r = sender.Run(false);
+        if (r == TF_STEP_SENT || r == TF_STEP_FAILED || sender.state == until) return r;
+        clock.Advance(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+TEST(FaxClassOneExchange, FailedTrainingFallsBackWithAT30Dcs) {
+    const std::string ftt = "\r\nCONNECT\r\n" + Frame({0xFF, 0x13, 0x44, 0x11, 0x22}) + "\r\nOK\r\n";
+    const std::string cfr = "\r\nCONNECT\r\n" + Frame({0xFF, 0x13, 0x84, 0x11, 0x22}) + "\r\nOK\r\n";
+    modemsim::Class2FaxModem modem({{"AT+FRH=3", {ftt, cfr}},
+                                    {"AT+FTH=3", {"\r\nCONNECT\r\n"}},
+                                    {"AT+FTM=121", {"\r\nCONNECT\r\n"}},
+                                    {"<FRAME>", {"\r\nOK\r\n"}}},
+                                   false);
+    PortRecord* port = OpenLine(modem.slave());
+    ASSERT_NE(port, nullptr);
+    plat::ManualClock clock;
+    {
+        plat::ScopedClock use(clock);
+        ForgetCommandSpacing();
+        FaxSender sender(port, 1, "1");
+        uint32_t all[kFaxSpeedCount] = {1, 1, 1, 1, 1, 1};
+        sender.SetModemSpeeds(all, 5);
+        sender.ParseDisDcs(true, 0x3C, 0x00);   // the far end offers V.17 and 12000
+        ASSERT_EQ(sender.speedIndex, 5u);
+        sender.StartFrameReceive();
+        sender.SetState(TF1_WAIT_CFR);
+        RunUntil(sender, clock, TF1_WAIT_PAGE_CONNECT);
+        EXPECT_EQ(sender.state, TF1_WAIT_PAGE_CONNECT);
+        EXPECT_EQ(sender.bitRate, 12000u);
+        EXPECT_STREQ(sender.modulationCode, "122");
+        sender.port = nullptr;
+    }
+    zeqtest::Eventually([&] { return modem.commands().size() >= 5; }, 2000);
+    EXPECT_EQ(modem.commands(),
+              (std::vector<std::string>{"AT+FRH=3", "AT+FTH=3", "AT+FTM=121", "AT+FRH=3", "AT+FTM=122"}));
+    // The new DCS names V.17 at 12000 bit/s (T.30 bits 12 and 14).
+    EXPECT_NE(modem.noise().find(std::string("\xFF\x13\x83\x00\x2A", 5)), std::string::npos);
+    ClosePort(port);
+}
+
+TEST(FaxClassOneExchange, RtnAfterAPageEndsTheJobWithoutSendingThePageOnFromItsMiddle) {
+    const std::string rtn = "\r\nCONNECT\r\n" + Frame({0xFF, 0x13, 0x4C, 0x11, 0x22}) + "\r\nOK\r\n";
+    modemsim::Class2FaxModem modem({{"AT+FRH=3", {rtn}}}, false);
+    PortRecord* port = OpenLine(modem.slave());
+    ASSERT_NE(port, nullptr);
+    plat::ManualClock clock;
+    int result = -1;
+    {
+        plat::ScopedClock use(clock);
+        ForgetCommandSpacing();
+        FaxSender sender(port, 1, "1");
+        uint32_t all[kFaxSpeedCount] = {1, 1, 1, 1, 1, 1};
+        sender.SetModemSpeeds(all, 5);
+        sender.ParseDisDcs(true, 0x2C, 0x00);
+        sender.morePages = 1;
+        sender.StartFrameReceive();
+        sender.SetState(TF1_WAIT_MCF);
+        result = RunUntil(sender, clock, TF_FAILED);
+        EXPECT_EQ(sender.bitRate, 14400u);
+        EXPECT_EQ(sender.displayState, 17);
+        sender.port = nullptr;
+    }
+    EXPECT_EQ(result, TF_STEP_FAILED);
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+FRH=3"}));
+    ClosePort(port);
+}
+
 struct ClassCase {
     std::string reply;
     std::string final;
