@@ -917,13 +917,9 @@ int FaxSender::OpenFaxFile(const char* name) {
     }
     std::memset(&faxHeader, 0, sizeof faxHeader);
     if (FileRead(&faxHeader, sizeof faxHeader) != sizeof faxHeader) {
-        // A raw file shorter than a header is still page data.
-        int32_t size = FileSize();
-        if (size <= 0) {
-            FileClose();
-            LogMasked(LOG_FAX, "- read error\n");
-            return -1;
-        }
+        FileClose();
+        LogMasked(LOG_FAX, "- read error\n");
+        return -1;
     }
     if (!IsFaxZeqHeader(faxHeader)) {
         LogMasked(LOG_FAX, "- old FAX format ?\n");

@@ -107,6 +107,7 @@ void Class2FaxModem::Loop() {
                     Answer("<FRAME>");
                     continue;
                 }
+                line.push_back(0x10);
             } else if (b == 0x10) {
                 dle = true;
                 continue;
