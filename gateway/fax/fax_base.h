@@ -184,6 +184,16 @@ public:
     bool ok() const { return pageBuffer && replyBuffer && stationId && currentFile; }
 };
 
+// Whether page data crosses the modem link with its bytes in the other bit
+// order than the fax file holds them (the file: first bit on the line in the
+// most significant bit).  Class 1 always; class 2 and 2.0 when the phase C
+// bit order set in the modem (+FBOR / +FBO) is direct (0 or 2: the first bit
+// on the line travels as the least significant bit of the byte on the
+// serial link).  The same holds for page data received.
+inline bool PhaseCBytesReversed(uint16_t faxClass, uint8_t bitOrder) {
+    return faxClass == 1 || (bitOrder & 1) == 0;
+}
+
 // Cuts a modem reply down to what follows its first colon or, without one,
 // its first double quote, trimmed of blanks and tabs, in place.  A text
 // with neither is left as it is.

@@ -968,7 +968,7 @@ void FaxSender::ReadPageChunk(uint16_t* read, uint16_t* wanted) {
 
 uint32_t FaxSender::SendPageData(const uint8_t* buffer, uint16_t count) {
     if (port->driver) port->driver->status = 0;
-    const bool reverse = faxClass == 1 || phaseCBitOrder == 0;
+    const bool reverse = PhaseCBytesReversed(faxClass, phaseCBitOrder);
     uint8_t block[514];
     size_t n = 0;
     for (uint16_t i = 0; i < count; i++) {
