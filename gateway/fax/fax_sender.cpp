@@ -214,6 +214,15 @@ int FaxSender::Run(bool abort) {
         displayState = 17;
         SetState(TF_ABORT);
     }
+    if (state == TF2_CONNECT && !prepared_) {
+        // A job that starts on a call the gateway has already dialled still
+        // sends its first page from its page source.
+        prepared_ = true;
+        pageNumber = 1;
+        postPageTries = 1;
+        if (PreparePage(true) != 0) AbortJob();
+        else std::snprintf(stationId, kFaxStationIdSize, "%s", Glob().FaxID);
+    }
     Notify();
     switch (GroupOf(state)) {
         case Group::A:
@@ -262,6 +271,7 @@ int FaxSender::Run(bool abort) {
             pageNumber = 1;
             postPageTries = 1;
             dialAttempts = 0;
+            prepared_ = true;
             if (PreparePage(true) != 0) {
                 AbortJob();
                 break;

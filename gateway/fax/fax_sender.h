@@ -136,6 +136,7 @@ private:
     ScanLineFill scanFill_;
     std::vector<uint8_t> filled_;
     bool finalPiece_ = false;
+    bool prepared_ = false;   // the first page has been made ready
 };
 
 // A sender of plain files: each file a fax file or raw page data.

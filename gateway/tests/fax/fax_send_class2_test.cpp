@@ -33,6 +33,7 @@ struct Case {
     std::vector<std::string> endMarks;   // per page stream received
     bool abortInPage = false;
     uint8_t bitOrder = 0;          // phase C bit order asked of the modem
+    bool startConnected = false;   // the call was dialled before the job
 };
 
 // The bytes a page goes to the modem as: 2048 zero bytes, then each byte
@@ -99,6 +100,13 @@ std::vector<Case> Cases() {
                Join({{"AT+FCLASS=2", "AT+FLID=\"+420 111 222\"", "AT+FBOR=1;+FDIS=0"}, {"ATDT5551234", "AT+FDT", "AT+FET=2"}}),
                TF_STEP_SENT, {kEtx}};
         c.bitOrder = 1;
+        cases.push_back(c);
+    }
+    {
+        // The gateway dialled; the job starts on the connected call.
+        Case c{"class2 started on a dialled call", 2, 1, Class2Answers("\r\n+FPTS:1\r\n\r\n+FHNG:0\r\n" + OK),
+               {"ATDT5551234", "AT+FDT", "AT+FET=2"}, TF_STEP_SENT, {kEtx}};
+        c.startConnected = true;
         cases.push_back(c);
     }
     cases.push_back({"class2 two pages", 2, 2, Class2Answers("\r\n+FPTS:1\r\n\r\n+FHNG:0\r\n" + OK),
@@ -172,7 +180,12 @@ TEST_P(FaxSendClassTwo, CommandsAndPageStream) {
     {
         FileListFaxSender sender(port, static_cast<uint16_t>(c.faxClass), "5551234", {dir.file("f.fax")});
         sender.phaseCBitOrder = c.bitOrder;
-        sender.SetState(TF_START);
+        if (c.startConnected) {
+            SendStringSlowly(port, "ATDT5551234\r");
+            sender.SetState(TF2_CONNECT);
+        } else {
+            sender.SetState(TF_START);
+        }
         uint32_t start = plat::TickMs();
         bool aborted = false;
         while (plat::TickMs() - start < 60000) {
