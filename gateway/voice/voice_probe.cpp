@@ -214,13 +214,16 @@ namespace {
 
 void Append(char* out, size_t room, size_t& n, long value) {
     if (value <= 0 || value > 255 || n + 1 >= room) return;
+    // A reply whose lines are read twice (CR LF line ends) lists a number
+    // once.
+    if (std::memchr(out, static_cast<int>(value), n)) return;
     out[n++] = static_cast<char>(value);
     out[n] = '\0';
 }
 
 // The decimal number at the start of [p, end): digits after leading blanks.
 long NumberAt(const char* p, const char* end) {
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
     long v = 0;
     bool any = false;
     while (p < end && *p >= '0' && *p <= '9') {
