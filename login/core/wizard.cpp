@@ -1329,13 +1329,13 @@ void SetupWizard::DetectModems() {
 namespace {
 
 // The modem's voice command set for the voice exports.
-int Dialect(int item, char detected) {
+char Dialect(int item, char detected) {
     if (item == 1) return '+';
     if (item == 2) return '#';
     return detected == '#' ? '#' : '+';
 }
 
-constexpr int kHandsetLine = 2;
+constexpr char kHandsetLine = 2;
 
 }  // namespace
 
@@ -1372,8 +1372,8 @@ void SetupWizard::PlayGreeting() {
     WizardGateway gateway;
     if (!gateway.Load(true) || !gateway.initVoice || !gateway.playVoice || !gateway.doneVoice) return;
     PushBusyCursor();
-    if (gateway.initVoice(chosenPort_) == 0) {
-        int dialect = Dialect(voiceMode_->currentIndex(), detected_[static_cast<size_t>(chosenPort_)].voiceType);
+    if (gateway.initVoice(static_cast<char>(chosenPort_)) == 0) {
+        char dialect = Dialect(voiceMode_->currentIndex(), detected_[static_cast<size_t>(chosenPort_)].voiceType);
         gateway.playVoice(greeting.toLocal8Bit().constData(), dialect, kHandsetLine);
         gateway.doneVoice();
     } else {
@@ -1403,10 +1403,10 @@ void SetupWizard::RecordGreeting() {
     if (temp.isEmpty() || !gateway.Load(true) || !gateway.recordGreetingMessage) return;
     QString target = temp + "MZEQ.VCG";
     PushBusyCursor();
-    int dialect = Dialect(voiceMode_->currentIndex(), detected_[static_cast<size_t>(chosenPort_)].voiceType);
-    int ok = gateway.recordGreetingMessage(chosenPort_, dialect, target.toLocal8Bit().constData(),
-                                           VoiceCompressionCode(voiceScheme_->currentIndex()), kHandsetLine,
-                                           voiceDuration_->value());
+    char dialect = Dialect(voiceMode_->currentIndex(), detected_[static_cast<size_t>(chosenPort_)].voiceType);
+    int ok = gateway.recordGreetingMessage(static_cast<char>(chosenPort_), dialect, target.toLocal8Bit().constData(),
+                                           static_cast<char>(VoiceCompressionCode(voiceScheme_->currentIndex())),
+                                           kHandsetLine, voiceDuration_->value());
     PopBusyCursor();
     if (ok == 1 && FileExists(target.toStdString())) {
         recorded_ = target;

@@ -31,11 +31,11 @@ public:
     using IsModemOnComExFn = char (*)(char, char*, char*, char*, char*, char*, char*);
     using EncryptFn = char (*)(char*, const char*);
     using DecryptFn = void (*)(char*, const char*);
-    using RecordGreetingFn = int (*)(int comIndex, int dialect, const char* name, int compression, int line,
+    using RecordGreetingFn = int (*)(char comIndex, char dialect, const char* name, char compression, char line,
                                      int duration);
-    using InitVoiceFn = int (*)(int comIndex);
+    using InitVoiceFn = int (*)(char comIndex);
     using DoneVoiceFn = void (*)();
-    using PlayVoiceFn = int (*)(const char* name, int dialect, int line);
+    using PlayVoiceFn = int (*)(const char* name, char dialect, char line);
 
     IsModemOnComExFn isModemOnComEx = nullptr;
     EncryptFn encryptStr2Str = nullptr;
