@@ -80,9 +80,10 @@ TEST(FitFirstColumn, WidestTextPlusFivePixels) {
     FitFirstColumn(grid);
     QFontMetrics m(grid.font());
     EXPECT_EQ(grid.columnWidth(0), m.horizontalAdvance(QString::fromUtf8("nejdelší text ze všech řádků")) + 5);
-    QTableWidget empty(3, 2);
-    FitFirstColumn(empty);
-    EXPECT_EQ(empty.columnWidth(0), 5);
+    // Only the first column's texts count.
+    grid.setItem(5, 1, new QTableWidgetItem(QString(200, 'x')));
+    FitFirstColumn(grid);
+    EXPECT_EQ(grid.columnWidth(0), m.horizontalAdvance(QString::fromUtf8("nejdelší text ze všech řádků")) + 5);
 }
 
 TEST(FileHasAttr, AllGivenBitsMustBeThere) {
