@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFont>
 #include <QFontMetrics>
@@ -1192,12 +1193,18 @@ void SetupWizard::SearchDirectories() {
         done = true;
         plat::WakeLoopQueue(queue);
     });
-    // The search's progress is sent to this thread, which handles it and
-    // the window's own events ("Přerušit") between two folders.
+    // The search's progress is sent to this thread, which handles each
+    // folder's message at once and the window's own events (the repaint,
+    // "Přerušit") every few milliseconds between them.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
     while (!done) {
-        plat::WaitLoop(nullptr, 0, 20);
+        plat::WaitLoop(nullptr, 0, 15);
         plat::PumpLoopMessages();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (sinceEvents.elapsed() >= 15) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            sinceEvents.restart();
+        }
     }
     worker.join();
     plat::PumpLoopMessages();

@@ -120,9 +120,10 @@ using PageFill = std::map<int, std::function<void(zeqlogin::SetupWizard&)>>;
 
 // Walks forward to the last page; the pages shown, in order.  A page whose
 // "&Další>" stays disabled ends the walk there (the test sees it).
-inline std::vector<int> WalkForward(zeqlogin::SetupWizard& w, const PageFill& fill) {
+inline std::vector<int> WalkForward(zeqlogin::SetupWizard& w, const PageFill& fill,
+                                    int stopAt = zeqlogin::PAGE_LAST) {
     std::vector<int> pages{w.Page()};
-    for (int steps = 0; w.Page() != zeqlogin::PAGE_LAST && steps < 40; ++steps) {
+    for (int steps = 0; w.Page() != zeqlogin::PAGE_LAST && w.Page() != stopAt && steps < 40; ++steps) {
         auto it = fill.find(w.Page());
         if (it != fill.end()) it->second(w);
         if (!NextEnabled(w)) break;
