@@ -165,6 +165,16 @@ TEST_F(WizardFinish, ReadingTheWrittenSettingsBackShowsTheSameChoices) {
     EXPECT_EQ(Find<QComboBox>(w, "smsCoding")->currentText(), "8bit");
     EXPECT_EQ(Find<QLineEdit>(w, "smsPin")->text(), "4711");
     EXPECT_EQ(Find<QLineEdit>(w, "userName")->text(), QString::fromUtf8("Jan Novák"));
+    // Why 8-bit is written as the decimal 246: the gateway reads the key as a
+    // decimal number, and "F6" would reach it as 0, GSM 7-bit.
+    IniFile line(QDir("praha/mszeq.ini"));
+    EXPECT_EQ(line.ReadString("gzeqpc1", "SMSEncoding"), "246");
+    line.WriteString("gzeqpc1", "SMSEncoding", "F6");
+    SetHomeDir(dir_.dos().append("praha\\").c_str());
+    ResetGatewayOptions();
+    FaxGlob g{};
+    ReadFaxGlob(&g);
+    EXPECT_EQ(+g.SMSEncoding, 0);
     // The old hexadecimal form of 8-bit coding is still read as 8-bit.
     EXPECT_TRUE(SmsEncodingIsEightBit("F6"));
     EXPECT_TRUE(SmsEncodingIsEightBit("246"));
