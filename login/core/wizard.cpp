@@ -1054,9 +1054,8 @@ void SetupWizard::LoadWizardConfig() {
                 connX28_->setChecked(true);
             else if (!nodePoints)
                 connPhone_->setChecked(true);  // node points read above stay
-            QString comPath = line.ReadString("gzeqpc1", "ComPath", "");
-            for (int i = 0; i < 4; ++i)
-                if (comPath == QString::number(i + 1)) com_[static_cast<size_t>(i)]->setChecked(true);
+            int port = ComPathPort(line.ReadString("gzeqpc1", "ComPath", ""));
+            if (port >= 0) com_[static_cast<size_t>(port)]->setChecked(true);
             (line.ReadString("gzeqpc1", "DialMode", "Pulse") == "Tone" ? dialTone_ : dialPulse_)->setChecked(true);
             QString sub = line.ReadString("gzeqpc1", "SubMode", "gamailzeq").toUpper();
             std::string office = config_ ? config_->Field(185, 8) : std::string();

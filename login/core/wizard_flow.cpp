@@ -148,14 +148,21 @@ QString SubModeText(const WizardChoice& c) {
 QString ComPathText(int portIndex) {
     switch (portIndex) {
         case 3:
-            return "4";
+            return "COM4";
         case 2:
-            return "3";
+            return "COM3";
         case 1:
-            return "2";
+            return "COM2";
         default:
-            return "1";
+            return "COM1";
     }
+}
+
+int ComPathPort(const QString& stored) {
+    QString t = stored.trimmed();
+    if (t.left(3).compare("COM", Qt::CaseInsensitive) == 0) t = t.mid(3);
+    if (t.size() == 1 && t[0] >= '1' && t[0] <= '4') return t[0].unicode() - '1';
+    return -1;
 }
 
 QString DialModeText(bool tone) { return tone ? "Tone" : "Pulse"; }

@@ -59,7 +59,11 @@ int WizardBackPage(int from, const WizardChoice& c);
 // Texts of the line settings.
 QString MainModeText(WizardConnection connection);  // "gaTCPIP", "gaisdn", "gaTelefon"
 QString SubModeText(const WizardChoice& c);          // "gamailzeq, gaFAX, ..." or ""
-QString ComPathText(int portIndex);                  // "1".."4" for COM1..COM4
+// The port as the gateway opens it: "COM1".."COM4" (the gateway takes a
+// port name, and a bare digit names no port there).
+QString ComPathText(int portIndex);
+// The port index of a stored ComPath, "1".."4" or "COM1".."COM4"; -1 else.
+int ComPathPort(const QString& stored);
 QString DialModeText(bool tone);                     // "Tone" or "Pulse"
 QString FaxClassText(int item);                      // "AutoDetect", "Class1", "ClassII", "Class2.0"
 QString VoiceModeText(int item);                     // "AutoDetect", "ZyXEL", "ROCKWELL"

@@ -8,6 +8,7 @@
 
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/gateway_options.h"
+#include "platform/serial/serial_line.h"
 #include "login/core/signin.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
@@ -94,14 +95,15 @@ TEST_F(WizardFinish, RemoteWithFaxAndSmsIsWhatTheGatewayReads) {
     EXPECT_EQ(+g.LineSpeed, 19200u);
     EXPECT_EQ(+g.Rings, 3);
     EXPECT_STREQ(g.DialCommand, "ATDP");
-    EXPECT_STREQ(ComPath, "3");
+    EXPECT_STREQ(ComPath, "COM3");
+    EXPECT_EQ(plat::ComNumberOfName(ComPath), 3);  // a port the gateway's line layer opens
 
     // The same keys through an independent reader.
     std::string keys = ConfigParser(ini, "gzeqpc1");
     for (const char* want :
          {"Konfig=ATQ0V1E1X3", "Reset=ATZ", "ReadQueue=5", "Activation=60", "Speed=19200", "LogTime=10",
           "HwFlow=1", "SwFlow=0", "Encrypt=0", "Compress=1", "Cleanup=10", "PrackomCleanup=30", "UseRI=0",
-          "UseDCD=1", "UseDTR=1", "MainMode=gaTelefon", "SubMode=gamailzeq, gaFAX, gaSMS", "ComPath=3",
+          "UseDCD=1", "UseDTR=1", "MainMode=gaTelefon", "SubMode=gamailzeq, gaFAX, gaSMS", "ComPath=COM3",
           "DialMode=Pulse", "Rings=3", "FaxClass=ClassII", "Resolution=1", "FaxID=PRAHA FAX",
           "SMSSCSA=+420603052000", "SMSEncoding=246", "SMSMessageLength=140"})
         EXPECT_NE(keys.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << keys;
@@ -180,6 +182,11 @@ TEST_F(WizardFinish, ReadingTheWrittenSettingsBackShowsTheSameChoices) {
     EXPECT_TRUE(SmsEncodingIsEightBit("246"));
     EXPECT_FALSE(SmsEncodingIsEightBit("0"));
     EXPECT_FALSE(SmsEncodingIsEightBit(""));
+    // A port written by hand as a digit is read too.
+    EXPECT_EQ(ComPathPort("2"), 1);
+    EXPECT_EQ(ComPathPort("com4"), 3);
+    EXPECT_EQ(ComPathPort("COM5"), -1);
+    EXPECT_EQ(ComPathPort("/dev/ttyS0"), -1);
 }
 
 TEST_F(WizardFinish, RunningAgainKeepsFolderPathsDefaultsAndTheGatewaysOtherKeys) {
@@ -213,7 +220,7 @@ TEST_F(WizardFinish, RunningAgainKeepsFolderPathsDefaultsAndTheGatewaysOtherKeys
     EXPECT_NE(keys.find("Konfig=AT&F&C1&D2\n"), std::string::npos) << keys;
     EXPECT_NE(keys.find("Speed=57600\n"), std::string::npos);
     EXPECT_NE(keys.find("SubMode=gamailzeq, gaFAX, gaZMODEM\n"), std::string::npos);
-    EXPECT_NE(keys.find("ComPath=4\n"), std::string::npos);
+    EXPECT_NE(keys.find("ComPath=COM4\n"), std::string::npos);
 }
 
 TEST_F(WizardFinish, NetworkClientWritesOnlyTheProfile) {
