@@ -792,6 +792,7 @@ void SetupWizard::UpdateWizardPage() {
     back_->setEnabled(page > 0);
     finish_->setVisible(page == PAGE_LAST);
     next_->setVisible(page != PAGE_LAST);
+    (page == PAGE_LAST ? finish_ : next_)->setDefault(true);
     bool next = true;
     switch (page) {
         case PAGE_PROFILE: {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QSpinBox>
 #include <algorithm>
 
 #include "login/core/wizard_flow.h"
@@ -266,6 +267,48 @@ TEST_F(WizardWalk, PadListAddsEditsToTheEndAndRemoves) {
     Click(w, "padRemove");
     ASSERT_EQ(pads->count(), 1);
     EXPECT_EQ(pads->item(0)->text(), QString::fromUtf8("Brno střed"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zeqlogin;
+using namespace wizardtest;
+
+TEST_F(WizardWalk, SmallHandlersOfThePages) {
+    SomeProfile();
+    SetupWizard w;
+    w.show();
+    // 8-bit SMS allows at most 140 characters, 7-bit 160.
+    auto* length = Find<QSpinBox>(w, "smsLength");
+    EXPECT_EQ(length->value(), 160);
+    Combo(w, "smsCoding", 1);
+    EXPECT_EQ(length->value(), 140);
+    EXPECT_EQ(length->maximum(), 140);
+    Combo(w, "smsCoding", 0);
+    EXPECT_EQ(length->maximum(), 160);
+    // Answering after 0 rings is answering by hand, and back.
+    auto* rings = Find<QSpinBox>(w, "rings");
+    rings->setValue(0);
+    EXPECT_TRUE(Find<QRadioButton>(w, "answerManual")->isChecked());
+    rings->setValue(5);
+    EXPECT_TRUE(Find<QRadioButton>(w, "answerAuto")->isChecked());
+    // "Procházet..." takes the directory of the file named, which need not
+    // exist; a folder that does not exist is not taken.
+    Click(w, "next");
+    zeqtest::Run({"mkdir", "-p", Dir("picked")});
+    dialogs_->Add(QString::fromStdString("file:" + Dir("picked/MZEQ.EMI")));
+    Click(w, "browse");
+    EXPECT_EQ(w.MailDirectory(), QDir("picked"));
+    EXPECT_EQ(Find<QLabel>(w, "typeText")->text(), "???");  // a folder, but no mail directory
+    dialogs_->Add(QString::fromStdString("file:" + Dir("nowhere/MZEQ.EMI")));
+    Click(w, "browse");
+    EXPECT_EQ(w.MailDirectory(), QDir("picked"));
+    // A mail directory shows its type as the text changes.
+    zeqtest::WriteText(Dir("picked/MZEQ.EMI"), "Type=RMV\r\n");
+    SetText(w, "directory", QDir("picked") + "/");
+    EXPECT_EQ(Find<QLabel>(w, "typeText")->text(), "RMV");
 }
 
 }  // namespace
