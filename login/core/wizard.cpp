@@ -328,6 +328,7 @@ void SetupWizard::BuildPages() {
     p = AddPage(U("Čísla vybraného uzlového bodu se načtou do konfigurace a lze je potom upravit."));
     nodes_ = new QListWidget(p);
     nodes_->setObjectName("nodes");
+    connect(nodes_, &QListWidget::currentRowChanged, this, [this] { UpdateWizardPage(); });
     p->layout()->addWidget(nodes_);
 
     // 6
@@ -904,6 +905,7 @@ void SetupWizard::UpdateWizardPage() {
             break;
         case PAGE_NODES:
             FocusPageControl(nodes_);
+            next = nodes_->currentRow() >= 0;
             break;
         case PAGE_TCPIP:
             FocusPageControl(tcpAddress_);
@@ -955,14 +957,14 @@ void SetupWizard::Next() {
         }
     }
     if (page == PAGE_CONNECTION && chosen_.velmoraClient) {
-        int node = nodes_->currentRow();
-        if (connNodes_->isChecked() && node >= 0 && static_cast<size_t>(node) < nodeNumbers_.size()) {
-            const QStringList& numbers = nodeNumbers_[static_cast<size_t>(node)];
-            for (int r = 0; r < 8; ++r) SetGridText(phones_, r, r < numbers.size() ? numbers[r] : QString());
-        } else if (!dirExisting_ && GridText(phones_, 0).isEmpty()) {
+        if (connNodes_->isChecked() && nodes_->currentRow() >= 0)
+            SetGridNumbers();
+        else if (!dirExisting_ && GridText(phones_, 0).isEmpty())
             SetGridText(phones_, 0, VelmoraDialIn());
-        }
     }
+    // The node is chosen on the page after the connection: its numbers go
+    // into the telephone rows when it is left.
+    if (page == PAGE_NODES && connNodes_->isChecked()) SetGridNumbers();
     if (page == PAGE_SERVICES) chosen_ = ChoiceFromBoxes();
     WizardChoice c = chosen_;
     c.connection = Connection();
@@ -1105,9 +1107,39 @@ void SetupWizard::LoadWizardConfig() {
     configLoaded_ = true;
 }
 
-// Node points come from the client library's node-point data, which this
-// client has none of: the choice stays hidden.
-void SetupWizard::FillNodes() {}
+// The node points of the mail directory, else of the program's folder; the
+// choice is shown only when one of them offers any.
+void SetupWizard::FillNodes() {
+    QString source;
+    for (const QString& dir : {directory_->currentText(), AppDir()}) {
+        std::string d = DirShort(dir);
+        if (NabizetSpojeniPresTrilvo(Bytes(d))) {
+            source = dir;
+            break;
+        }
+    }
+    connNodes_->setVisible(!source.isEmpty());
+    if (source.isEmpty()) return;
+    std::string d = DirShort(source);
+    Kalvex32TrilvoNode* list = nullptr;
+    ReadTrilvoConnectData(Bytes(d), &list);
+    nodes_->clear();
+    nodeNumbers_.clear();
+    for (const Kalvex32TrilvoNode* n = list; n; n = n->next) {
+        nodes_->addItem(MailToQString(ShortToString(n->name)));
+        QStringList numbers;
+        for (const Kalvex32TrilvoNumber* k = n->numbers; k; k = k->next) numbers << WinToQString(ShortToString(k->number));
+        nodeNumbers_.push_back(numbers);
+    }
+    DisposeTrilvoNodeInfoList(list);
+}
+
+void SetupWizard::SetGridNumbers() {
+    int node = nodes_->currentRow();
+    if (node < 0 || static_cast<size_t>(node) >= nodeNumbers_.size()) return;
+    const QStringList& numbers = nodeNumbers_[static_cast<size_t>(node)];
+    for (int r = 0; r < 8; ++r) SetGridText(phones_, r, r < numbers.size() ? numbers[r] : QString());
+}
 
 // ---- the directory page ------------------------------------------------------------------
 

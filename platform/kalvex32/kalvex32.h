@@ -273,6 +273,32 @@ KALVEX32_API void DisposeM3List(uint32_t handle);
 // office: 1 to 8 characters, each an ASCII letter or digit.
 KALVEX32_API uint8_t IsValidUserId(const uint8_t* id);
 
+// ---- node points of the Velmora service ---------------------------------------------
+//
+// A directory's node points are its file "MZEQ.TRV" (any case): one node a
+// line, "name=number,number,..." (name at most 80 characters, each number at
+// most 40; the name in the mail code page, the numbers plain; lines without
+// '=' or with an empty name are skipped).  In memory a chain of nodes, each
+// with its chain of numbers in the order given.
+typedef struct Kalvex32TrilvoNumber {
+    uint8_t number[41];  // short string of at most 40 characters
+    struct Kalvex32TrilvoNumber* next;
+} Kalvex32TrilvoNumber;
+
+typedef struct Kalvex32TrilvoNode {
+    uint8_t name[81];  // short string of at most 80 characters
+    Kalvex32TrilvoNumber* numbers;
+    struct Kalvex32TrilvoNode* next;
+} Kalvex32TrilvoNode;
+
+// Non-zero when the directory (short string) offers connections through node
+// points: its MZEQ.TRV lists at least one node.
+KALVEX32_API uint8_t NabizetSpojeniPresTrilvo(const uint8_t* dir);
+// The directory's nodes into *list (null for none); status 0, or
+// KALVEX32_NO_CONFIG without a file.
+KALVEX32_API int16_t ReadTrilvoConnectData(const uint8_t* dir, Kalvex32TrilvoNode** list);
+KALVEX32_API void DisposeTrilvoNodeInfoList(Kalvex32TrilvoNode* list);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <QSpinBox>
 #include <algorithm>
 
+#include "login/core/signin.h"
 #include "login/core/wizard_flow.h"
 #include "login/tests/wizard/wizard_fixture.h"
 
@@ -309,6 +310,59 @@ TEST_F(WizardWalk, SmallHandlersOfThePages) {
     zeqtest::WriteText(Dir("picked/MZEQ.EMI"), "Type=RMV\r\n");
     SetText(w, "directory", QDir("picked") + "/");
     EXPECT_EQ(Find<QLabel>(w, "typeText")->text(), "RMV");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zeqlogin;
+using namespace wizardtest;
+
+// The Velmora service's node points: offered when the directory (or the
+// program's folder) has them; the chosen node's numbers fill the telephone
+// rows; Finish stores the node.
+TEST_F(WizardWalk, VelmoraNodePointsFillTheTelephoneNumbers) {
+    SomeProfile();
+    zeqtest::WriteText(Dir("app/MZEQ.TRV"), "Praha=0221000111,0221000222\r\nBrno=0541000333\r\n=nothing\r\n");
+    PageFill fill = RemoteTelephone(QDir("velmora"), false, false);
+    fill[PAGE_SERVICES] = [](SetupWizard& s) { Click(s, "velmoraClient"); };
+    fill[PAGE_OFFICE] = [](SetupWizard& s) { SetText(s, "office", "VANZEQ01"); };
+    fill[PAGE_CONNECTION] = [](SetupWizard& s) {
+        auto* nodes = Find<QRadioButton>(s, "connNodes");
+        EXPECT_FALSE(nodes->isHidden());
+        nodes->setChecked(true);
+    };
+    fill[PAGE_NODES] = [](SetupWizard& s) {
+        auto* list = Find<QListWidget>(s, "nodes");
+        ASSERT_EQ(list->count(), 2);
+        EXPECT_FALSE(NextEnabled(s));
+        list->setCurrentRow(0);
+    };
+    fill[PAGE_PHONES] = [](SetupWizard& s) {
+        auto* grid = Find<QTableWidget>(s, "phones");
+        EXPECT_EQ(grid->item(0, 1)->text(), "0221000111");
+        EXPECT_EQ(grid->item(1, 1)->text(), "0221000222");
+        EXPECT_EQ(grid->item(2, 1)->text(), "");
+    };
+    SetupWizard w;
+    w.show();
+    std::vector<int> pages = WalkForward(w, fill);
+    EXPECT_EQ(pages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 18})) << Path(pages);
+    std::vector<int> back = WalkBack(w, PAGE_PROFILE);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, pages);
+    WalkForward(w, {});
+    Click(w, "finish");
+    ASSERT_EQ(w.result(), QDialog::Accepted);
+    std::vector<uint8_t> rm = zeqtest::ReadBytes(Dir("velmora/MZEQRM.CFG"));
+    ASSERT_EQ(rm.size(), 3748u);
+    EXPECT_EQ(rm[1583], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&rm[1586]), rm[1585]), "Praha");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&rm[230]), rm[229]), "0221000111");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&rm[1516]), rm[1515]),
+              (QDir("velmora") + "\\SLUZBY").toStdString());
+    EXPECT_EQ(MailDirTypeText(QDir("velmora")), "RMV");
 }
 
 }  // namespace
