@@ -69,7 +69,9 @@ protected:
 
 TEST_F(WizardSearch, FindsEveryMailDirectoryAndRestoresThePage) {
     std::string root = Dir("disk");
-    QStringList want = Tree(root, 6, {{0, "MZEQ.EMI"}, {37, "mzeq.emi"}, {100, "Mzeq.Emi"}, {215, "MZEQ.emi"}});
+    // 22 x 22 x 22 folders, more than 10,000.
+    QStringList want = Tree(root, 22, {{0, "MZEQ.EMI"}, {37, "mzeq.emi"}, {100, "Mzeq.Emi"}, {4321, "mZeQ.eMi"},
+                                       {9999, "MZEQ.emi"}, {10647, "mzeq.EMI"}});
     // A file of another name, and a link back up the tree, are no mail directories.
     zeqtest::WriteText(root + "/a1/b1/c1/MZEQ.EMY", "x");
     symlink(root.c_str(), (root + "/a2/loop").c_str());
