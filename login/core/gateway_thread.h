@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 
@@ -79,5 +80,22 @@ QString GatewayExitText(int code);  // "" for 0
 // The argument vector of a gateway life (argv[0] included), as RunGateway
 // builds it from the settings.
 QStringList GatewayArguments();
+// Whether MSZEQ.INI [gzeqpc1] Rings is 0 (the user answers calls by hand).
+bool GatewayAnswersByHand();
+// The request that a gateway start of the mode queues at the home office
+// (none for a mode without bit 0 or 1; mode 0 takes the "OnScan" keys).
+// The flags word queued; 0 when nothing was queued.
+uint16_t GatewayRequestFlags(uint8_t mode);
+void QueueGbatRequest(uint8_t mode);
+// The window that gets the gateway's UM_PROGRESS, and the mode of the last start.
+plat::WindowId GatewayNotifyWnd();
+uint8_t GatewayMode();
+
+// For the gateway window.
+namespace gatewaydetail {
+void SetNotify(plat::WindowId window, uint8_t mode);
+void SetExitCode(uint8_t code);
+void GatewayEnded();
+}  // namespace gatewaydetail
 
 }  // namespace zeqlogin

@@ -44,6 +44,7 @@ public:
     // The buttons' actions ("OK", "Podle pořadí").
     void Ok();
     void ByOrder();
+    void accept() override;  // "OK"
 
 private:
     QListWidget* list_;
@@ -100,6 +101,12 @@ public:
 
     // The thread's end (GUI thread): the poll stops, the window closes.
     void ThreadDone();
+    // The tray icon's mouse message (515 double click, 516 right button).
+    void TrayEvent(int mouse);
+    // A handler that handles messages runs (the window must stay meanwhile).
+    bool Busy() const { return busy_ > 0 || refreshing_; }
+    // The destruction's work before the window is deleted.
+    void Destroy();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -110,15 +117,17 @@ private:
     void RunGateway();
     void BuildControls();
     void ShowPage(int page);
-    void SetProgressText(const QString& text);
-    void Destroy();
 
     uint8_t mode_;
     std::array<uint8_t, kStatusRecordBytes> status_{};
     std::atomic<bool> refreshing_{false};
     std::atomic<bool> closing_{false};
     bool sent_ = false, mailMoved_ = false, speedUpPending_ = false;
-    bool destroyed_ = false;
+    bool closeAccepted_ = false;
+    int busy_ = 0;
+    std::atomic<bool> pollStopped_{false};
+    std::atomic<uint8_t> exitCode_{0};
+    QDialog* speedUpDialog_ = nullptr;
     bool answerByHand_ = false;
     int savedWidth_ = 0, fullHeight_ = 0;
     QString trayTip_;
@@ -149,5 +158,8 @@ private:
 
 // The gateway window while one exists.
 TRMGateDlg* GatewayWindow();
+// Destroys the closed gateway window (from the event loop), shows the
+// exit-code box and tells the handler of gateway_thread.h.
+void FinishGatewayWindow();
 
 }  // namespace zeqlogin
