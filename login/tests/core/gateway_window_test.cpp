@@ -593,7 +593,13 @@ TEST(GatewayScreenshot, UnderXvfb) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    zeqtest::RunResult r = zeqtest::Run({"/usr/bin/env", "DISPLAY=:" + display, "ZEQ_TEST_QPA=xcb",
+    // libxkbcommon-x11 reads its keymap names with strndup on buffers that
+    // are not NUL-terminated, which is allowed, but a strict string check of
+    // the sanitizer takes it for an overflow; the child checks every other way.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string childAsan =
+        "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "strict_string_checks=0";
+    zeqtest::RunResult r = zeqtest::Run({"/usr/bin/env", childAsan, "DISPLAY=:" + display, "ZEQ_TEST_QPA=xcb",
                                          "ZEQ_SCREENSHOT_FILE=" + file, self,
                                          "--gtest_filter=GatewayWindowTest.ScreenshotChild"});
     kill(xvfb, SIGTERM);
