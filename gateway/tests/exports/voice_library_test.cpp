@@ -124,6 +124,16 @@ TEST(GatewayVoiceExports, AGreetingIsRecordedAndPlayedThroughTheLibrary) {
     ASSERT_TRUE(zeqtest::Eventually([&] { return sim.PlayedStreams("800").size() == 1; }));
     EXPECT_EQ(sim.PlayedStreams("800")[0], shielded + std::string("\x10\x03"));
 
+    // The modem probe of the set-up wizard lists the compressions too.
+    using ProbeFn = char (*)(char, char*, char*, char*, char*, char*, char*);
+    auto probe = reinterpret_cast<ProbeFn>(dlsym(lib.handle, "IsModemOnComEx"));
+    ASSERT_NE(probe, nullptr);
+    char faxClass = 0, voiceType = 0, sms = 0;
+    char faxClasses[4] = {}, smsModes[3] = {}, offered[32] = "x";
+    EXPECT_EQ(probe(kCom - 1, &faxClass, &voiceType, faxClasses, offered, &sms, smsModes), 1);
+    EXPECT_EQ(voiceType, '+');
+    EXPECT_EQ(std::string(offered), std::string("\x02\x03\x04\x1e"));
+
     // Without a line.
     EXPECT_EQ(lib.playVoice(dos.c_str(), '+', 0), -1);
     EXPECT_EQ(lib.recordVoice(dos.c_str(), '+', 0, 4, 20), -1);
