@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "gateway/service/gateway_service.h"
 #include "gateway/tests/voice/voice_sim.h"
 #include "gateway/voice/voice_exports.h"
 #include "gateway/voice/voice_file.h"
@@ -226,6 +228,26 @@ TEST(VoicePlayback, NoVoiceLine) {
     EXPECT_EQ(PlayVoice("x.vcg", '+', 0), -1);
     EXPECT_EQ(PlayFileThroughSelectedDevice(nullptr, "x.vcg", '+', 0, nullptr), -1);
     EXPECT_EQ(VoiceBlock, nullptr);
+}
+
+TEST(VoicePlayback, ABreakRequestStopsThePlayback) {
+    zeqtest::TempDir dir("voiceplay");
+    const std::string path = Write(dir, "long.vcg", OwnFile(4, Samples(3000000)));
+    VoiceSim v({}, VoiceOn());
+    ASSERT_EQ(v.opened, 0);
+    zeqtest::LogCapture log;
+    std::thread operatorThread([&] {
+        zeqtest::Eventually([&] { return v.Sent("AT+VTX"); });
+        BreakFlag = 1;
+    });
+    EXPECT_EQ(Play(v, path, '+'), 0x14);
+    operatorThread.join();
+    BreakFlag = 0;
+    EXPECT_TRUE(log.contains("Abort requested.\n"));
+    auto played = v.sim().PlayedStreams(voicetest::kNumber);
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].substr(played[0].size() - 2), Dle(0x14));
+    EXPECT_TRUE(v.Sent("AT+FCLASS=0"));   // an abort leads back to data mode
 }
 
 }  // namespace

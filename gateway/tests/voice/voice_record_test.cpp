@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "gateway/service/gateway_service.h"
 #include "gateway/tests/modem/streaming_modem.h"
 #include "gateway/tests/voice/voice_sim.h"
 #include "gateway/voice/voice_exports.h"
@@ -228,6 +230,28 @@ TEST(VoiceRecording, AGreetingIsRecordedThroughItsComPort) {
     EXPECT_EQ(RecordGreetingMessage(61, '+', voicetest::Dos(path).c_str(), 4, 0, 10), 1);
     EXPECT_EQ(VoicePort, nullptr);
     EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "greeting");
+}
+
+TEST(VoiceRecording, ABreakRequestEndsTheRecordingAndKeepsIt) {
+    zeqtest::TempDir dir("voicerec");
+    modemsim::VoiceConfig voice;
+    voice.on = true;
+    voice.receiveStream = "the caller speaks";   // and goes on until told to end
+    VoiceSim v({}, voice);
+    ASSERT_EQ(v.opened, 0);
+    zeqtest::LogCapture log;
+    // The operator's break, once the modem records.
+    std::thread operatorThread([&] {
+        zeqtest::Eventually([&] { return v.Sent("AT+VRX"); });
+        BreakFlag = 1;
+    });
+    const std::string path = dir.file("00000006.vc6");
+    EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
+    operatorThread.join();
+    BreakFlag = 0;
+    EXPECT_TRUE(log.contains("Abort requested.....\n"));
+    EXPECT_TRUE(log.contains("vrDrain1 - O.K.\n"));
+    EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "the caller speaks");
 }
 
 }  // namespace
