@@ -254,4 +254,26 @@ TEST(VoiceRecording, ABreakRequestEndsTheRecordingAndKeepsIt) {
     EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "the caller speaks");
 }
 
+TEST(VoiceRecording, ALineLostInTheMiddleOfAMessageKeepsWhatCame) {
+    zeqtest::TempDir dir("voicerec");
+    modemsim::VoiceConfig voice;
+    voice.on = true;
+    voice.receiveStream = "half a message";
+    VoiceSim v({}, voice);
+    ASSERT_EQ(v.opened, 0);
+    zeqtest::LogCapture log;
+    FastClock fast;
+    // The line goes once the first samples have come.
+    std::thread cut([&] {
+        zeqtest::Eventually([&] { return v.Sent("AT+VRX"); });
+        zeqtest::Eventually([&] { return RecordedVoiceBytes() > 0 || log.contains("TimeOut"); }, 500);
+        v.sim().Stop();
+    });
+    const std::string path = dir.file("00000007.vc6");
+    EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
+    cut.join();
+    EXPECT_TRUE(log.contains("TimeOut....\n"));
+    EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "half a message");
+}
+
 }  // namespace
