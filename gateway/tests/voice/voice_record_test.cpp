@@ -3,6 +3,7 @@
 // must reach the file unchanged behind a correct header and decode again;
 // the events that end a recording, the length limit and the time-outs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <thread>
@@ -25,6 +26,11 @@ using voicetest::AsString;
 using voicetest::Dle;
 using voicetest::Shield;
 using voicetest::VoiceSim;
+
+size_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
 
 // Runs the record loop on the simulated modem: RecordVoice with the voice
 // line set to it.
@@ -240,12 +246,13 @@ TEST(VoiceRecording, ABreakRequestEndsTheRecordingAndKeepsIt) {
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     zeqtest::LogCapture log;
-    // The operator's break, once the modem records.
+    // The operator's break, once the samples are in the file (what still
+    // waits on the line when the break comes is discarded).
+    const std::string path = dir.file("00000006.vc6");
     std::thread operatorThread([&] {
-        zeqtest::Eventually([&] { return v.Sent("AT+VRX"); });
+        zeqtest::Eventually([&] { return SizeOf(path) > kVoiceHeaderBytes; });
         BreakFlag = 1;
     });
-    const std::string path = dir.file("00000006.vc6");
     EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
     operatorThread.join();
     BreakFlag = 0;
@@ -264,12 +271,11 @@ TEST(VoiceRecording, ALineLostInTheMiddleOfAMessageKeepsWhatCame) {
     zeqtest::LogCapture log;
     FastClock fast;
     // The line goes once the first samples have come.
+    const std::string path = dir.file("00000007.vc6");
     std::thread cut([&] {
-        zeqtest::Eventually([&] { return v.Sent("AT+VRX"); });
-        zeqtest::Eventually([&] { return RecordedVoiceBytes() > 0 || log.contains("TimeOut"); }, 500);
+        zeqtest::Eventually([&] { return SizeOf(path) > kVoiceHeaderBytes; });
         v.sim().Stop();
     });
-    const std::string path = dir.file("00000007.vc6");
     EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
     cut.join();
     EXPECT_TRUE(log.contains("TimeOut....\n"));
