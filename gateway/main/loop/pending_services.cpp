@@ -20,13 +20,6 @@ void NotAvailable(const char* service) { LogAlways("%s - v teto verzi neni k dis
 
 }  // namespace
 
-int HandleRing(int* ringCount, uint8_t* receiveNow) {
-    NotAvailable("HandleRing");
-    if (ringCount) *ringCount = 0;
-    if (receiveNow) *receiveNow = 0;
-    return 0;
-}
-
 int ReceiveFax(PortRecord*, int) {
     NotAvailable("ReceiveFax");
     return 0;
