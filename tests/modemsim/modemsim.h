@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,12 @@ struct ModemConfig {
     bool noDialTone = false;            // every dial gets NO DIALTONE
     std::string noDialToneText = "NO DIALTONE";
     std::vector<TranscriptEntry> transcript;
+    // A GSM phone (gsm_phone.h) answers the "+C" commands it knows before
+    // the transcript is asked.
+    bool gsmPhone = false;
 };
+
+class GsmPhone;
 
 struct SimulatorImpl;
 
@@ -97,6 +103,10 @@ public:
     std::string LastCommand(const std::string& number);  // last AT command line
     // The messages entered after a prompt, oldest first.
     std::vector<std::string> EnteredTexts(const std::string& number);
+    // Runs f on the GSM phone of a modem (its messages, phone book, sent
+    // messages and knobs) while the simulator holds still; false when the
+    // modem has no phone.
+    bool WithGsmPhone(const std::string& number, const std::function<void(GsmPhone&)>& f);
 
     void Start();
     void Stop();

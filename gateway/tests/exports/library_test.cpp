@@ -219,7 +219,8 @@ TEST(GatewayLibraryExports, TheLibraryExportsExactlyItsInterface) {
         "gzeqrm95", "gzeqmain", "SpeedUp", "SpeedUpEx", "ForceReread", "BreakAction", "GetBreakState",
         "ExitGate", "ReDial", "SetZobrazFunction", "GetStatusRecord", "ActDeActGate", "GetLogPath",
         "IsModemOnCom", "IsModemOnComEx", "GetMailPostOfficeName", "ReceiveNow", "GetGatewayOutputQueue",
-        "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone"};
+        "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone",
+        "ReadPhoneBookSMS", "WritePhoneBookSMS", "DisposeSMSPhoneBook"};
     EXPECT_EQ(names, expected);
 }
 
