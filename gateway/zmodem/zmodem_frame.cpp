@@ -98,7 +98,15 @@ int XferReadChar(XferSession* s, int ms) {
     // Whatever has arrived is taken in one read; only an empty queue waits,
     // and not before the data gathered for sending has gone out.
     s->rxPos = s->rxCount = 0;
-    if (s->txCount > 0 && ms != 0 && s->port->RxUsed() <= 0 && FlushOutput(s) < 0) return s->status;
+    // Whatever is there is taken at once, as much as the buffer holds.
+    if (s->port->ReadBuf(s->rxAhead, static_cast<int>(sizeof s->rxAhead)) == 0 && s->port->lastCount > 0) {
+        s->rxCount = s->port->lastCount > static_cast<int>(sizeof s->rxAhead) ? static_cast<int>(sizeof s->rxAhead)
+                                                                               : s->port->lastCount;
+        s->rxPos = 1;
+        s->lastReadStatus = 0;
+        return s->rxAhead[0];
+    }
+    if (s->txCount > 0 && ms != 0 && FlushOutput(s) < 0) return s->status;
     int got = ReadAvailableWait(s->port, s->rxAhead, static_cast<int>(sizeof s->rxAhead), ms);
     if (got > 0) {
         s->rxCount = got;
