@@ -185,7 +185,8 @@ uint8_t SmsSendFile(PortRecord* port, const char* path, const char* number, uint
 }
 
 int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind, uint8_t format, uint8_t coding) {
-    if (!list || !list->List) return 0;
+    // Without a line nothing is claimed, so the consignments stay queued as they are.
+    if (!port || !list || !list->List) return 0;
     CipherStateScope keepKeys;
     CoverRecord cover{};
     bool loaded = false;

@@ -267,6 +267,18 @@ TEST_F(SmsTransport, RefusedMessageIsBookedFailedAndRetried) {
     }
 }
 
+// Without a line (the gateway's line closed) nothing is claimed or booked.
+TEST_F(SmsTransport, WithoutALineTheQueueStaysAsItIs) {
+    auto c = Queue("+420602123456", "Zprava");
+    SeznamSoub* list = ListOf({c});
+    EXPECT_EQ(SendSmsConsignments(nullptr, list, 0, 0, 0), 0);
+    DestroySeznamSoub(&list);
+    ASSERT_TRUE(Queued(c));
+    CoverRecord after = CoverOf(c);
+    EXPECT_EQ(after.Attempts, 0);
+    EXPECT_EQ(after.Flags & COVER_ON_LINE, 0);
+}
+
 // ---- receiving -----------------------------------------------------------------
 
 struct ReceiveCase {
