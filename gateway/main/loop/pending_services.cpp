@@ -24,12 +24,3 @@ int ReceiveFax(PortRecord*, int) {
     NotAvailable("ReceiveFax");
     return 0;
 }
-
-int SendSmsConsignments(PortRecord*, SeznamSoub*, int16_t, uint8_t, uint8_t) {
-    NotAvailable("SendSmsConsignments");
-    return 0;
-}
-
-void ReceiveIndicatedSms(PortRecord*, const char*, const char*) { NotAvailable("ReceiveIndicatedSms"); }
-
-void CollectStoredSms(PortRecord*, const char*, int8_t, int, const char*) { NotAvailable("CollectStoredSms"); }
