@@ -206,13 +206,59 @@ private:
     uint64_t mask_[9][8];
 };
 
+// 'a'..'z' raised in all eight bytes at once; every other byte (those above
+// 127 too) kept.
 uint64_t UpperAscii8(uint64_t k) {
-    uint8_t c[8];
-    std::memcpy(c, &k, 8);
-    for (uint8_t& b : c)
-        if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 32);
-    std::memcpy(&k, c, 8);
-    return k;
+    constexpr uint64_t ones = 0x0101010101010101ull, high = ones * 0x80;
+    const uint64_t low = k & ~high;   // no carry leaves a byte below
+    const uint64_t fromA = (low + ones * (0x80 - 'a')) & high;
+    const uint64_t pastZ = (low + ones * (0x80 - 'z' - 1)) & high;
+    return k - ((fromA & ~pastZ & ~k) >> 2);   // 0x80 >> 2: the 0x20 between the cases
+}
+
+uint64_t Load64(const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The last r (1..7) bytes of a text of n bytes that ends at end, as a word
+// with zeros above them; the bytes before them are read only when the text
+// has eight or more.
+uint64_t LoadTail(const uint8_t* end, size_t r, size_t n) {
+    if (n >= 8) return Load64(end - 8) >> (8 * (8 - r));
+    uint64_t w = 0;
+    for (size_t i = 0; i < r; ++i) w |= uint64_t{end[static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(r)]} << (8 * i);
+    return w;
+}
+
+// One round of the name hash.
+uint64_t HashStep(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+uint32_t HashEnd(uint64_t h) {
+    h *= 0x94D049BB133111EBull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Copies n bytes of text upper-cased into out, eight at a time, as words
+// with zeros after the text up to the next multiple of eight (out holds
+// them); the hash of the upper-cased text.
+uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t w = UpperAscii8(Load64(text + i));
+        std::memcpy(out + i, &w, 8);
+        h = HashStep(h, w);
+    }
+    if (i < n) {
+        const uint64_t w = UpperAscii8(LoadTail(text + n, n - i, n));
+        std::memcpy(out + i, &w, 8);
+        h = HashStep(h, w);
+    }
+    return HashEnd(h);
 }
 
 // The 8 characters of k as a number when they are 8 hex digits (upper-case).
@@ -322,25 +368,29 @@ CacheIndex ReadIndex(TracedFile& file) {
 class NameTable {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
+    // Room a name of n bytes takes: whole words (UpperHash writes them).
+    static constexpr size_t Padded(size_t n) { return (n + 7) & ~size_t{7}; }
 
     void Reserve(size_t entries, size_t bytes) {
         size_t capacity = 16;
         while (capacity < entries + entries / 2) capacity *= 2;
         slots_.assign(capacity, 0);
         mask_ = capacity - 1;
-        records_.reserve(bytes);
+        Room(bytes);
     }
-    // Fetches the first slot of a name (by its Hash) from memory, for an Add to come.
+    // Fetches the first slot of a name (by its hash) from memory, for an Add to come.
     void Prefetch(uint32_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
     }
-    // Adds an entry under name (h: its Hash), after the entries already added;
-    // number and flags: what IdFacts tells of its key.
-    void Add(std::string_view name, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
+    // Adds an entry under name (n bytes, upper-cased and padded as UpperHash
+    // leaves it; h its hash) after the entries already added; number and
+    // flags: what IdFacts tells of its key.
+    void Add(const uint8_t* name, size_t n, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
         if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
-        const uint32_t at = static_cast<uint32_t>(records_.size());
-        records_.resize(at + kName);
-        char* r = records_.data() + at;
+        const size_t padded = Padded(n);
+        if (size_ + kName + padded > capacity_) Room(2 * (size_ + kName + padded));
+        const uint32_t at = static_cast<uint32_t>(size_);
+        char* r = records_.get() + at;
         Put32(r + kNext, kNone);
         r[kKeyLength] = static_cast<char>(entry.KeyLength);
         std::memcpy(r + kKey, entry.Key, 8);
@@ -351,50 +401,52 @@ public:
         for (; slots_[i]; i = (i + 1) & mask_) {
             if (static_cast<uint32_t>(slots_[i] >> 32) != h) continue;
             const uint32_t head = static_cast<uint32_t>(slots_[i]) - 1;
-            if (NameOf(head) != name) continue;
+            if (!Named(head, name, n)) continue;
             // A further entry of a known name: linked behind its last one.
-            char* first = records_.data() + head;
-            Put32(records_.data() + Get32(first + kLast) + kNext, at);
+            char* first = records_.get() + head;
+            Put32(records_.get() + Get32(first + kLast) + kNext, at);
             Put32(first + kLast, at);
+            size_ += kName;
             return;
         }
         Put32(r + kLast, at);
-        r[kNameSize] = static_cast<char>(name.size());
-        records_.append(name);
+        r[kNameSize] = static_cast<char>(n);
+        std::memcpy(r + kName, name, padded);
+        size_ += kName + padded;
         slots_[i] = static_cast<uint64_t>(h) << 32 | (at + 1);
         ++used_;
     }
-    // The first entry of name, or kNone.
-    uint32_t Find(std::string_view name) const {
+    // The first entry of name (as for Add), or kNone.
+    uint32_t Find(const uint8_t* name, size_t n, uint32_t h) const {
         if (slots_.empty()) return kNone;
-        const uint32_t h = Hash(name);
         for (size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
-            if (static_cast<uint32_t>(slots_[i] >> 32) == h && NameOf(static_cast<uint32_t>(slots_[i]) - 1) == name)
+            if (static_cast<uint32_t>(slots_[i] >> 32) == h && Named(static_cast<uint32_t>(slots_[i]) - 1, name, n))
                 return static_cast<uint32_t>(slots_[i]) - 1;
         return kNone;
     }
-    uint32_t Next(uint32_t entry) const { return Get32(records_.data() + entry + kNext); }
-    uint32_t Number(uint32_t entry) const { return Get32(records_.data() + entry + kNumber); }
-    uint8_t Flags(uint32_t entry) const { return static_cast<uint8_t>(records_.data()[entry + kFlags]); }
+    uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
+    uint32_t Number(uint32_t entry) const { return Get32(records_.get() + entry + kNumber); }
+    uint8_t Flags(uint32_t entry) const { return static_cast<uint8_t>(records_[entry + kFlags]); }
     // The entry's user id as a short string of at most 8 characters (9 bytes).
     void Id(uint32_t entry, uint8_t* id) const {
-        const char* r = records_.data() + entry;
-        std::memset(id, 0, 9);
+        const char* r = records_.get() + entry;
         const int length = static_cast<signed char>(r[kKeyLength]);
         const int n = length >= 0 && length <= 8 ? length : 0;
+        uint64_t key = Load64(r + kKey);
+        if (n < 8) key &= (uint64_t{1} << (8 * n)) - 1;
         id[0] = static_cast<uint8_t>(n);
-        std::memcpy(id + 1, r + kKey, static_cast<size_t>(n));
+        std::memcpy(id + 1, &key, 8);
     }
     void Clear() {
         slots_.clear();
-        records_.clear();
+        size_ = 0;
         used_ = 0;
     }
 
 private:
     // A record: next entry, last entry of the name (first entries only),
     // key length, key, the user number and flags of the key (IdFacts), name
-    // size and name (first entries only).
+    // size and name in whole words (first entries only).
     enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNumber = 17, kFlags = 21, kNameSize = 22, kName = 23 };
     static uint32_t Get32(const char* p) {
         uint32_t v;
@@ -402,31 +454,22 @@ private:
         return v;
     }
     static void Put32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-    std::string_view NameOf(uint32_t entry) const {
-        const char* r = records_.data() + entry;
-        return {r + kName, static_cast<uint8_t>(r[kNameSize])};
+    // Whether the first entry at head has the name (both in whole words, zeros after the text).
+    bool Named(uint32_t head, const uint8_t* name, size_t n) const {
+        const char* r = records_.get() + head;
+        if (static_cast<uint8_t>(r[kNameSize]) != n) return false;
+        for (size_t i = 0; i < n; i += 8)
+            if (Load64(r + kName + i) != Load64(name + i)) return false;
+        return true;
     }
-public:
-    static uint32_t Hash(std::string_view name) {
-        // Eight characters at a time (names are short; no call per name).
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
-        size_t i = 0;
-        for (; i + 8 <= name.size(); i += 8) {
-            uint64_t w;
-            std::memcpy(&w, name.data() + i, 8);
-            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-            h ^= h >> 29;
-        }
-        if (i < name.size()) {
-            uint64_t w = 0;
-            std::memcpy(&w, name.data() + i, name.size() - i);
-            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-            h ^= h >> 29;
-        }
-        h *= 0x94D049BB133111EBull;
-        return static_cast<uint32_t>(h ^ (h >> 32));
+    // At least bytes of room for the records, those there kept.
+    void Room(size_t bytes) {
+        if (bytes <= capacity_) return;
+        std::unique_ptr<char[]> more(new char[bytes]);   // written before it is read
+        if (size_) std::memcpy(more.get(), records_.get(), size_);
+        records_ = std::move(more);
+        capacity_ = bytes;
     }
-private:
     void Grow() {
         std::vector<uint64_t> old = std::move(slots_);
         slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
@@ -439,18 +482,12 @@ private:
         }
     }
     std::vector<uint64_t> slots_;   // hash << 32 | (first entry + 1); 0 empty
-    std::string records_;
+    std::unique_ptr<char[]> records_;
+    size_t size_ = 0, capacity_ = 0;
     size_t mask_ = 0;
     size_t used_ = 0;
 };
 
-// Upper-cased copy of a short-string field (its length capped at max) into
-// out; its length.
-size_t UpperName(const uint8_t* field, size_t max, char* out) {
-    const size_t n = LpLength(field, max);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(plat::AsciiUpper(field[1 + i]));
-    return n;
-}
 
 void EntryId(const CacheIndexEntry& e, uint8_t* id) {
     std::memset(id, 0, 9);
@@ -480,9 +517,10 @@ uint8_t IdFacts(const CacheIndexEntry& e, uint32_t* number) {
     uint8_t id[9];
     EntryId(e, id);
     *number = 0;
-    if (std::memcmp(id + 1, OwnerId, 8) == 0) return kIdOwner;
+    const uint64_t key = Load64(id + 1);
+    if (key == Load64(OwnerId)) return kIdOwner;
     // The usual id, eight hex digits: its number at once.
-    if (id[0] == 8 && HexNumber8(UpperAscii8(ShortKeyTable::Pack(id + 1, 8)), number)) return 0;
+    if (id[0] == 8 && HexNumber8(UpperAscii8(key), number)) return 0;
     UpperLpStr(id);
     *number = IdNumber(id);
     return id[1] == 'S' ? kIdAccount : 0;
@@ -685,7 +723,7 @@ struct DirectoryPass::Files {
             // In batches: the names of a batch are hashed and their slots
             // fetched from memory before the first goes in.
             constexpr size_t kBatch = 16;
-            char names[kBatch][256];
+            uint8_t names[kBatch][NameTable::Padded(255)];
             size_t lengths[kBatch];
             uint32_t hashes[kBatch];
             for (size_t at = 0; at < x.entries.size() && !c.stopsBad;) {
@@ -697,14 +735,14 @@ struct DirectoryPass::Files {
                         c.stopsBad = true;
                         break;
                     }
-                    lengths[n] = UpperName(record + nameOffset, nameField, names[n]);
-                    hashes[n] = NameTable::Hash(std::string_view(names[n], lengths[n]));
+                    lengths[n] = LpLength(record + nameOffset, nameField);
+                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n]);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
                     uint32_t number = 0;
                     const uint8_t facts = IdFacts(x.entries[at + k], &number);
-                    c.byName.Add(std::string_view(names[k], lengths[k]), hashes[k], x.entries[at + k], number, facts);
+                    c.byName.Add(names[k], lengths[k], hashes[k], x.entries[at + k], number, facts);
                 }
                 at += n;
             }
@@ -816,8 +854,10 @@ struct DirectoryPass::Files {
                 // FindUserById of a user number, its parts worked out beforehand.
                 const int r = pass.FindUserRecord(c.byName.Number(i));
                 if (r == 0) {
-                    for (size_t k = 1; k <= id[0]; ++k) id[k] = plat::AsciiUpper(id[k]);
-                    std::memcpy(userId, id, 9);
+                    // Upper-cased as FindUserById does (the bytes after the id are zero).
+                    const uint64_t upper = UpperAscii8(Load64(id + 1));
+                    userId[0] = id[0];
+                    std::memcpy(userId + 1, &upper, 8);
                     return CACHE_FOUND;
                 }
                 if (r == -2) return CACHE_BAD_FILE;
@@ -893,9 +933,9 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
     NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
-    char upper[256];
-    for (size_t i = 0; i < n; ++i) upper[i] = static_cast<char>(plat::AsciiUpper(static_cast<uint8_t>(from[i])));
-    return files_->FirstExistingByName(*this, c, c.byName.Find(std::string_view(upper, n)), userId);
+    uint8_t upper[NameTable::Padded(255)];
+    const uint32_t h = UpperHash(reinterpret_cast<const uint8_t*>(from), n, upper);
+    return files_->FirstExistingByName(*this, c, c.byName.Find(upper, n, h), userId);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {

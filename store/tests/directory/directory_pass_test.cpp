@@ -60,7 +60,14 @@ std::vector<std::string> Answers(DirectoryPass* pass) {
     const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "a!host!eva", "eva!", "eva", "klient",
                                             "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", "",
                                             "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno",
-                                            "spravce", "fax", "sluzba"};
+                                            "spravce", "fax", "sluzba",
+                                            // Every length around whole words, the bytes next to the
+                                            // letters, bytes above 127 (never changed), the longest names.
+                                            "abcdefg", "ABCDEFGHI", "ABCDEFGH", "abcdefghijklmnoP", "abcdefghijklmnopq",
+                                            "ABCDEFGHIJKLMNOPQ", "abcdefghijklmnopqr", "`@[{~z", "@@[{~Z", "`@[{~Z", "`@[{^Z",
+                                            "\xE1\xC1x\xFAm\xE1\xE1" "ab", "\xE1\xC1X\xFAM\xE1\xE1" "AB", "\xC1\xC1X\xFAM\xC1\xC1" "AB",
+                                            std::string(128, 'w'), std::string(127, 'W'), std::string(128, 'W'), std::string(129, 'w'),
+                                            std::string(137, 'm'), std::string(136, 'M'), std::string(137, 'M'), std::string(138, 'm')};
     std::vector<std::string> out;
     for (const std::string& id : ids) {
         auto a = Short(id);
@@ -214,6 +221,23 @@ std::vector<Variant> Variants() {
     many.internet->push_back({"00000010", "abcdefgh"});
     many.internet->push_back({"00000017", "abcdefghijklmnop"});
     v.push_back({"many users, names shared", "NET", many});
+    auto lengths = Sound();
+    for (const char* name : {"abcdefg", "abcdefgh", "abcdefghi", "ABCDEFGHIJKLMNOP", "abcdefghijklmnopq", "`@[{~z",
+                             "HIGHBYTES"})
+        lengths.internet->push_back({"0000002B", name});
+    lengths.internet->push_back({"000000C3", std::string(128, 'w')});
+    lengths.mhs->push_back({"000000C3", std::string(137, 'm')});
+    lengths.mhs->push_back({"0000002B", "`@[{~z"});
+    v.push_back({"names of every length, bytes beside the letters and above 127", "NET", lengths,
+                 [](const std::string& home) {
+                     auto bytes = ReadBytes(home + "/mzeq.xia");
+                     const std::string marker = "HIGHBYTES";
+                     auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+                     ASSERT_NE(at, bytes.end());
+                     const std::string high = "\xE1\xC1x\xFAm\xE1\xE1" "ab";
+                     std::copy(high.begin(), high.end(), at);
+                     WriteBytes(home + "/mzeq.xia", bytes);
+                 }});
     zeqtest::OfficeDirectory missing;
     missing.users = std::vector<DirectoryAccount>{{"Jan", "0000001A"}};
     v.push_back({"no caches, no account files", "LAN", missing});
@@ -256,6 +280,13 @@ TEST(DirectoryPass, AnswersAsTheFunctionsDo) {
             EXPECT_TRUE(has("mhs novak@firma -> 0 0000001A"));
             EXPECT_TRUE(has("x400 owner 0000001A -> 0 0000001A"));
             EXPECT_TRUE(has("user S0000012 -> 0 S0000012"));
+        }
+        if (std::string(v.what).rfind("names of every length", 0) == 0) {
+            for (const std::string& line : std::vector<std::string>{"mail ABCDEFGHI -> 0 0000002B", "mail abcdefghijklmnoP -> 0 0000002B",
+                                           "mail `@[{~Z -> 0 0000002B", "mail \xE1\xC1X\xFAM\xE1\xE1" "AB -> 0 0000002B",
+                                           "mail " + std::string(128, 'W') + " -> 0 000000C3",
+                                           "mhs " + std::string(137, 'M') + " -> 0 000000C3", "mhs `@[{~Z -> 0 0000002B"})
+                EXPECT_NE(std::find(expected.begin(), expected.end(), line), expected.end()) << line;
         }
         DirectoryPass pass;
         EXPECT_EQ(Answers(&pass), expected);
