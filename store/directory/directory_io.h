@@ -21,6 +21,8 @@ class TracedFile : public plat::ScopedFile {
 public:
     TracedFile(const std::string& path, int flags)
         : ScopedFile(TraceOpen(path.c_str(), flags | plat::kOpenBinary), TraceCloseFile) {}
+    // A handle opened otherwise and already recorded in the handle trace.
+    explicit TracedFile(int handle) : ScopedFile(handle, TraceCloseFile) {}
     // Bytes read into buffer, retrying short reads until count or the end; -1 on error.
     long read(void* buffer, size_t count) { return plat::ReadFully(get(), buffer, count); }
     bool readAll(void* buffer, size_t count) { return plat::ReadExactly(get(), buffer, count); }

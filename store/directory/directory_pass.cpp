@@ -1,6 +1,10 @@
 // Pass-scoped look-ups in the user list and the caches: see directory_pass.h.
 #include "store/directory/directory_pass.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +39,8 @@ struct Loaded {
     const char* data() const { return bytes.get(); }
 };
 
-Loaded Load(const std::string& path) {
+Loaded Load(TracedFile& file) {
     Loaded l;
-    TracedFile file(path, O_RDONLY);
     if (!file.ok()) return l;
     l.opened = true;
     const int64_t size = file.size();
@@ -573,11 +576,41 @@ bool BothExist(const CacheNames& n) {
 }  // namespace
 
 struct DirectoryPass::Files {
+    bool homeLooked = false;
+    plat::ScopedFile home;   // the mail home folder (O_PATH), or none
     std::optional<UserList> users;
     std::optional<AccountList> accounts, services;
     IdCache idCaches[3];      // X.400, MHS, Internet
     NameCache nameCaches[3];  // X.400 (by record), MHS, Internet (by name)
     std::unique_ptr<char[]> chunk;   // kChunk bytes, shared by the readers of the pass
+
+    // A file of the mail home folder opened for reading, as TracedFile of its
+    // path opens it.  The folder's path is mapped once per pass and the file
+    // opened in it by its exact name; only a name that is not there that way
+    // (another case, a file missing) goes through the whole mapping.
+    TracedFile Open(const char* name) {
+        const std::string path = HomeFile(name);
+        if (!homeLooked) {
+            homeLooked = true;
+            const std::string folder = GetHomeDir();
+            std::string linux;
+            if (!folder.empty() && plat::MapPath(folder, linux))
+                home.reset(::open(linux.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (home.ok()) {
+            int fd;
+            do {
+                fd = ::openat(home.get(), name, O_RDONLY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            // Handles 0..2 stay free, as the platform's opens keep them.
+            if (fd > 2) {
+                TraceOpenRecord(fd, path.c_str());
+                return TracedFile(fd);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        return TracedFile(path, O_RDONLY);
+    }
 
     char* Chunk() {
         if (!chunk) chunk.reset(new char[kChunk]);
@@ -588,12 +621,11 @@ struct DirectoryPass::Files {
         if (users) return *users;
         users.emplace();
         UserList& u = *users;
-        const std::string path = HomeFile("mzeq.usr");
         // Opened first: a file opened exists; when it cannot be opened,
         // FileExists tells a missing list from an unreadable one.
-        TracedFile file(path, O_RDONLY);
+        TracedFile file = Open("mzeq.usr");
         u.opened = file.ok();
-        u.exists = u.opened ? !IsFolder(file) : FileExists(path.c_str()) != 0;
+        u.exists = u.opened ? !IsFolder(file) : FileExists(HomeFile("mzeq.usr").c_str()) != 0;
         if (!u.exists) {
             u.opened = false;
             return u;
@@ -634,7 +666,8 @@ struct DirectoryPass::Files {
         if (slot) return *slot;
         slot.emplace();
         AccountList& a = *slot;
-        Loaded l = Load(HomeFile(serviceFile ? "mzeq.ses" : "mzeq.acc"));
+        TracedFile file = Open(serviceFile ? "mzeq.ses" : "mzeq.acc");
+        Loaded l = Load(file);
         a.opened = l.opened;
         if (!l.opened || l.readError || l.size < sizeof(AccountFileHeader)) return a;
         AccountFileHeader h;
@@ -662,7 +695,7 @@ struct DirectoryPass::Files {
             c.state = CACHE_MISSING;
             return c;
         }
-        TracedFile indexFile(HomeFile(names.index), O_RDONLY);
+        TracedFile indexFile = Open(names.index);
         CacheIndex x = ReadIndex(indexFile);
         if (!x.opened) {
             c.state = CACHE_MISSING;
@@ -688,8 +721,8 @@ struct DirectoryPass::Files {
         // Both files opened are files (as BothExist asks) without looking
         // them up twice; when one cannot be opened, BothExist tells a missing
         // cache from a damaged one.
-        TracedFile indexFile(HomeFile(names.index), O_RDONLY);
-        TracedFile dataFile(HomeFile(names.data), O_RDONLY);
+        TracedFile indexFile = Open(names.index);
+        TracedFile dataFile = Open(names.data);
         if (!indexFile.ok() || !dataFile.ok()) {
             c.state = BothExist(names) ? CACHE_BAD_FILE : CACHE_MISSING;
             return c;
@@ -711,7 +744,7 @@ struct DirectoryPass::Files {
             inOrder = x.entries[i - 1].Offset <= x.entries[i].Offset;
         RecordSource source(dataFile, names.recordSize, inOrder ? Chunk() : nullptr);
         if (!inOrder) {
-            c.data = Load(HomeFile(names.data));
+            c.data = Load(dataFile);
             if (!c.data.opened) {
                 c.state = CACHE_BAD_FILE;
                 return c;
@@ -964,7 +997,7 @@ int DirectoryPass::FindX400User(uint8_t* userId, const uint8_t* x400Address) {
 
 namespace {
 
-int LookupIn(IdCache& c, const CacheNames& names, const char* userId, uint8_t** record) {
+int LookupIn(DirectoryPass::Files& files, IdCache& c, const CacheNames& names, const char* userId, uint8_t** record) {
     *record = nullptr;
     if (c.state != CACHE_FOUND) return c.state;
     const size_t length = std::strlen(userId);
@@ -972,7 +1005,8 @@ int LookupIn(IdCache& c, const CacheNames& names, const char* userId, uint8_t** 
     const uint32_t* found = c.offsetOf.Find(ShortKeyTable::Pack(userId, length), length);
     if (!found) return CACHE_NOT_FOUND;
     if (!c.dataLoaded) {
-        c.data = Load(HomeFile(names.data));
+        TracedFile file = files.Open(names.data);
+        c.data = Load(file);
         c.dataLoaded = true;
     }
     if (!c.data.opened) return CACHE_MISSING;
@@ -989,11 +1023,11 @@ int LookupIn(IdCache& c, const CacheNames& names, const char* userId, uint8_t** 
 }  // namespace
 
 int DirectoryPass::LookupX400Cache(const char* userId, uint8_t** record) {
-    return LookupIn(files_->ById(0, kX400Files, false), kX400Files, userId, record);
+    return LookupIn(*files_, files_->ById(0, kX400Files, false), kX400Files, userId, record);
 }
 
 int DirectoryPass::LookupAddressCache(const char* userId, uint8_t** record, int kind) {
     const bool internet = kind == CACHE_INTERNET;
     const CacheNames& names = internet ? kInternetFiles : kMhsFiles;
-    return LookupIn(files_->ById(internet ? 2 : 1, names, true), names, userId, record);
+    return LookupIn(*files_, files_->ById(internet ? 2 : 1, names, true), names, userId, record);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -256,6 +257,18 @@ std::vector<Variant> Variants() {
                      std::filesystem::create_directory(home + "/mzeq.xii");
                  }});
     v.push_back({"no user list", "NET", zeqtest::OfficeDirectory{}});
+    // Files found only without regard to case, as other writers name them.
+    v.push_back({"files named in upper case", "NET", Sound(), [](const std::string& home) {
+                     for (const char* name : {"mzeq.usr", "mzeq.xia", "mzeq.xmi", "mzeq.x4a"}) {
+                         std::string upper = name;
+                         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                         std::filesystem::rename(home + "/" + name, home + "/" + upper);
+                     }
+                 }});
+    v.push_back({"files named in upper case, LAN", "LAN", Sound(), [](const std::string& home) {
+                     for (const char* name : {"mzeq.acc", "mzeq.ses", "mzeq.xii"})
+                         std::filesystem::rename(home + "/" + name, home + "/" + std::string(name).replace(0, 4, "MZEQ"));
+                 }});
     return v;
 }
 
@@ -280,6 +293,10 @@ TEST(DirectoryPass, AnswersAsTheFunctionsDo) {
             EXPECT_TRUE(has("mhs novak@firma -> 0 0000001A"));
             EXPECT_TRUE(has("x400 owner 0000001A -> 0 0000001A"));
             EXPECT_TRUE(has("user S0000012 -> 0 S0000012"));
+        }
+        if (std::string(v.what) == "files named in upper case") {
+            EXPECT_NE(std::find(expected.begin(), expected.end(), "mail eva -> 0 000000C3"), expected.end());
+            EXPECT_NE(std::find(expected.begin(), expected.end(), "mhs novak@firma -> 0 0000001A"), expected.end());
         }
         if (std::string(v.what).rfind("names of every length", 0) == 0) {
             for (const std::string& line : std::vector<std::string>{"mail ABCDEFGHI -> 0 0000002B", "mail abcdefghijklmnoP -> 0 0000002B",
