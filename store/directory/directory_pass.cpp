@@ -226,12 +226,25 @@ uint64_t Load64(const void* p) {
 }
 
 // The last r (1..7) bytes of a text of n bytes that ends at end, as a word
-// with zeros above them; the bytes before them are read only when the text
-// has eight or more.
+// with zeros above them, reading no byte outside the text.
 uint64_t LoadTail(const uint8_t* end, size_t r, size_t n) {
     if (n >= 8) return Load64(end - 8) >> (8 * (8 - r));
+    const uint8_t* p = end - r;
     uint64_t w = 0;
-    for (size_t i = 0; i < r; ++i) w |= uint64_t{end[static_cast<ptrdiff_t>(i) - static_cast<ptrdiff_t>(r)]} << (8 * i);
+    size_t at = 0;
+    if (r & 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        w = v;
+        at = 4;
+    }
+    if (r & 2) {
+        uint16_t v;
+        std::memcpy(&v, p + at, 2);
+        w |= uint64_t{v} << (8 * at);
+        at += 2;
+    }
+    if (r & 1) w |= uint64_t{p[at]} << (8 * at);
     return w;
 }
 
@@ -247,8 +260,10 @@ uint32_t HashEnd(uint64_t h) {
 
 // Copies n bytes of text upper-cased into out, eight at a time, as words
 // with zeros after the text up to the next multiple of eight (out holds
-// them); the hash of the upper-cased text.
-uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out) {
+// them); the hash of the upper-cased text.  wordsReadable: the text's last
+// word may be read whole (the bytes after the text up to the next multiple
+// of eight are there).
+uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadable = false) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -257,7 +272,9 @@ uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out) {
         h = HashStep(h, w);
     }
     if (i < n) {
-        const uint64_t w = UpperAscii8(LoadTail(text + n, n - i, n));
+        const uint64_t tail = wordsReadable ? Load64(text + i) & ((uint64_t{1} << (8 * (n - i))) - 1)
+                                            : LoadTail(text + n, n - i, n);
+        const uint64_t w = UpperAscii8(tail);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
@@ -341,23 +358,35 @@ struct AccountList {
 struct CacheIndex {
     bool opened = false;
     bool ok = false;   // header read and length right
-    std::vector<CacheIndexEntry> entries;
+    // The entries, read straight into a block of their own.
+    struct Entries {
+        std::unique_ptr<CacheIndexEntry[]> block;
+        size_t count = 0;
+        size_t size() const { return count; }
+        const CacheIndexEntry& operator[](size_t i) const { return block[i]; }
+        const CacheIndexEntry* begin() const { return block.get(); }
+        const CacheIndexEntry* end() const { return block.get() + count; }
+    } entries;
 };
 
-CacheIndex ReadIndex(TracedFile& file) {
+// size: the file's size (-1: not known yet).
+CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
     CacheIndex x;
     x.opened = file.ok();
     if (!x.opened) return x;
-    const int64_t size = file.size();
+    if (size < 0) size = file.size();
     CacheIndexHeader h;
     if (size < static_cast<int64_t>(sizeof h) || !file.readAll(&h, sizeof h)) return x;
     const size_t length = sizeof(CacheIndexEntry) * h.Count;
     if (static_cast<uint64_t>(size) != sizeof h + length) return x;
-    x.entries.resize(h.Count);
-    if (length && !file.readAll(x.entries.data(), length)) {
-        x.entries.clear();
-        return x;
+    if (length) {
+        x.entries.block.reset(new CacheIndexEntry[h.Count]);   // left uninitialised: read over at once
+        if (!file.readAll(x.entries.block.get(), length)) {
+            x.entries.block.reset();
+            return x;
+        }
     }
+    x.entries.count = h.Count;
     x.ok = true;
     return x;
 }
@@ -564,9 +593,12 @@ constexpr CacheNames kMhsFiles = {"mzeq.xmi", "mzeq.xma", kAddressCacheRecordSiz
 constexpr CacheNames kInternetFiles = {"mzeq.xii", "mzeq.xia", kAddressCacheRecordSize};
 
 // An open handle's file is a folder (or cannot be asked), which FileExists does not count.
-bool IsFolder(TracedFile& file) {
+// *size: the file's size when it is not.
+bool IsFolder(TracedFile& file, int64_t* size = nullptr) {
     plat::FileStat st;
-    return plat::StatHandle(file.get(), st) != 0 || st.isFolder;
+    if (plat::StatHandle(file.get(), st) != 0 || st.isFolder) return true;
+    if (size) *size = static_cast<int64_t>(st.size);
+    return false;
 }
 
 bool BothExist(const CacheNames& n) {
@@ -625,13 +657,13 @@ struct DirectoryPass::Files {
         // FileExists tells a missing list from an unreadable one.
         TracedFile file = Open("mzeq.usr");
         u.opened = file.ok();
-        u.exists = u.opened ? !IsFolder(file) : FileExists(HomeFile("mzeq.usr").c_str()) != 0;
+        int64_t size = -1;
+        u.exists = u.opened ? !IsFolder(file, &size) : FileExists(HomeFile("mzeq.usr").c_str()) != 0;
         if (!u.exists) {
             u.opened = false;
             return u;
         }
         if (!u.opened) return u;
-        const int64_t size = file.size();
         std::vector<uint32_t> numbers;
         numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
@@ -727,11 +759,12 @@ struct DirectoryPass::Files {
             c.state = BothExist(names) ? CACHE_BAD_FILE : CACHE_MISSING;
             return c;
         }
-        if (IsFolder(indexFile) || IsFolder(dataFile)) {
+        int64_t indexSize = -1, dataSize = -1;
+        if (IsFolder(indexFile, &indexSize) || IsFolder(dataFile, &dataSize)) {
             c.state = CACHE_MISSING;
             return c;
         }
-        CacheIndex x = ReadIndex(indexFile);
+        CacheIndex x = ReadIndex(indexFile, indexSize);
         if (!x.ok) {
             c.state = CACHE_BAD_FILE;
             return c;
@@ -742,7 +775,7 @@ struct DirectoryPass::Files {
         bool inOrder = nameField != 0;
         for (size_t i = 1; inOrder && i < x.entries.size(); ++i)
             inOrder = x.entries[i - 1].Offset <= x.entries[i].Offset;
-        RecordSource source(dataFile, names.recordSize, inOrder ? Chunk() : nullptr);
+        RecordSource source(dataFile, dataSize, names.recordSize, inOrder ? Chunk() : nullptr);
         if (!inOrder) {
             c.data = Load(dataFile);
             if (!c.data.opened) {
@@ -756,6 +789,8 @@ struct DirectoryPass::Files {
             // In batches: the names of a batch are hashed and their slots
             // fetched from memory before the first goes in.
             constexpr size_t kBatch = 16;
+            // The name field ends on a word of the record (Internet names): its words are read whole.
+            const bool wordsInRecord = nameOffset + 1 + NameTable::Padded(nameField) <= names.recordSize;
             uint8_t names[kBatch][NameTable::Padded(255)];
             size_t lengths[kBatch];
             uint32_t hashes[kBatch];
@@ -769,7 +804,7 @@ struct DirectoryPass::Files {
                         break;
                     }
                     lengths[n] = LpLength(record + nameOffset, nameField);
-                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n]);
+                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n], wordsInRecord);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -819,9 +854,8 @@ struct DirectoryPass::Files {
     // pass's buffer in file order.
     class RecordSource {
     public:
-        RecordSource(TracedFile& file, size_t recordSize, char* chunk)
+        RecordSource(TracedFile& file, int64_t size, size_t recordSize, char* chunk)
             : file_(file), recordSize_(recordSize), chunk_(chunk) {
-            const int64_t size = file.size();
             if (size < 0) failed_ = true;
             size_ = size > 0 ? static_cast<uint64_t>(size) : 0;
         }
