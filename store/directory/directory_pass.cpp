@@ -226,9 +226,10 @@ uint64_t Load64(const void* p) {
 }
 
 // The last r (1..7) bytes of a text of n bytes that ends at end, as a word
-// with zeros above them, reading no byte outside the text.
-uint64_t LoadTail(const uint8_t* end, size_t r, size_t n) {
-    if (n >= 8) return Load64(end - 8) >> (8 * (8 - r));
+// with zeros above them, reading no byte outside the text and the before
+// bytes ahead of it.
+uint64_t LoadTail(const uint8_t* end, size_t r, size_t n, size_t before) {
+    if (n + before >= 8) return Load64(end - 8) >> (8 * (8 - r));
     const uint8_t* p = end - r;
     uint64_t w = 0;
     size_t at = 0;
@@ -262,8 +263,8 @@ uint32_t HashEnd(uint64_t h) {
 // with zeros after the text up to the next multiple of eight (out holds
 // them); the hash of the upper-cased text.  wordsReadable: the text's last
 // word may be read whole (the bytes after the text up to the next multiple
-// of eight are there).
-uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadable = false) {
+// of eight are there); before: bytes ahead of the text that may be read.
+uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadable, size_t before) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -273,7 +274,7 @@ uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadab
     }
     if (i < n) {
         const uint64_t tail = wordsReadable ? Load64(text + i) & ((uint64_t{1} << (8 * (n - i))) - 1)
-                                            : LoadTail(text + n, n - i, n);
+                                            : LoadTail(text + n, n - i, n, before);
         const uint64_t w = UpperAscii8(tail);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
@@ -804,7 +805,7 @@ struct DirectoryPass::Files {
                         break;
                     }
                     lengths[n] = LpLength(record + nameOffset, nameField);
-                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n], wordsInRecord);
+                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n], wordsInRecord, nameOffset + 1);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -1001,7 +1002,9 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
     uint8_t upper[NameTable::Padded(255)];
-    const uint32_t h = UpperHash(reinterpret_cast<const uint8_t*>(from), n, upper);
+    // An Internet key holds its record's head before the name.
+    const uint32_t h = UpperHash(reinterpret_cast<const uint8_t*>(from), n, upper, false,
+                                 internet ? static_cast<size_t>(from - key) : static_cast<size_t>(from - text));
     return files_->FirstExistingByName(*this, c, c.byName.Find(upper, n, h), userId);
 }
 
