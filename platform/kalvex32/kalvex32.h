@@ -233,6 +233,30 @@ KALVEX32_API int16_t ValidateRMConfiguration(const uint8_t* config);
 KALVEX32_API int16_t SaveRMConfiguration(const uint8_t* mailDir, const uint8_t* config);
 KALVEX32_API int16_t SaveRMVConfiguration(const uint8_t* mailDir, const uint8_t* config);
 
+// ---- new mail since the last confirmed scan ---------------------------------------------
+//
+// The mail that came for the signed-in user since the last confirmed scan is
+// counted in the state folder's "newmail": lines "incoming=", "receipts=",
+// "faxes=", "zmodem=", "unsortable=" with decimal counts (whoever delivers
+// adds to them).  A scan reports them (each capped at 65535; faxes, ZModem
+// and unsortable only with countExtra) and, when any is non-zero, a non-zero
+// scan handle; confirming that handle takes what it reported off the counts,
+// so that mail which came in between is reported by the next scan.
+KALVEX32_API uint16_t NewMailAfterLastScan(uint16_t* receipts, uint16_t* faxes, uint16_t* zmodem,
+                                           uint16_t* unsortable, uint32_t* scanHandle, uint8_t countExtra);
+KALVEX32_API void NewMailScanOk(uint32_t scanHandle);
+
+// The user's local configuration: a GetMemX block of
+// KALVEX32_LOCAL_CONFIG_SIZE bytes (freed with FreeMemX) whose 16-bit word at
+// offset 44 comes from the key "LocalScan=" of the directory's MZEQ.EMI
+// (0 when missing).  Non-zero while a user is signed in.
+enum { KALVEX32_LOCAL_CONFIG_SIZE = 306 };
+KALVEX32_API uint8_t GetUserLocalConfiguration(uint8_t** record);
+
+// Frees a message list another program handed over.  This client holds no
+// such lists, so the handle is never followed.
+KALVEX32_API void DisposeM3List(uint32_t list);
+
 #ifdef __cplusplus
 }
 #endif
