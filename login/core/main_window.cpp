@@ -21,6 +21,7 @@
 #include <exception>
 
 #include "login/core/desktop_services.h"
+#include "login/core/gateway_thread.h"
 #include "login/core/rm_config.h"
 #include "login/core/settings.h"
 #include "login/core/signin.h"
@@ -95,6 +96,9 @@ MainWindow::MainWindow() {
     private_ = plat::CreateLoopWindow([this](const plat::LoopMessage& m) { return HandlePrivate(m); });
     plat::RegisterLoopWindow(public_, "zeqlogin", "TZeqlogin");
     gMain = this;
+    // The gateway window and the Internet worker report here.
+    SetMainLoopWindow(private_);
+    SetGatewayEndedHandler([this] { GatewayEnded(); });
     // 2.
     ReadMainSettings();
     // 3.
@@ -147,6 +151,8 @@ MainWindow::MainWindow() {
 MainWindow::~MainWindow() {
     Tray().Delete(private_, kMainTrayIcon);
     if (Shared().m3List) DisposeM3List(Shared().m3List);
+    if (MainLoopWindow() == private_) SetMainLoopWindow(0);
+    SetGatewayEndedHandler({});
     plat::UnregisterLoopWindow(public_);
     plat::DestroyLoopWindow(public_);
     plat::DestroyLoopWindow(private_);

@@ -14,6 +14,8 @@
 #include <QWidget>
 
 #include "login/core/dialog_service.h"
+#include "login/core/gateway_thread.h"
+#include "login/core/inet_worker.h"
 #include "login/core/main_window.h"
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
@@ -119,6 +121,10 @@ int RunProgram(int argc, char** argv) {
     {
         // A hidden main window is not the end of the program: only its close is.
         app.setQuitOnLastWindowClosed(false);
+        MainWindowLinks& links = Links();
+        links.execGateway = [](int mode) { ExecGZEQRM95(0, static_cast<uint8_t>(mode)); };
+        links.execInet = [](int flags) { return ExecMZeqInet(0, static_cast<uint8_t>(flags)); };
+        links.endGateway = [] { CloseGatewayWindow(); };
         MainWindow window;
         window.onClosed = [] { QApplication::quit(); };
         bridge.WatchRegistry();
