@@ -343,4 +343,28 @@ TEST_F(Program, TheClientsCommandLineSwitchStartsAProgramWithoutAShell) {
     EXPECT_EQ(Wait(pid), 0);
 }
 
+TEST_F(Program, ClosingWhileTheClientsGatewayRunsEndsTheGatewayFirst) {
+    std::string p = Office("p", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVY,00000004\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+    setenv("ZEQ_GATEWAY_LIBRARY", Bin("libfake_gzeqrm95.so").c_str(), 1);
+    pid_t pid = Start({});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    // The client starts the gateway by hand (mode 1 in the low byte).
+    auto r = zeqtest::Run({Bin("mail_client_peer"), "command", "7", "0x101"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(zeqtest::Eventually([&] {
+        std::string d = Read("diag");
+        size_t at = d.find("S=Exec[GZEQRM95]\n");
+        return at != std::string::npos && d.find("Exit\n", at) != std::string::npos;
+    })) << Read("diag");
+    // Closing asks, ends the gateway and closes once its thread has ended.
+    zeqtest::WriteText(dir_.file("script"), "Yes\n");
+    ASSERT_EQ(plat::CloseRemoteWindow(w), plat::REMOTE_OK);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_NE(Read("dialogs").find("box|Dotaz|MailZeq MailServer je aktivní!\\r\\rUkončit ?|Yes"), std::string::npos)
+        << Read("dialogs");
+}
+
 }  // namespace
