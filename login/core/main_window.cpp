@@ -18,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "login/core/desktop_services.h"
@@ -185,7 +186,7 @@ void MainWindow::BuildControls() {
     auto* mg = new QGridLayout(mailGroup_);
     status_ = new QLabel(mailGroup_);
     status_->setWordWrap(true);
-    mg->addWidget(status_, 0, 0, 1, 3);
+    mg->addWidget(status_, 0, 0, 1, 4);
     const char* rowNames[5] = {"došlá pošta:", "doručenky:", "faxy:", "ZModem:", "neroztříditelná pošta:"};
     const char* hints[5] = {"Zobrazení seznamu došlé pošty", "Zobrazení seznamu doručenek",
                             "Zobrazení seznamu došlých faxů", "Zobrazení seznamu došlých ZModem zásilek",
@@ -206,6 +207,8 @@ void MainWindow::BuildControls() {
         g->addWidget(rowButtons_[i], row, 2);
         connect(rowButtons_[i], &QPushButton::clicked, this, [this, i] { Guarded([&] { OpenMailClient(i + 1); }); });
     }
+    mg->setColumnStretch(3, 1);
+    p0->setColumnStretch(3, 1);
     notebook_->addWidget(page0);
     auto* page1 = new QWidget(notebook_);
     auto* p1 = new QGridLayout(page1);
@@ -221,11 +224,16 @@ void MainWindow::BuildControls() {
     p1->addWidget(homeSize_, 2, 1);
     p1->addWidget(new QLabel(U("bytů"), page1), 2, 2);
     notebook_->addWidget(page1);
-    mg->addWidget(notebook_, 3, 0, 1, 3);
+    mg->addWidget(notebook_, 3, 0, 1, 4);
     elapsedCaption_ = new QLabel(U("Čas od poslední kontroly:"), mailGroup_);
     mg->addWidget(elapsedCaption_, 4, 0);
     elapsed_ = new QLabel("- - -", mailGroup_);
     mg->addWidget(elapsed_, 4, 1);
+    // The rows on the notebook line up with the rows above it.
+    int labelWidth = elapsedCaption_->sizeHint().width();
+    for (QLabel* l : rowLabels_) labelWidth = std::max(labelWidth, l->sizeHint().width());
+    for (QLabel* l : rowLabels_) l->setMinimumWidth(labelWidth);
+    elapsedCaption_->setMinimumWidth(labelWidth);
     top->addWidget(mailGroup_);
 
     auto* actions = new QHBoxLayout();

@@ -89,6 +89,8 @@ public:
     void UpdateRowVisibility();
     void ScanPOP3NewMail();
     void SelectOtherProfile();
+    // Restores, shows, raises and activates the window ("Z&obrazit").
+    void ShowAndRaise();
     // The timers' work (the timers call them; tests may call them directly).
     void SchedulerTick();
     void AnimationTick();
@@ -145,7 +147,6 @@ private:
     bool BuildRmTitle();
     void BuildPop3Title();
     void ApplyTitle();
-    void ShowAndRaise();
     void HideToTray();
     void Notify(int sum);
     void PollLan();
