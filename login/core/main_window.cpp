@@ -621,7 +621,8 @@ void MainWindow::HideToTray() {
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {
-    if (!event->spontaneous()) ResetNewMailDisplay();
+    // (A window that has been closed for good starts nothing again.)
+    if (!event->spontaneous() && !closed_) ResetNewMailDisplay();
     QWidget::hideEvent(event);
 }
 

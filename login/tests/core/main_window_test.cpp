@@ -16,9 +16,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -725,6 +727,30 @@ TEST_F(MainWindowTest, TheTrayIconsPressesShowTheWindowAndOpenTheMenu) {
                                   QString::fromUtf8("U&končit"), "-", "&MailZeq Klient",
                                   QString::fromUtf8("&Zkontrolovat nyní")}));
     w.TrayMenu()->close();
+}
+
+TEST_F(MainWindowTest, TheInternetWorkersStatusFromItsThreadIsShownAndForwardedWhileTheWorkerWaits) {
+    SignIn(kNet, "");
+    MainWindow& w = Open();
+    StartClient();
+    std::atomic<bool> done{false};
+    intptr_t reply = 0;
+    int sent = -9;
+    std::thread worker([&] {
+        // The library's buffer is valid only during the send.
+        std::string text = "Stahuji zpravu 1 z 2";
+        sent = plat::SendLoopMessage(w.PrivateWindow(), UM_INETSTATUS, 2, reinterpret_cast<intptr_t>(text.c_str()),
+                                     20000, &reply);
+        text.assign(text.size(), '#');
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(sent, plat::LOOP_SENT);
+    EXPECT_EQ(w.StatusText(), "POP3/SMTP: Stahuji zpravu 1 z 2");
+    EXPECT_EQ(reply, 1000 + 31);
+    std::string want = "POP3/SMTP: Stahuji zpravu 1 z 2";
+    EXPECT_TRUE(PeerLogHas("msg 65a 2 text:" + zeqtest::Hex(std::vector<uint8_t>(want.begin(), want.end())) + "\n"));
 }
 
 }  // namespace
