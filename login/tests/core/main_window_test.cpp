@@ -302,6 +302,9 @@ TEST_F(MainWindowTest, IntervalsAndRowsFollowTheSettings) {
         for (QLineEdit* e : w.findChildren<QLineEdit*>()) shown += !e->isHidden();
         EXPECT_EQ(shown, c.extraRows ? 2 + 3 + 2 + 2 : 2 + 2 + 2) << shown;  // pop3 pair, home pair
         EXPECT_EQ(w.ElapsedText(), "- - -");
+        // Found by its prefix even when no title could be made (the remote
+        // profiles here have no configuration).
+        EXPECT_TRUE(plat::FindWindowByPrefix("zeqlogin", "TZeqlogin").valid());
         window_.reset();
         DoneMailZeq();
     }
@@ -751,6 +754,32 @@ TEST_F(MainWindowTest, TheInternetWorkersStatusFromItsThreadIsShownAndForwardedW
     EXPECT_EQ(reply, 1000 + 31);
     std::string want = "POP3/SMTP: Stahuji zpravu 1 z 2";
     EXPECT_TRUE(PeerLogHas("msg 65a 2 text:" + zeqtest::Hex(std::vector<uint8_t>(want.begin(), want.end())) + "\n"));
+}
+
+TEST_F(MainWindowTest, AGatewayReportDuringACheckIsCountedAfterIt) {
+    SignIn("Type=RM\r\nLoggedUser=VZDALENY,00000003\r\n", "");
+    MainWindow* w = nullptr;
+    int starts = 0;
+    // The gateway's start runs a nested loop in which its report comes.
+    Links().execGateway = [&](int) {
+        ++starts;
+        if (!w) return;
+        plat::PostLoopMessage(w->PrivateWindow(), UM_UPDATERM);
+        Delay(30);
+        EXPECT_TRUE(w->CheckBusy());
+    };
+    w = &Open();
+    NewMail("incoming=2\n");
+    ClearDiagLog();
+    w->CheckNewMail(false, true);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(w->CountText(0), "2");
+    ASSERT_TRUE(PumpUntil([&] { return DiagLog().contains("...UpdateRM."); }));
+    QStringList log = DiagLog();
+    EXPECT_LT(log.indexOf("...ExecGZEQRM95."), log.indexOf("UpdateRM..."));
+    EXPECT_EQ(Count(log, "UpdateRM..."), 1u);
+    EXPECT_EQ(w->CountText(0), "2");  // counted once
+    EXPECT_FALSE(w->CheckBusy());
 }
 
 }  // namespace
