@@ -277,12 +277,17 @@ bool ExecGZEQRM95(plat::WindowId notifyWnd, uint8_t mode) {
     SharedState& s = Shared();
     gatewaydetail::SetNotify(notifyWnd ? notifyWnd : g_mainLoopWindow, mode);
     if (TRMGateDlg* w = GatewayWindow()) {
+        if (!s.gatewayRunning) {
+            // The last gateway has ended and its window is going: a new one
+            // can be started once it has gone.
+            LogLine("ExecGZEQRM95: the gateway window is closing");
+            return false;
+        }
         w->Reveal();
         QueueGbatRequest(mode);
         if (Gateway().ForceReread) Gateway().ForceReread();
         return true;
     }
-    if (s.gatewayRunning) return true;  // the window of the last life is still ending
     if (!LoadGateway(true)) return false;
     auto* w = new TRMGateDlg(mode);
     bool show = !s.profileIni || s.profileIni->ReadBool("RM", "ShowMailServerStatus", true);

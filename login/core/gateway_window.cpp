@@ -232,9 +232,8 @@ void TRMGateDlg::BuildControls() {
     auto* movedLayout = new QHBoxLayout(moved);
     movedLayout->setContentsMargins(0, 0, 0, 0);
     gauge_ = new QProgressBar(moved);
-    gauge_->setRange(0, 0);
-    gauge_->setValue(0);
     gauge_->setRange(0, 1);
+    gauge_->setValue(0);
     fax_bytes_label_ = new QLabel(moved);
     fax_bytes_label_->setObjectName("FaxBytes");
     fax_bytes_label_->hide();

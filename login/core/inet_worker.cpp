@@ -65,7 +65,16 @@ struct InetJob {
     InetBinding lib;
 };
 
-std::thread g_worker;
+// The worker's thread.  A program that ends while a worker runs leaves it
+// to the end of the process rather than abort on a running thread.
+struct WorkerThread {
+    std::thread thread;
+    ~WorkerThread() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+WorkerThread g_workerThread;
+std::thread& g_worker = g_workerThread.thread;
 uint32_t g_count = 0, g_size = 0;
 
 void FreeInetLibrary(InetBinding& lib) {

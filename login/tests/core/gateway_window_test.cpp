@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -492,6 +493,19 @@ TEST_F(GatewayWindowTest, LogLinesOfTheGatewayThreadReachTheLogView) {
     EXPECT_TRUE(text.startsWith("line 0\nline 1\n")) << text.left(40).toStdString();
     EXPECT_TRUE(text.contains("line 499\na\n\nSpojeno na BRNO"));
     EXPECT_FALSE(text.contains('\r'));
+    // The view followed the new lines while it showed its last one; scrolled
+    // back by the user, it keeps its place.
+    QScrollBar* bar = w->LogView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    bar->setValue(10);
+    F().log("one more\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return w->LogView()->toPlainText().endsWith("one more"); }));
+    EXPECT_EQ(bar->value(), 10);
+    bar->setValue(bar->maximum());
+    F().log("and another\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return w->LogView()->toPlainText().endsWith("and another"); }));
+    EXPECT_EQ(bar->value(), bar->maximum());
     // Hidden log: the window shrinks to its panel; shown again, it grows back.
     const int full = w->height();
     w->ShowLog(false);
@@ -593,7 +607,13 @@ TEST(GatewayScreenshot, UnderXvfb) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    zeqtest::RunResult r = zeqtest::Run({"/usr/bin/env", "DISPLAY=:" + display, "ZEQ_TEST_QPA=xcb",
+    // libxkbcommon-x11 reads its keymap names with strndup on buffers that
+    // are not NUL-terminated, which is allowed, but a strict string check of
+    // the sanitizer takes it for an overflow; the child checks every other way.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string childAsan =
+        "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "strict_string_checks=0";
+    zeqtest::RunResult r = zeqtest::Run({"/usr/bin/env", childAsan, "DISPLAY=:" + display, "ZEQ_TEST_QPA=xcb",
                                          "ZEQ_SCREENSHOT_FILE=" + file, self,
                                          "--gtest_filter=GatewayWindowTest.ScreenshotChild"});
     kill(xvfb, SIGTERM);
