@@ -82,7 +82,7 @@ Result Measure(const std::string& root, bool notified, int seconds, const std::s
     Write(office + "/MZEQ.EMI", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVAK,0000ABCD\r\n");
     Write(win + "/MAILZEQ.INI", "[SETTINGS]\r\nPROFILE=P\r\n[PROFILES]\r\nP=MAILZEQ0.INI\r\n");
     Write(win + "/MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + office + "\r\nNEWMAILBEEP=0\r\nNEWMAILBOX=0\r\n");
-    Write(k32 + "/newmail", notified ? "incoming=1\n" : "incoming=0\n");
+    Write(k32 + "/newmail", notified ? "1 0 0 0 0\n" : "0 0 0 0 0\n");
     unlink((k32 + "/signin").c_str());
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("ZEQ_WINDOWS_DIR", win.c_str(), 1);

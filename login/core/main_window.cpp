@@ -88,6 +88,8 @@ MainWindow::MainWindow() {
     SharedState& s = Shared();
     setObjectName("TZeqlogin");
     // 1.
+    if (!HelpFile().contains('/')) SetHelpFile(AppDir() + HelpFile());
+    previousExceptionHook_ = SetAppExceptionHandler(AppExceptionHandler);
     BuildControls();
     skrytCaption_ = skryt_->text();
     gaugePanel_->hide();
@@ -154,6 +156,7 @@ MainWindow::~MainWindow() {
     if (Shared().m3List) DisposeM3List(Shared().m3List);
     if (MainLoopWindow() == private_) SetMainLoopWindow(0);
     SetGatewayEndedHandler({});
+    SetAppExceptionHandler(previousExceptionHook_);
     plat::UnregisterLoopWindow(public_);
     plat::DestroyLoopWindow(public_);
     plat::DestroyLoopWindow(private_);
@@ -385,7 +388,7 @@ void MainWindow::ReadMainSettings() {
             minutes = word & 0x7FFF;
             if (minutes == 0) minutes = 10;
             extraDefault = (word & 0x8000) != 0;
-            FreeMemX(record, KALVEX32_LOCAL_CONFIG_SIZE);
+            FreeMemX(record, KALVEX32_USER_LOCAL_CONFIG_SIZE);
         }
     }
     ReadServiceSettings();

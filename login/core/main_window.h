@@ -186,6 +186,7 @@ private:
     bool trayShown_ = false;
     bool closeWhenGatewayEnds_ = false, closeWhenInetEnds_ = false, closeAsked_ = false, closed_ = false;
     uint16_t counts_[5] = {};
+    std::function<void(const QString&)> previousExceptionHook_;
 
     QTimer* scheduler_ = nullptr;
     QTimer* animation_ = nullptr;

@@ -20,8 +20,10 @@
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/signin.h"
+#include "login/core/small_dialogs.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
+#include "login/core/wizard.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
@@ -79,7 +81,8 @@ plat::RemoteWindow FindInstance() { return plat::FindWindowByPrefix("zeqlogin", 
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-    QApplication app(argc, argv);
+    ZeqApplication app(argc, argv);
+    SetHelpFile("MZEQclnt.hlp");
     QStringList parameters = app.arguments();
     if (!parameters.isEmpty()) parameters.removeFirst();
     SetCommandLine(parameters);
@@ -125,6 +128,7 @@ int RunProgram(int argc, char** argv) {
         links.execGateway = [](int mode) { ExecGZEQRM95(0, static_cast<uint8_t>(mode)); };
         links.execInet = [](int flags) { return ExecMZeqInet(0, static_cast<uint8_t>(flags)); };
         links.endGateway = [] { CloseGatewayWindow(); };
+        links.runWizard = [] { return RunSetupWizard(); };
         MainWindow window;
         window.onClosed = [] { QApplication::quit(); };
         bridge.WatchRegistry();

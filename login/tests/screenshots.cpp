@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     WriteFile(work + "/office/MZEQ.EMI", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVAK,0000ABCD\r\n");
     WriteFile(work + "/win/MAILZEQ.INI", "[SETTINGS]\r\nPROFILE=Kancelar\r\n");
     WriteFile(work + "/win/MAILZEQ0.INI", "[SETTINGS]\r\nVCETNEZARAZ=1\r\n");
-    WriteFile(work + "/k32/newmail", "incoming=3\nreceipts=1\nfaxes=1\n");
+    WriteFile(work + "/k32/newmail", "3 1 1 0 0\n");
     zeqlogin::SharedState& s = zeqlogin::Shared();
     s.mailIni = std::make_unique<zeqlogin::IniFile>("MAILZEQ.INI");
     s.profileIni = std::make_unique<zeqlogin::IniFile>("MAILZEQ0.INI");

@@ -200,7 +200,7 @@ TEST_F(MainWindowTest, ThreeNewConsignmentsAfterOneTickAnimateTheTrayRingAndCoun
     w.hide();
     tray_->Clear();
 
-    NewMail("incoming=3\n");
+    NewMail("3 0 0 0 0\n");
     w.SchedulerTick();  // not due yet: only the elapsed time moves
     EXPECT_EQ(w.CountText(0), "0");
     clock_.Advance(61000);
@@ -218,7 +218,7 @@ TEST_F(MainWindowTest, ThreeNewConsignmentsAfterOneTickAnimateTheTrayRingAndCoun
     EXPECT_TRUE(w.AnimationActive());
     EXPECT_EQ(w.NextScan(), clock_.Now() + 61);
     // The scan was confirmed: the library has nothing more to report.
-    EXPECT_NE(zeqtest::ReadText(dir_.file("k32/newmail")).find("incoming=0"), std::string::npos);
+    EXPECT_EQ(zeqtest::ReadText(dir_.file("k32/newmail")), "0 0 0 0 0\n");
 
     for (int i = 0; i < 9; ++i) w.AnimationTick();
     EXPECT_EQ(TrayIcons(), (QStringList{"ICO_NEWMAIL8", "ICO_NEWMAIL7", "ICO_NEWMAIL6", "ICO_NEWMAIL5", "ICO_NEWMAIL4",
@@ -250,21 +250,21 @@ TEST_F(MainWindowTest, TheSoundPlaysWhenItsFileIsThereAndNotWhenSwitchedOff) {
     SignIn(kNet, "[SETTINGS]\r\nSOUND=zvonek.wav\r\n");
     zeqtest::WriteText(dir_.file("win/ZVONEK.WAV"), "RIFF....WAVE");
     MainWindow& w = Open();
-    NewMail("incoming=1\nreceipts=2\n");
+    NewMail("1 2 0 0 0\n");
     w.CheckNewMail(false, false);
     EXPECT_EQ(sound_->Calls(), QStringList{"play zvonek.wav"});
     EXPECT_EQ(w.CountText(1), "2");
     EXPECT_EQ(FindSoundFile("zvonek.wav"), QString::fromStdString(dir_.file("win/ZVONEK.WAV")));
 
     // Already notified: more mail adds up, without a second sound.
-    NewMail("incoming=4\n");
+    NewMail("4 0 0 0 0\n");
     w.CheckNewMail(false, false);
     EXPECT_EQ(w.CountText(0), "5");
     EXPECT_EQ(sound_->Calls().size(), 1);
 
     w.ResetNewMailDisplay();
     Shared().profileIni->WriteBool("SETTINGS", "NEWMAILBEEP", false);
-    NewMail("incoming=1\n");
+    NewMail("1 0 0 0 0\n");
     w.CheckNewMail(false, false);
     EXPECT_TRUE(w.Notified());
     EXPECT_EQ(sound_->Calls().size(), 1);
@@ -280,8 +280,8 @@ TEST_F(MainWindowTest, IntervalsAndRowsFollowTheSettings) {
         {"NEWMAILSCAN 90", kNet, "[SETTINGS]\r\nNEWMAILSCAN=90\r\n", 5401, true, false},
         {"default 10 minutes", kNet, "", 601, true, false},
         {"local configuration: 15 minutes and the extra rows",
-         std::string(kNet) + "LocalScan=0x800F\r\n", "", 901, true, true},
-        {"local word 0 means 10", std::string(kNet) + "LocalScan=0x8000\r\n", "[SETTINGS]\r\nBNEWMAILSCAN=0\r\n", 601,
+         std::string(kNet) + "ScanMinutes=15\r\nCountExtra=1\r\n", "", 901, true, true},
+        {"local word 0 means 10", std::string(kNet) + "CountExtra=1\r\n", "[SETTINGS]\r\nBNEWMAILSCAN=0\r\n", 601,
          false, true},
         {"remote mail", "Type=RM\r\nOffice=CENTRALA\r\nLoggedUser=VZDALENY,00000003\r\n",
          "[RM]\r\nScanNewMail=1\r\nScanNewMailHour=1\r\nScanNewMailMin=30\r\n", 5401, true, false},
@@ -380,7 +380,7 @@ TEST_F(MainWindowTest, ACheckThatThrowsNeverLeavesTheCheckBusy) {
     EXPECT_FALSE(w.CheckBusy());
     EXPECT_EQ(w.ElapsedText(), "- - -");
     Links().execGateway = [](int) {};
-    NewMail("incoming=1\n");
+    NewMail("1 0 0 0 0\n");
     w.CheckNewMail(false, true);
     EXPECT_EQ(w.CountText(0), "1");
 }
@@ -396,7 +396,7 @@ TEST_F(MainWindowTest, TheSchedulerTakesTheFirstRuleThatApplies) {
     MainWindow& w = Open();
     zeqtest::WriteText(dir_.file("k32/lanmsg"), "Porada v 10\n");
     clock_.Advance(61000);
-    NewMail("incoming=1\n");
+    NewMail("1 0 0 0 0\n");
     w.SchedulerTick();  // rule 1: the new-mail check (its LAN poll goes first)
     EXPECT_EQ(w.CountText(0), "1");
     EXPECT_EQ(inet, 0);
@@ -550,7 +550,7 @@ TEST_F(MainWindowTest, EveryClientCommandDoesItsAction) {
     EXPECT_EQ(lines().last(), "Exit");
 
     // The client's reset message clears the counts.
-    NewMail("incoming=2\n");
+    NewMail("2 0 0 0 0\n");
     w.CheckNewMail(false, false);
     EXPECT_EQ(w.CountText(0), "2");
     ASSERT_EQ(RunPeer({"send", "0x660", "0", "0"}), 0);
@@ -632,7 +632,7 @@ TEST_F(MainWindowTest, TheClientIsStartedWithItsListOrRaisedAndAskedForIt) {
     SignIn(kNet, "[SETTINGS]\r\nVCETNEZARAZ=1\r\n");
     MainWindow& w = Open();
     EXPECT_EQ(w.ClientExe(), QString::fromStdString(Peer()));
-    NewMail("incoming=1\n");
+    NewMail("1 0 0 0 0\n");
     w.CheckNewMail(false, false);
     w.CountButton(2)->click();  // the fax list, the client not running
     ASSERT_TRUE(PeerLogHas("start /RunFromZeqlogin:3\n"));
@@ -657,7 +657,7 @@ TEST_F(MainWindowTest, AClientThatCannotStartIsReported) {
     SignIn(kNet, "");
     setenv("ZEQ_MAIL_CLIENT", dir_.file("no such client").c_str(), 1);
     MainWindow& w = Open();
-    NewMail("incoming=1\n");
+    NewMail("1 0 0 0 0\n");
     w.CheckNewMail(false, false);
     w.OpenMailClient(0);
     EXPECT_EQ(dialogs_->Shown(), QStringList{"box|Chyba|Nelze spustit MailZeq Klient (" +
@@ -682,7 +682,7 @@ TEST_F(MainWindowTest, TheGatewaysReportCountsTheMailWaitingAtTheHomeOffice) {
     MainWindow& w = Open();
     StartClient();
     SetWinMessageHandle(static_cast<uint16_t>(w.PrivateWindow()), UM_PROGRESS);
-    NewMail("incoming=2\n");
+    NewMail("2 0 0 0 0\n");
     w.hide();
     plat::PostLoopMessage(w.PrivateWindow(), UM_UPDATERM);
     ASSERT_TRUE(PumpUntil([&] { return w.CountText(7) == "2"; }));
@@ -769,7 +769,7 @@ TEST_F(MainWindowTest, AGatewayReportDuringACheckIsCountedAfterIt) {
         EXPECT_TRUE(w->CheckBusy());
     };
     w = &Open();
-    NewMail("incoming=2\n");
+    NewMail("2 0 0 0 0\n");
     ClearDiagLog();
     w->CheckNewMail(false, true);
     EXPECT_EQ(starts, 1);
