@@ -782,4 +782,18 @@ TEST_F(MainWindowTest, AGatewayReportDuringACheckIsCountedAfterIt) {
     EXPECT_FALSE(w->CheckBusy());
 }
 
+TEST_F(MainWindowTest, WithoutATrayHostTheWindowIsMinimizedInsteadOfHidden) {
+    struct NoHost : RecordingTray {
+        bool HostAvailable() const override { return false; }
+    };
+    SetTrayService(std::make_unique<NoHost>());
+    SignIn(kNet, "");
+    MainWindow& w = Open();
+    w.SkrytButton()->click();
+    EXPECT_TRUE(w.isVisible());  // still there to be had back
+    EXPECT_TRUE(w.isMinimized());
+    w.StartupTimerFired();
+    EXPECT_TRUE(w.isVisible());
+}
+
 }  // namespace
