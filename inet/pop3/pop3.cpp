@@ -289,6 +289,30 @@ int Pop3Dele(uint16_t slotNumber, uint32_t message) {
     return 3;
 }
 
+int Pop3Uidl(uint16_t slotNumber, uint32_t count, std::vector<std::string>* uids) {
+    uids->assign(count, std::string());
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+    if (!SendCommand(s, "UIDL")) return 1;
+    char reply[kPop3ReplySize];
+    if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+    if (!Pop3IsOk(reply)) return 3;
+    for (;;) {
+        if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+        if (std::strcmp(reply, ".") == 0) return 0;
+        char* end = nullptr;
+        unsigned long n = std::strtoul(reply, &end, 10);
+        if (!end || end == reply || *end != ' ' || n == 0 || n > count) continue;
+        std::string uid = end + 1;
+        bool ok = !uid.empty() && uid.size() <= 70;
+        for (unsigned char c : uid)
+            if (c < 0x21 || c > 0x7E) ok = false;
+        if (ok) (*uids)[n - 1] = uid;
+    }
+}
+
 int Pop3Quit(uint16_t slotNumber) {
     ConnectionSlot* s = SlotOf(slotNumber);
     if (!s) return 1;
