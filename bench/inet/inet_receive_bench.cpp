@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,6 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
+// The status window of the run: it counts the texts and percentages it gets
+// (fetchmail runs silent).
+uint64_t g_statusMessages = 0;
+void CountStatus(StatusWindow, uint32_t, uint16_t, intptr_t) { ++g_statusMessages; }
 
 std::string RealText(size_t n) {
     std::string all;
@@ -128,6 +134,7 @@ void RunSet(const char* label, int n, int rounds, bool synthetic) {
             std::string service = std::to_string(dovecot.port());
             Pop3Service = service.c_str();
             StatusScope st;
+            InetStatusHook = CountStatus;
             uint32_t count = 0, size = 0;
             auto start = Clock::now();
             uint32_t r = MZeqInetPOP3ReceiveMessages(o.office->home().c_str(), "PODLEADR", "127.0.0.1", "tester",

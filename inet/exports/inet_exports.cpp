@@ -214,8 +214,20 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     ReceivedIds received(incomingDir, server, user);
     if (haveUids) received.Keep(uids);
     // Each message is delivered as soon as its pair is written, and deleted
-    // from the box only afterwards.
+    // from the box only afterwards.  The files of a delivered pair are taken
+    // over by the next one.
     InboundPass pass;
+    struct Spares {
+        std::string data, command;
+        Spares(const char* folder) : data(std::string(folder) + "pairdata.spr"), command(std::string(folder) + "paircmd.spr") {
+            SetPairSpares(data.c_str(), command.c_str());
+        }
+        ~Spares() {
+            SetPairSpares(nullptr, nullptr);
+            plat::RemoveFile(data);
+            plat::RemoveFile(command);
+        }
+    } spares(incomingDir);
     for (uint32_t i = 1; i <= c; ++i) {
         const std::string uid = haveUids ? uids[i - 1] : std::string();
         if (received.Has(uid)) {
@@ -226,10 +238,12 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         std::snprintf(name, sizeof name, "%s%08lx.d", incomingDir,
                       static_cast<unsigned long>(NextConsignmentNumber()));
         InetStatus("Přijímám zásilku č. %u/%u...", i, c);
+        TakePairSpare(false, name);
         int got = Pop3Retr(slot, i, name, 1);
         if (got == 0) {
             std::string command = name;
             command.back() = 'x';
+            TakePairSpare(true, command.c_str());
             int h = plat::OpenFile(command, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
             std::string text = std::string("XFILE\r\nP ") + (userId ? userId : "") + " " + (user ? user : "") + "\r\n";
             bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size());
@@ -253,6 +267,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
             InetStatus("Zásilka přijata.");
             continue;
         }
+        plat::RemoveFile(name);   // a spare taken over and never written
         switch (got) {
         case 1: InetStatus("Příjem přerušen."); return INET_RECEIVE_BROKEN;
         case 2: InetStatus("Požadavek na příjem souboru odmítnut."); return INET_REFUSED;

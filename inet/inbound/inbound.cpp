@@ -22,6 +22,14 @@
 namespace {
 
 bool SplitCheckDue = true;
+std::string SpareData, SpareCommand;
+
+// A file of a processed pair goes: renamed to its free spare name, or removed.
+void DisposeOfPairFile(const std::string& path, bool command) {
+    const std::string& spare = command ? SpareCommand : SpareData;
+    if (!spare.empty() && !FileExists(spare.c_str()) && plat::RenameFile(path, spare) == 0) return;
+    plat::RemoveFile(path);
+}
 
 constexpr uint16_t kReceiptCategory = 11;
 
@@ -108,6 +116,16 @@ bool FileSplitPart(const char* commandPath, const char* dataPath, const std::str
 
 void ResetInboundLoadState() { SplitCheckDue = true; }
 
+void SetPairSpares(const char* dataSpare, const char* commandSpare) {
+    SpareData = dataSpare ? dataSpare : "";
+    SpareCommand = commandSpare ? commandSpare : "";
+}
+
+bool TakePairSpare(bool command, const char* path) {
+    const std::string& spare = command ? SpareCommand : SpareData;
+    return !spare.empty() && FileExists(spare.c_str()) && plat::RenameFile(spare, path) == 0;
+}
+
 InboundPass::InboundPass() {
     std::memcpy(savedHost_, OwnHostName, sizeof savedHost_);
     if (InetConfig) std::snprintf(OwnHostName, sizeof OwnHostName, "%s", InetConfig->UucpName());
@@ -143,7 +161,7 @@ int ProcessIncomingMessage(const char* commandPath, const char* dataPath, Collec
         data.close();
         LogMasked(LOG_DELIVERY, "    *syntaktická chyba v hlavičce zásilky.\n");
         if (!SetAside(commandPath, dataPath)) return INCOMING_NOT_STORED;
-        plat::RemoveFile(dataPath);
+        DisposeOfPairFile(dataPath, false);
         return INCOMING_SET_ASIDE;
     }
 
@@ -377,7 +395,7 @@ int ProcessIncomingMessage(const char* commandPath, const char* dataPath, Collec
     if (unsorted) LogAlways("Zásilka byla umístěna do neroztříděné pošty\n");
     if (undelivered) LogAlways("Zásilka NEbyla doručena %d uživatelům\n", undelivered);
     data.close();
-    plat::RemoveFile(dataPath);
+    DisposeOfPairFile(dataPath, false);
     return INCOMING_PROCESSED;
 }
 
@@ -412,7 +430,7 @@ PairOutcome ProcessCommandFile(const char* folder, const char* name, int* restar
     int r = ProcessIncomingMessage(commandPath.c_str(), dataPath.c_str(), recipients.list, sender.a, mailbox, user,
                                    restart);
     if (r >= 0) {
-        plat::RemoveFile(commandPath);
+        DisposeOfPairFile(commandPath, true);
         return PairOutcome::Processed;
     }
     return r == INCOMING_SPLIT_PART ? PairOutcome::Filed : PairOutcome::Left;

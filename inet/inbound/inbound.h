@@ -51,5 +51,14 @@ private:
     char savedHost_[256];
 };
 
+// The two files of a processed pair are removed; while a receive keeps
+// spares (full paths, neither matching "*.x" nor "*.d"), each is renamed to
+// its spare name instead when that is free, so that the receiver's next pair
+// takes the files over (thousands of small files made and removed one after
+// the other are slow to make on some file systems).  Null: remove.
+void SetPairSpares(const char* dataSpare, const char* commandSpare);
+// Renames the spare (when there is one) to path; true when done.
+bool TakePairSpare(bool command, const char* path);
+
 // The once-per-load check of the split folders is due again (tests).
 void ResetInboundLoadState();
