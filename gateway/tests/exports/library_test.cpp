@@ -219,7 +219,10 @@ TEST(GatewayLibraryExports, TheLibraryExportsExactlyItsInterface) {
         "gzeqrm95", "gzeqmain", "SpeedUp", "SpeedUpEx", "ForceReread", "BreakAction", "GetBreakState",
         "ExitGate", "ReDial", "SetZobrazFunction", "GetStatusRecord", "ActDeActGate", "GetLogPath",
         "IsModemOnCom", "IsModemOnComEx", "GetMailPostOfficeName", "ReceiveNow", "GetGatewayOutputQueue",
-        "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone"};
+        "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone",
+        "InitVoiceZeq", "DoneVoiceZeq", "SetVoicePort", "GetVoiceType", "GetVoiceClass", "GetSupportedCompressions",
+        "InitVoice", "DoneVoice", "RecordVoiceMessage", "RecordVoice", "RecordGreetingMessage", "RecordMessage",
+        "PlayFileToDevice", "PlayVoice", "PlayFileThroughSelectedDevice"};
     EXPECT_EQ(names, expected);
 }
 
