@@ -1,5 +1,7 @@
 #include "inet/exports/inet_exports.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,7 +105,8 @@ public:
             plat::RemoveFile(temp);
         }
     }
-    // Notes a stored message before the box is asked to delete it.
+    // Notes a stored message before the box is asked to delete it (on disk
+    // with the session's sync before QUIT).
     void Add(const std::string& uid) {
         if (uid.empty()) return;
         const std::string line = key_ + uid;
@@ -111,7 +114,6 @@ public:
         int h = plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary);
         if (h < 0) return;
         if (plat::WriteFully(h, text.data(), text.size())) {
-            plat::SyncHandle(h);
             lines_.push_back(line);
             ids_.insert(uid);
         }
@@ -198,10 +200,22 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     uint16_t slot = 0;
     uint16_t r = Pop3Connect(&slot, server, user, password, apop, statusWindow, instance, statusMessage);
     if (r != 0) return INET_CONNECT_BASE + r;
+    // The box deletes what DELE marked only at QUIT: by then everything
+    // stored in this session is on disk (one sync of the file system rather
+    // than one per message), so that not even a power failure after QUIT
+    // loses a message.
     struct Quit {
         uint16_t slot;
-        ~Quit() { Pop3Quit(slot); }
-    } quit{slot};
+        const char* folder;
+        bool deleted = false;
+        ~Quit() {
+            if (deleted) {
+                plat::ScopedFile dir(plat::OpenFile(folder, O_RDONLY | plat::kOpenBinary));
+                if (dir.ok()) ::syncfs(dir.get());
+            }
+            Pop3Quit(slot);
+        }
+    } quit{slot, incomingDir};
     uint32_t c = 0, s = 0;
     if (Pop3Stat(slot, &c, &s) != 0) return INET_STAT_FAILED;
     if (count) *count = c;
@@ -231,6 +245,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     for (uint32_t i = 1; i <= c; ++i) {
         const std::string uid = haveUids ? uids[i - 1] : std::string();
         if (received.Has(uid)) {
+            quit.deleted = true;
             Pop3Dele(slot, i);
             continue;
         }
@@ -262,6 +277,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
             }
             if (deleteFlag) {
                 received.Add(uid);
+                quit.deleted = true;
                 Pop3Dele(slot, i);
             }
             InetStatus("Zásilka přijata.");
