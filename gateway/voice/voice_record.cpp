@@ -58,6 +58,7 @@ struct Recording {
 
 Recording g_rec;
 uint32_t g_lastBytes = 0;
+std::vector<uint8_t>* g_sink = nullptr;
 
 void Log(const char* text) { LogMasked(LOG_VOICE, "%s\n", text); }
 
@@ -193,7 +194,9 @@ void RecordChunk(PortRecord* port, VoiceControlBlock* block, int& state) {
         StartTimer(&g_rec.response, 20);
         StartTimer(&g_rec.length, 40);
     }
-    if (!chunk.empty() && g_rec.file >= 0) {
+    if (!chunk.empty() && g_sink) {
+        g_sink->insert(g_sink->end(), chunk.begin(), chunk.end());
+    } else if (!chunk.empty() && g_rec.file >= 0) {
         if (!plat::WriteFully(g_rec.file, chunk.data(), chunk.size())) {
             state = S_FAILED;
             return;
@@ -246,6 +249,16 @@ void CloseFile(bool keep) {
 }  // namespace
 
 uint32_t RecordedVoiceBytes() { return g_lastBytes; }
+
+void RecordIntoSinkForTest(std::vector<uint8_t>* sink, int duration) {
+    if (g_rec.file >= 0) CloseFile(false);
+    g_rec = Recording{};
+    g_sink = sink;
+    if (!sink) return;
+    g_rec.started = true;
+    StartTimer(&g_rec.length, duration);
+    StartTimer(&g_rec.response, 2 * duration);
+}
 
 int RecordVoiceStep(PortRecord* port, const char* name, int dialect, int line, int compression, int option,
                     int duration, VoiceControlBlock* block, int recordGain, bool abort, int silenceSensitivity,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "gateway/line/port_record.h"
 #include "gateway/voice/voice_file.h"
@@ -39,3 +40,8 @@ int RecordVoiceStep(PortRecord* port, const char* name, int dialect, int line, i
 // Bytes of the last recording that reached its file (for the log and the
 // tests).
 uint32_t RecordedVoiceBytes();
+
+// Test and fuzz seam: the machine goes on as after VRX (state 15, duration
+// seconds left), its samples appended to sink instead of a file and without
+// leading the modem out of recording at the end.  nullptr ends the seam.
+void RecordIntoSinkForTest(std::vector<uint8_t>* sink, int duration);

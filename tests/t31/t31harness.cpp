@@ -10,11 +10,24 @@
 //                      receives into --rx-file,
 //   --peer call        a T.30 fax terminal that rings us (RING) and sends
 //                      --tx-file once we answer (ATA).
-// On the end of a fax call it prints "FAX-DONE <code> <text>".  The program
-// ends on SIGTERM/SIGINT or after --seconds.
+// On the end of a fax call it prints "FAX-DONE <code> <text>" and then
+// "FAX-STATS <pages received> <pages sent> <bit rate>".  The program ends on
+// SIGTERM/SIGINT or after --seconds.
+//
+// The modem's flow control toward the program is kept: while the emulator's
+// transmit buffer is nearly full (it drops CTS) nothing more is taken from
+// the line, so page data is never thrown away.
+//
+// Further options: --modems N limits the peer's T.30 modems (spandsp's
+// T30_SUPPORT_* bits: 1 V.27ter, 2 V.29, 4 V.17); --drop-after N hangs the
+// call up once N bytes have come from the program after the call was made
+// (the peer stops, the modem reports NO CARRIER); --ident TEXT sets the
+// peer's station identifier; --scan-time MS the minimum scan-line time the
+// peer asks for in its DIS.
 //
 // Usage: t31harness --link PATH [--peer none|answer|call] [--rx-file F]
-//                   [--tx-file F] [--seconds N] [--verbose]
+//                   [--tx-file F] [--seconds N] [--modems N]
+//                   [--drop-after N] [--ident TEXT] [--verbose]
 
 #include <cerrno>
 #include <csignal>
@@ -55,7 +68,15 @@ struct Harness {
     bool verbose = false;
     int ringTicks = 0;          // countdown to the next RING while the peer calls
     std::string rxFile, txFile;
+    bool holdInput = false;     // the modem dropped CTS: leave the bytes on the line
+    int modems = 0;             // T30_SUPPORT_* bits of the peer; 0 = spandsp's default
+    long dropAfter = -1;        // bytes from the program after the call, then hang up
+    long callBytes = -1;        // counting from the call on
+    std::string ident = "HARNESS";
+    int scanTime = -1;          // ms; -1 = spandsp's default
 };
+
+void PeerLog(int, const char* text) { std::fputs(text, stderr); }
 
 int AtTx(at_state_t*, void* user, const uint8_t* buf, size_t len) {
     auto* h = static_cast<Harness*>(user);
@@ -77,15 +98,24 @@ int AtTx(at_state_t*, void* user, const uint8_t* buf, size_t len) {
 void PhaseE(t30_state_t*, void* user, int code) {
     auto* h = static_cast<Harness*>(user);
     std::printf("FAX-DONE %d %s\n", code, t30_completion_code_to_str(code));
+    t30_stats_t st{};
+    if (h->peer) t30_get_transfer_statistics(fax_get_t30_state(h->peer), &st);
+    std::printf("FAX-STATS %d %d %d\n", st.pages_rx, st.pages_tx, st.bit_rate);
     std::fflush(stdout);
-    (void)h;
 }
 
 void StartPeer(Harness& h, bool calling) {
     if (h.peer) fax_free(h.peer);
     h.peer = fax_init(nullptr, calling ? 1 : 0);
     t30_state_t* t30 = fax_get_t30_state(h.peer);
-    t30_set_tx_ident(t30, "HARNESS");
+    t30_set_tx_ident(t30, h.ident.c_str());
+    if (h.modems) t30_set_supported_modems(t30, h.modems);
+    if (h.scanTime >= 0) t30_set_minimum_scan_line_time(t30, h.scanTime);
+    if (h.verbose) {
+        logging_state_t* log = t30_get_logging_state(t30);
+        span_log_set_level(log, SPAN_LOG_FLOW);
+        span_log_set_message_handler(log, PeerLog);
+    }
     if (!h.rxFile.empty()) t30_set_rx_file(t30, h.rxFile.c_str(), -1);
     if (!h.txFile.empty()) t30_set_tx_file(t30, h.txFile.c_str(), -1, -1);
     t30_set_phase_e_handler(t30, PhaseE, &h);
@@ -100,6 +130,7 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
         if (h->peerKind == Harness::Peer::Answer) {
             StartPeer(*h, false);
             h->offHook = true;
+            h->callBytes = 0;
             t31_call_event(s, AT_CALL_EVENT_CONNECTED);
         } else {
             t31_call_event(s, AT_CALL_EVENT_NO_ANSWER);
@@ -115,6 +146,9 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
         h->offHook = false;
+        break;
+    case AT_MODEM_CONTROL_CTS:
+        h->holdInput = num == nullptr;
         break;
     default:
         break;
@@ -147,6 +181,10 @@ int main(int argc, char** argv) {
         else if (a == "--tx-file") h.txFile = next();
         else if (a == "--seconds") seconds = std::atol(next().c_str());
         else if (a == "--verbose") h.verbose = true;
+        else if (a == "--modems") h.modems = std::atoi(next().c_str());
+        else if (a == "--drop-after") h.dropAfter = std::atol(next().c_str());
+        else if (a == "--ident") h.ident = next();
+        else if (a == "--scan-time") h.scanTime = std::atoi(next().c_str());
         else {
             std::fprintf(stderr, "t31harness: unknown option %s\n", a.c_str());
             return 2;
@@ -203,10 +241,21 @@ int main(int argc, char** argv) {
     char buf[512];
     while (!g_stop) {
         // Bytes from the program under test to the AT interpreter.
-        for (;;) {
+        // At most a tick's worth past the point where the modem holds CTS.
+        for (int reads = 0; !h.holdInput && reads < 64; reads++) {
             ssize_t n = read(h.master, buf, sizeof buf);
-            if (n > 0) t31_at_rx(h.modem, buf, static_cast<int>(n));
-            else break;
+            if (n <= 0) break;
+            t31_at_rx(h.modem, buf, static_cast<int>(n));
+            if (h.callBytes >= 0) h.callBytes += n;
+        }
+        if (h.dropAfter >= 0 && h.callBytes >= h.dropAfter && h.offHook) {
+            // The far end goes away in the middle of the call.
+            std::printf("CALL-DROPPED %ld\n", h.callBytes);
+            std::fflush(stdout);
+            h.offHook = false;
+            h.callBytes = -1;
+            h.dropAfter = -1;
+            t31_call_event(h.modem, AT_CALL_EVENT_HANGUP);
         }
         // One tick of audio.
         int got = t31_tx(h.modem, modemOut, kSamplesPerTick);

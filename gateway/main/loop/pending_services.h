@@ -19,19 +19,9 @@ struct ConnectionSummary;
 int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
 int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
 
-// The ring handling and answering machine: 0 nothing more to do, 1 the call
-// went to the fax receiver, 2 a data call was answered.
-int HandleRing(int* ringCount, uint8_t* receiveNow);
-
 // The gateway's fax receiver: 1 when a fax was stored as a consignment.
 int ReceiveFax(PortRecord* port, int answered);
 
-
-// SMS as a transport: send the queued consignments of a list (non-zero on
-// success), take a "+CM" notice, take in the messages stored in a memory.
-int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind, uint8_t format, uint8_t coding);
-void ReceiveIndicatedSms(PortRecord* port, const char* line, const char* memory);
-void CollectStoredSms(PortRecord* port, const char* memory, int8_t status, int deleteRead, const char* currentMemory);
 
 // The call driver PlaceCall: gateway/dial/place_call.h.
 #include "gateway/dial/place_call.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/voice/voice_probe.h"
+#include "platform/dos_path.h"
 #include "tests/fixtures/sim_modem_line.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/modemsim/modem_answers.h"
@@ -31,6 +32,8 @@ inline std::string Shield(const std::string& data) {
 }
 inline std::string Doubled(const std::string& data) { return Shield(data); }
 inline std::string Dle(char code) { return std::string("\x10") + code; }
+
+inline std::string Dos(const std::string& linuxPath) { return plat::ToDosPath(linuxPath); }
 
 inline std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -66,20 +69,21 @@ struct VoiceSim {
     int opened = -1;
 };
 
-// A one-second 440 Hz tone at the rate, as the modem's ADPCM (pvftormd
-// modemType 4): the 32-byte RMD header and the samples.  Empty on failure.
+// A one-second 440 Hz tone at full scale and the rate, as the modem's data
+// (pvftormd modemType compression): the 32-byte RMD header and the samples.
+// Empty on failure.
 struct Rmd {
     std::string header;
     std::string samples;
 };
-inline Rmd ToneAsModemData(const zeqtest::TempDir& dir, const std::string& modemType, int rate) {
+inline Rmd ToneAsModemData(const zeqtest::TempDir& dir, const std::string& modemType, int compression, int rate) {
     Rmd r;
     const std::string wav = dir.file("tone.wav"), pvf = dir.file("tone.pvf"), rmd = dir.file("tone.rmd");
     if (zeqtest::Run({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", wav, "synth", "1", "sine",
-                      "440"}).status != 0)
+                      "440", "gain", "-n"}).status != 0)
         return r;
     if (zeqtest::Run({"wavtopvf", wav, pvf}).status != 0) return r;
-    if (zeqtest::Run({"pvftormd", modemType, "4", pvf, rmd}).status != 0) return r;
+    if (zeqtest::Run({"pvftormd", modemType, std::to_string(compression), pvf, rmd}).status != 0) return r;
     std::string all = AsString(zeqtest::ReadBytes(rmd));
     if (all.size() <= 32) return r;
     r.header = all.substr(0, 32);
