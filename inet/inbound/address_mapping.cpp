@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@
 #include "platform/file.h"
 #include "store/config/post_office.h"
 #include "store/directory/address_cache.h"
+#include "store/directory/directory_pass.h"
 #include "store/directory/users.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
@@ -30,8 +32,12 @@ void PutShort(uint8_t* field, size_t max, const char* text) {
 }
 
 // Results of the cache search during one pass, by the local part as written.
+// Within a run (BeginRecipientLookups .. EndRecipientLookups) the user list
+// and the caches are read once, by a DirectoryPass, and every name's result
+// is kept; outside a run each look-up reads the files itself.
 struct LookupMemory {
     bool active = false;
+    std::unique_ptr<DirectoryPass> pass;
     std::unordered_map<std::string, std::pair<int, std::string>> results;
 };
 LookupMemory& Memory() {
@@ -43,11 +49,13 @@ LookupMemory& Memory() {
 
 void BeginRecipientLookups() {
     Memory().results.clear();
+    Memory().pass = std::make_unique<DirectoryPass>();
     Memory().active = true;
 }
 
 void EndRecipientLookups() {
     Memory().results.clear();
+    Memory().pass.reset();
     Memory().active = false;
 }
 
@@ -159,7 +167,8 @@ int FindLocalMailbox(const char* user, const char* /*domain*/, char* mailboxId) 
         std::string key(kInternetNameOffset, '\0');
         key += name;
         uint8_t found[9] = {};
-        code = FindUserByMailName(found, key.c_str());
+        code = memory.pass ? memory.pass->FindUserByMailName(found, key.c_str())
+                           : FindUserByMailName(found, key.c_str());
         if (code == 0) {
             size_t n = found[0] > 8 ? 8 : found[0];
             id.assign(reinterpret_cast<const char*>(found + 1), n);
