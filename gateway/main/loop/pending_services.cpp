@@ -27,11 +27,6 @@ int HandleRing(int* ringCount, uint8_t* receiveNow) {
     return 0;
 }
 
-int ReceiveFax(PortRecord*, int) {
-    NotAvailable("ReceiveFax");
-    return 0;
-}
-
 int SendSmsConsignments(PortRecord*, SeznamSoub*, int16_t, uint8_t, uint8_t) {
     NotAvailable("SendSmsConsignments");
     return 0;

@@ -23,8 +23,8 @@ int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary
 // went to the fax receiver, 2 a data call was answered.
 int HandleRing(int* ringCount, uint8_t* receiveNow);
 
-// The gateway's fax receiver: 1 when a fax was stored as a consignment.
-int ReceiveFax(PortRecord* port, int answered);
+// The gateway's fax receiver ReceiveFax: gateway/fax/fax_transport.h.
+#include "gateway/fax/fax_transport.h"
 
 
 // SMS as a transport: send the queued consignments of a list (non-zero on
