@@ -15,12 +15,24 @@
 //                      (a class-1 fax program on each line).
 // --noise DBM0 adds white noise at that level to what reaches our modem, for
 // the first --noise-seconds of the call (all of it when 0).
-// On the end of a fax call it prints "FAX-DONE <code> <text>".  The program
-// ends on SIGTERM/SIGINT or after --seconds.
+// On the end of a fax call it prints "FAX-DONE <code> <text>" and then
+// "FAX-STATS <pages received> <pages sent> <bit rate>".  The program ends on
+// SIGTERM/SIGINT or after --seconds.
+//
+// The modem's flow control toward the program is kept: while the emulator's
+// transmit buffer is nearly full (it drops CTS) nothing more is taken from
+// the line, so page data is never thrown away.
+//
+// Further options: --modems N limits the peer's T.30 modems (spandsp's
+// T30_SUPPORT_* bits: 1 V.27ter, 2 V.29, 4 V.17); --drop-after N hangs the
+// call up once N bytes have come from the program after the call was made
+// (the peer stops, the modem reports NO CARRIER); --ident TEXT sets the
+// peer's station identifier.
 //
 // Usage: t31harness --link PATH [--peer none|answer|call|t31] [--link2 PATH]
-//                   [--rx-file F] [--tx-file F] [--noise DBM0]
-//                   [--noise-seconds N] [--seconds N] [--verbose]
+//                   [--rx-file F] [--tx-file F] [--seconds N] [--modems N]
+//                   [--drop-after N] [--ident TEXT] [--noise DBM0]
+//                   [--noise-seconds N] [--verbose]
 
 #include <cerrno>
 #include <csignal>
@@ -70,7 +82,15 @@ struct Harness {
     bool verbose = false;
     int ringTicks = 0;          // countdown to the next RING while the peer calls
     std::string rxFile, txFile;
+    bool holdInput2 = false;    // the same for the second modem
+    bool holdInput = false;     // the modem dropped CTS: leave the bytes on the line
+    int modems = 0;             // T30_SUPPORT_* bits of the peer; 0 = spandsp's default
+    long dropAfter = -1;        // bytes from the program after the call, then hang up
+    long callBytes = -1;        // counting from the call on
+    std::string ident = "HARNESS";
 };
+
+void PeerLog(int, const char* text) { std::fputs(text, stderr); }
 
 int AtTx(at_state_t*, void* user, const uint8_t* buf, size_t len) {
     auto* h = static_cast<Harness*>(user);
@@ -92,15 +112,23 @@ int AtTx(at_state_t*, void* user, const uint8_t* buf, size_t len) {
 void PhaseE(t30_state_t*, void* user, int code) {
     auto* h = static_cast<Harness*>(user);
     std::printf("FAX-DONE %d %s\n", code, t30_completion_code_to_str(code));
+    t30_stats_t st{};
+    if (h->peer) t30_get_transfer_statistics(fax_get_t30_state(h->peer), &st);
+    std::printf("FAX-STATS %d %d %d\n", st.pages_rx, st.pages_tx, st.bit_rate);
     std::fflush(stdout);
-    (void)h;
 }
 
 void StartPeer(Harness& h, bool calling) {
     if (h.peer) fax_free(h.peer);
     h.peer = fax_init(nullptr, calling ? 1 : 0);
     t30_state_t* t30 = fax_get_t30_state(h.peer);
-    t30_set_tx_ident(t30, "HARNESS");
+    t30_set_tx_ident(t30, h.ident.c_str());
+    if (h.modems) t30_set_supported_modems(t30, h.modems);
+    if (h.verbose) {
+        logging_state_t* log = t30_get_logging_state(t30);
+        span_log_set_level(log, SPAN_LOG_FLOW);
+        span_log_set_message_handler(log, PeerLog);
+    }
     if (!h.rxFile.empty()) t30_set_rx_file(t30, h.rxFile.c_str(), -1);
     if (!h.txFile.empty()) t30_set_tx_file(t30, h.txFile.c_str(), -1, -1);
     t30_set_phase_e_handler(t30, PhaseE, &h);
@@ -157,6 +185,10 @@ int CallBetween(Harness* h, int side, int op) {
 int ModemControl2(t31_state_t*, void* user, int op, const char* num) {
     auto* h = static_cast<Harness*>(user);
     if (h->verbose) std::fprintf(stderr, "t31harness: modem 2 control %d %s\n", op, num ? num : "");
+    if (op == AT_MODEM_CONTROL_CTS) {
+        h->holdInput2 = num == nullptr;
+        return 0;
+    }
     return CallBetween(h, 2, op);
 }
 
@@ -170,6 +202,7 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
             StartPeer(*h, false);
             h->offHook = true;
             h->noiseTicks = h->noiseTicks0;
+            h->callBytes = 0;
             t31_call_event(s, AT_CALL_EVENT_CONNECTED);
         } else {
             t31_call_event(s, AT_CALL_EVENT_NO_ANSWER);
@@ -186,6 +219,9 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
         h->offHook = false;
+        break;
+    case AT_MODEM_CONTROL_CTS:
+        h->holdInput = num == nullptr;
         break;
     default:
         break;
@@ -256,6 +292,9 @@ int main(int argc, char** argv) {
             h.noiseTicks0 = n > 0 ? n * 50 : -1;
         }
         else if (a == "--verbose") h.verbose = true;
+        else if (a == "--modems") h.modems = std::atoi(next().c_str());
+        else if (a == "--drop-after") h.dropAfter = std::atol(next().c_str());
+        else if (a == "--ident") h.ident = next();
         else {
             std::fprintf(stderr, "t31harness: unknown option %s\n", a.c_str());
             return 2;
@@ -309,13 +348,24 @@ int main(int argc, char** argv) {
     int16_t modemOut[kSamplesPerTick], peerOut[kSamplesPerTick];
     char buf[512];
     while (!g_stop) {
-        // Bytes from the programs under test to the AT interpreters.
-        for (;;) {
+        // Bytes from the program under test to the AT interpreter.
+        // At most a tick's worth past the point where the modem holds CTS.
+        for (int reads = 0; !h.holdInput && reads < 64; reads++) {
             ssize_t n = read(h.master, buf, sizeof buf);
-            if (n > 0) t31_at_rx(h.modem, buf, static_cast<int>(n));
-            else break;
+            if (n <= 0) break;
+            t31_at_rx(h.modem, buf, static_cast<int>(n));
+            if (h.callBytes >= 0) h.callBytes += n;
         }
-        for (; h.master2 >= 0;) {
+        if (h.dropAfter >= 0 && h.callBytes >= h.dropAfter && h.offHook) {
+            // The far end goes away in the middle of the call.
+            std::printf("CALL-DROPPED %ld\n", h.callBytes);
+            std::fflush(stdout);
+            h.offHook = false;
+            h.callBytes = -1;
+            h.dropAfter = -1;
+            t31_call_event(h.modem, AT_CALL_EVENT_HANGUP);
+        }
+        for (int reads = 0; h.master2 >= 0 && !h.holdInput2 && reads < 64; reads++) {
             ssize_t n = read(h.master2, buf, sizeof buf);
             if (n > 0) t31_at_rx(h.modem2, buf, static_cast<int>(n));
             else break;
