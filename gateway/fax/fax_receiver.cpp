@@ -426,10 +426,17 @@ void FaxReceiver::HandleState() {
             trainDle_ = false;
             StartTimer(&mainTimer, static_cast<int32_t>(replyTimeout));
         } else if (Has("ERROR")) {
+            // The modem could not train on the sender's carrier (+FCERROR):
+            // the training check failed, and the sender is told so (FTT), so
+            // that it trains again at a lower speed.  Listening for its
+            // frames instead would leave it without an answer.
+            // The sender is still sending its check and hears nothing until
+            // it ends: the FTT waits for the line to fall silent (T.31 +FRS,
+            // in 10 ms units).
             if (++trainRetries < kTrainRetries) {
-                BusyWaitMs(200);
-                StartFrameReceive();
-                state = rf1CollectFrames;
+                SendFaxCommand("AT+FRS=20");
+                awaitSilence_ = true;
+                state = rf1Retrain;
             } else {
                 Fail();
             }
@@ -442,7 +449,12 @@ void FaxReceiver::HandleState() {
         break;
     case rf1Retrain:
         logs();
-        if (Is("CONNECT")) {
+        if (awaitSilence_) {
+            // The silence after a training the modem could not take.
+            awaitSilence_ = false;
+            if (Is("OK") || Has("ERROR")) StartFrameSend();
+            else Fail();
+        } else if (Is("CONNECT")) {
             SendShortFrame(FCF_FTT);
             if (std::strstr(modulationCode, "24")) Fail();
             else ResetReply();
@@ -474,8 +486,14 @@ void FaxReceiver::HandleState() {
             ResetReply();
             ReceiveFlow(true);
         } else if (Is("OK")) {
+            // The V.17 rates train short from the page on ("121" -> "122").
             const int code = std::atoi(modulationCode);
-            if (code > 100) std::snprintf(modulationCode, sizeof modulationCode, "%d", code + 1);
+            if (code > 100 && code < 999) {
+                char shortTrain[8];
+                std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
+                std::memcpy(modulationCode, shortTrain, 4);
+                modulationCode[3] = 0;
+            }
             BusyWaitMs(40);
             std::snprintf(command, sizeof command, "AT+FRM=%s", modulationCode);
             SendFaxCommandNow(command);
@@ -928,14 +946,18 @@ void FaxReceiver::FindEols() {
         n = FileRead(tail, static_cast<uint16_t>(end - from));
         if (n < 0) n = 0;
     }
+    // The RTC at whatever bit alignment it came in, followed by whatever the
+    // modem gave after it; it is written again in its normalised form right
+    // after the page's last data bit.
+    size_t keep = 0;
+    int zeroBits = 0;
     int32_t rtcAt = -1;
-    if (n >= static_cast<int32_t>(kRtcLength)) {
-        for (int p = 0; p < kRtcPatternCount && rtcAt < 0; ++p) {
-            const uint16_t at = FindPattern(tail, static_cast<uint16_t>(n - 1), kRtcPatterns[p], kRtcLength);
-            if (at != 0xFFFF) rtcAt = from + at;
-        }
-    }
-    if (rtcAt >= 0) {
+    bool fill = false;
+    if (FindRtc(tail, static_cast<size_t>(n), &keep, &zeroBits)) {
+        rtcAt = from + static_cast<int32_t>(keep);
+        // The last code of the page may end in up to three 0 bits, which must
+        // not be taken from the first EOL: a fill byte keeps them apart.
+        fill = keep > 0 && zeroBits < 4;
         LogMasked(LOG_FAX, "EOLs found. %X\n", static_cast<unsigned>(rtcAt));
     } else {
         // No recognisable RTC: it takes the place of the last 9 bytes (or
@@ -945,6 +967,11 @@ void FaxReceiver::FindEols() {
         if (rtcAt < pageStart) rtcAt = pageStart;
     }
     FileSeek(rtcAt);
+    const uint8_t zero = 0;
+    if (fill) {
+        FileWrite(&zero, 1);
+        ++rtcAt;
+    }
     FileWrite(NormalRtc(), kRtcLength);
     const int32_t cut = rtcAt + static_cast<int32_t>(kRtcLength);
     if (cut < end) FileTruncate(cut);

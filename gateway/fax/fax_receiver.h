@@ -162,7 +162,8 @@ private:
 
     PageByteDecoder decoder_;
     bool trainDle_ = false;   // the training check's last byte was a DLE
-    bool frameDle_ = false;   // an HDLC frame's last byte was an unpaired DLE
+    bool frameDle_ = false;
+    bool awaitSilence_ = false;   // rf1Retrain waits for the line's silence first   // an HDLC frame's last byte was an unpaired DLE
     int32_t keptEnd_ = 0;     // file end after the last page kept
 };
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "gateway/fax/fax_file.h"
+
 namespace {
 
 constexpr uint8_t kDle = 0x10;
@@ -81,11 +83,31 @@ FaxPageResult PageResultOfFet(int value) {
 
 bool PageStatusKeepsPage(int value) { return value == 1 || value == 3 || value == 5; }
 
-uint8_t ReverseFaxBits(uint8_t b) {
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    b = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-    return b;
+bool FindRtc(const uint8_t* data, size_t size, size_t* keep, int* zeroBits) {
+    int zeros = 0, eols = 0;
+    long lastOne = -1;        // the last 1 bit seen that ends no EOL
+    long beforeRun = -1;      // the last data bit before the EOL run
+    const long bits = static_cast<long>(size) * 8;
+    for (long i = 0; i < bits; ++i) {
+        const bool one = (data[i / 8] >> (7 - i % 8)) & 1;
+        if (!one) {
+            if (zeros < 1000) ++zeros;
+            continue;
+        }
+        if (zeros >= 11) {
+            if (eols == 0) beforeRun = lastOne;
+            if (++eols == 6) {
+                *keep = beforeRun < 0 ? 0 : static_cast<size_t>(beforeRun / 8 + 1);
+                *zeroBits = beforeRun < 0 ? 0 : static_cast<int>(7 - beforeRun % 8);
+                return true;
+            }
+        } else {
+            eols = 0;
+            lastOne = i;
+        }
+        zeros = 0;
+    }
+    return false;
 }
 
 int PageByteDecoder::Put(uint8_t byte, uint8_t* out) {
@@ -110,6 +132,6 @@ int PageByteDecoder::Put(uint8_t byte, uint8_t* out) {
         stored = !afterDle;
         dlePending_ = false;
     }
-    if (stored) *out = faxClass_ == 1 ? ReverseFaxBits(byte) : byte;
+    if (stored) *out = faxClass_ == 1 ? ReverseBits(byte) : byte;
     return stored;
 }

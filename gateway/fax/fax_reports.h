@@ -41,6 +41,15 @@ FaxPageResult PageResultOfFet(int value);
 // ones, 2 RTN (retrain) and 4 PIN (interrupt), and unknown values drop it.
 bool PageStatusKeepsPage(int value);
 
+// Where a page's RTC (six T.4 EOL codes in a row: eleven or more 0 bits, then
+// a 1 bit, first bit in the most significant bit of each byte) begins in
+// data, at any bit alignment and whatever follows it (zero fill, the 1 bits
+// of a modem's idle line, noise).  On success *keep is the number of bytes
+// before the RTC that hold page data (the byte with the last data bit
+// included; its bits after that one are 0) and *zeroBits the count of those
+// trailing 0 bits.  false when data hold no RTC.
+bool FindRtc(const uint8_t* data, size_t size, size_t* keep, int* zeroBits);
+
 // The page-data bytes from the modem, one at a time.
 class PageByteDecoder {
 public:
@@ -59,5 +68,3 @@ private:
     uint16_t faxClass_;
     bool dlePending_ = false;
 };
-
-uint8_t ReverseFaxBits(uint8_t byte);

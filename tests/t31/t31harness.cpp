@@ -14,7 +14,8 @@
 //                      on either side rings the other, which answers with ATA
 //                      (a class-1 fax program on each line).
 // --noise DBM0 adds white noise at that level to what reaches our modem, for
-// the first --noise-seconds of the call (all of it when 0).
+// the first --noise-seconds of the call (all of it when 0); with
+// --noise-rate R only while the peer's fast modem sends at R bit/s.
 // On the end of a fax call it prints "FAX-DONE <code> <text>" and then
 // "FAX-STATS <pages received> <pages sent> <bit rate>".  The program ends on
 // SIGTERM/SIGINT or after --seconds.
@@ -32,7 +33,7 @@
 // Usage: t31harness --link PATH [--peer none|answer|call|t31] [--link2 PATH]
 //                   [--rx-file F] [--tx-file F] [--seconds N] [--modems N]
 //                   [--drop-after N] [--ident TEXT] [--noise DBM0]
-//                   [--noise-seconds N] [--verbose]
+//                   [--noise-seconds N] [--noise-rate R] [--verbose]
 
 #include <cerrno>
 #include <csignal>
@@ -49,6 +50,7 @@
 #include <unistd.h>
 
 extern "C" {
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 }
 
@@ -78,7 +80,9 @@ struct Harness {
     awgn_state_t* awgn = nullptr;
     long noiseTicks = -1;       // ticks of noise left in the call, -1 the whole call
     long noiseTicks0 = -1;      // as set by --noise-seconds
+    int noiseRate = 0;          // noise only while the peer sends at this bit rate (0 always)
     bool offHook = false;       // a call is up between modem and peer
+    bool peerEnding = false;    // the call was hung up by our side; the peer runs to its end
     bool verbose = false;
     int ringTicks = 0;          // countdown to the next RING while the peer calls
     std::string rxFile, txFile;
@@ -218,6 +222,7 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
         break;
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
+        if (h->offHook) h->peerEnding = true;
         h->offHook = false;
         break;
     case AT_MODEM_CONTROL_CTS:
@@ -287,6 +292,8 @@ int main(int argc, char** argv) {
         else if (a == "--noise") {
             h.noise = true;
             h.awgn = awgn_init_dbm0(nullptr, 1234567, static_cast<float>(std::atof(next().c_str())));
+        } else if (a == "--noise-rate") {
+            h.noiseRate = std::atoi(next().c_str());
         } else if (a == "--noise-seconds") {
             long n = std::atol(next().c_str());
             h.noiseTicks0 = n > 0 ? n * 50 : -1;
@@ -387,8 +394,18 @@ int main(int argc, char** argv) {
             fax_rx(h.peer, modemOut, kSamplesPerTick);
             int pg = fax_tx(h.peer, peerOut, kSamplesPerTick);
             for (int i = pg; i < kSamplesPerTick; i++) peerOut[i] = 0;
+        } else if (h.peerEnding && h.peer) {
+            // Our side has hung up: the peer runs on to its own end (the
+            // last frame it sent finishes, phase E is reported), hearing
+            // silence.
+            int16_t quiet[kSamplesPerTick] = {};
+            fax_rx(h.peer, quiet, kSamplesPerTick);
+            fax_tx(h.peer, peerOut, kSamplesPerTick);
+            std::memset(peerOut, 0, sizeof peerOut);
         }
-        if (h.offHook && h.noise && h.noiseTicks != 0) {
+        const bool noiseNow = h.noiseRate == 0 || (h.peer && h.peer->modems.transmit &&
+                                                    h.peer->modems.tx_bit_rate == h.noiseRate);
+        if (h.offHook && h.noise && h.noiseTicks != 0 && noiseNow) {
             for (int i = 0; i < kSamplesPerTick; i++) {
                 int v = peerOut[i] + awgn(h.awgn);
                 peerOut[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
