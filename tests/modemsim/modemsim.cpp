@@ -278,8 +278,10 @@ struct SimulatorImpl {
         up = up.substr(at);
         m.lastCommand = up;
         std::string rest = up.substr(2);
-        for (const auto& e : m.cfg.transcript) {
-            if (TranscriptMatches(e.command, rest)) {
+        for (auto it = m.cfg.transcript.begin(); it != m.cfg.transcript.end(); ++it) {
+            if (TranscriptMatches(it->command, rest)) {
+                const TranscriptEntry e = *it;
+                if (e.once) m.cfg.transcript.erase(it);
                 if (!e.afterText.empty()) {
                     m.entering = true;
                     m.entered.clear();
