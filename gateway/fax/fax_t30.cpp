@@ -82,14 +82,14 @@ void FaxBase::ResetReply() {
 }
 
 void FaxBase::StartFrameReceive() {
-    BusyWaitMs(40);
+    plat::SleepMs(40);
     ResetReply();
     LogMasked(LOG_FAX, "Command : %s\n", "AT+FRH=3");
     SendStringSlowly(port, "AT+FRH=3\r");
 }
 
 void FaxBase::StartFrameSend() {
-    BusyWaitMs(40);
+    plat::SleepMs(40);
     ResetReply();
     LogMasked(LOG_FAX, "Command : %s\n", "AT+FTH=3");
     SendStringSlowly(port, "AT+FTH=3\r");
@@ -116,7 +116,7 @@ int FaxBase::ReadReplyLine() {
 // --- frames ------------------------------------------------------------------------
 
 void FaxBase::SendFrameHeader(bool final) {
-    BusyWaitMs(40);
+    plat::SleepMs(40);
     WriteLineByte(port, 0xFF);
     WriteLineByte(port, final ? 0x13 : 0x03);
 }
@@ -171,6 +171,7 @@ void FaxBase::SendDisDcsFrame(bool isDis) {
 }
 
 bool FaxBase::WriteLineAll(const uint8_t* data, uint32_t n, uint32_t ms) {
+    if (!port) return false;
     uint32_t done = 0;
     uint32_t start = plat::TickMs();
     while (done < n) {

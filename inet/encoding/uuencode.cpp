@@ -73,7 +73,7 @@ int UudecodePart(int32_t inHandle, MailStream* in, int32_t outHandle, MailStream
         for (int done = 0, pos = 0; done < count; pos += 4) {
             uint8_t v[4];
             for (int k = 0; k < 4; ++k)
-                v[k] = static_cast<size_t>(pos + k) < available ? UuValue(data[pos + k]) : 0;
+                v[k] = static_cast<size_t>(pos) + static_cast<size_t>(k) < available ? UuValue(data[pos + k]) : 0;
             uint8_t bytes[3] = {static_cast<uint8_t>(v[0] << 2 | v[1] >> 4),
                                 static_cast<uint8_t>(v[1] << 4 | v[2] >> 2),
                                 static_cast<uint8_t>(v[2] << 6 | v[3])};

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "tests/faultrelay/fault_relay.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+    a.sin_port = htons(static_cast<uint16_t>(std::strtol(argv[1], nullptr, 10)));
     if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
         std::perror("listen");
         return 1;
@@ -33,19 +34,18 @@ int main(int argc, char** argv) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::printf("%u\n", ntohs(a.sin_port));
     std::fflush(stdout);
-    faultrelay::Relay* relay = nullptr;
     int in = ::accept(listener, nullptr, nullptr);
     if (in < 0) return 1;
     int out = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in t{};
     t.sin_family = AF_INET;
     t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    t.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    t.sin_port = htons(static_cast<uint16_t>(std::strtol(argv[2], nullptr, 10)));
     if (::connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
         std::perror("connect");
         return 1;
     }
-    relay = new faultrelay::Relay(in, out);
+    auto relay = std::make_unique<faultrelay::Relay>(in, out);
     for (int i = 3; i < argc; ++i) {
         faultrelay::Fault f;
         if (!faultrelay::ParseFault(argv[i], &f)) {
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     }
     relay->Start();
     relay->Join();
-    delete relay;
+    relay.reset();
     ::close(listener);
     return 0;
 }

@@ -1,0 +1,200 @@
+// Sending faxes in class 1 through spandsp's T.31 modem emulator to its
+// T.30 fax terminal, in real time: the pages arrive as a TIFF whose decoded
+// pages equal the sources, the speed follows what the far end offers, a
+// dropped call fails the job and a page full of DLE bytes arrives whole.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/fax/fax_file.h"
+#include "gateway/fax/fax_sender.h"
+#include "gateway/line/comm_port.h"
+#include "gateway/main/fax_glob.h"
+#include "gateway/modem/modem_command.h"
+#include "platform/clock.h"
+#include "tests/fixtures/testfix.h"
+#include "tests/t31/t31_client.h"
+
+namespace {
+
+using zeqtest::TempDir;
+
+// A 1728-pixel page: rows of white and black runs of the given lengths,
+// changing every few rows with seed.
+std::vector<uint8_t> MakePbm(int seed, int rows, int white = 0, int black = 0) {
+    std::string head = "P4\n1728 " + std::to_string(rows) + "\n";
+    std::vector<uint8_t> out(head.begin(), head.end());
+    for (int y = 0; y < rows; y++) {
+        int w = white ? white : 3 + (y / 9 + seed) % 40;
+        int b = black ? black : 1 + (y / 5 + seed * 7) % 23;
+        std::vector<uint8_t> row(216, 0);
+        int x = 0;
+        while (x < 1728) {
+            x += w;
+            for (int k = 0; k < b && x < 1728; k++, x++) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+        if ((y / 11 + seed) % 4 == 0) std::fill(row.begin(), row.end(), 0);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// pbmtog3's page with its end normalised.
+FaxPage G3Page(TempDir& dir, const std::vector<uint8_t>& pbm, const std::string& name, bool align = false) {
+    zeqtest::WriteBytes(dir.file(name + ".pbm"), pbm);
+    std::vector<std::string> argv = {"pbmtog3"};
+    if (align) argv.push_back("-align8");
+    argv.push_back(dir.file(name + ".pbm"));
+    zeqtest::RunResult r = zeqtest::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    FaxPage p;
+    p.data.assign(r.out.begin(), r.out.end());
+    NormalizePageEnd(p.data);
+    return p;
+}
+
+// The pages of a TIFF as PBM images.
+std::vector<std::vector<uint8_t>> TiffPages(TempDir& dir, const std::string& tif) {
+    std::vector<std::vector<uint8_t>> pages;
+    zeqtest::RunResult s = zeqtest::Run({"tiffsplit", tif, dir.file("pg_")});
+    EXPECT_EQ(s.status, 0) << s.err;
+    const char* names[] = {"pg_aaa.tif", "pg_aab.tif", "pg_aac.tif", "pg_aad.tif", "pg_aae.tif"};
+    for (const char* n : names) {
+        if (!zeqtest::Exists(dir.file(n))) break;
+        zeqtest::RunResult p = zeqtest::Run({"tifftopnm", dir.file(n)});
+        EXPECT_EQ(p.status, 0) << p.err;
+        pages.emplace_back(p.out.begin(), p.out.end());
+    }
+    return pages;
+}
+
+struct Job {
+    int result = -1;
+    uint32_t state = 0;
+    uint8_t display = 0;
+    uint32_t bitRate = 0;
+};
+
+Job SendThrough(const std::string& line, const std::vector<std::string>& files) {
+    FaxGlob glob = kFaxGlobDefaults;
+    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "+420 111 222");
+    glob.DialWait = 60;
+    FaxGlobPtr = &glob;
+    SetComBufferSizes(20480, 20480);
+    PortRecord* port = NewSerialPort(line.c_str(), 19200, 0, 8, 1);
+    SetComBufferSizes(1050, 1050);
+    Job job;
+    EXPECT_NE(port, nullptr);
+    if (!port) return job;
+    EXPECT_EQ(port->status, 0);
+    CreateModemBlock(port);
+    {
+        FileListFaxSender sender(port, 1, "5551234", files);
+        sender.SetState(TF_START);
+        uint32_t start = plat::TickMs();
+        for (;;) {
+            int r = sender.Run(false);
+            if (r == TF_STEP_SENT || r == TF_STEP_FAILED) {
+                job.result = r;
+                break;
+            }
+            if (plat::TickMs() - start > 240000) break;
+            if (r == TF_STEP_WAITING) plat::SleepMs(5);
+        }
+        job.state = sender.state;
+        job.display = sender.displayState;
+        job.bitRate = sender.bitRate;
+        // The far end's CSI, in reading order (spandsp puts the blanks first).
+        EXPECT_STREQ(sender.dialText, "             HARNESS");
+    }
+    FreeModemBlock(port);
+    ClosePort(port);
+    FaxGlobPtr = nullptr;
+    return job;
+}
+
+std::string WaitStats(zeqtest::T31Harness& h) {
+    zeqtest::Eventually([&] { return h.output().find("FAX-STATS") != std::string::npos; }, 20000);
+    return h.output();
+}
+
+TEST(FaxSendClassOne, ThreePagesArriveAsTheirSources) {
+    TempDir dir("faxtx1");
+    std::vector<FaxPage> pages;
+    std::vector<std::vector<uint8_t>> sources;
+    for (int i = 0; i < 3; i++) {
+        sources.push_back(MakePbm(i + 1, 120 + 40 * i));
+        pages.push_back(G3Page(dir, sources.back(), "p" + std::to_string(i)));
+    }
+    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("three.fax"), pages, "", 0));
+    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--rx-file " + dir.file("rx.tif"));
+    ASSERT_TRUE(h.ok());
+    Job job = SendThrough(dir.file("modem"), {dir.file("three.fax")});
+    EXPECT_EQ(job.result, TF_STEP_SENT);
+    EXPECT_EQ(job.state, TF_DONE);
+    EXPECT_EQ(job.display, 3);
+    std::string out = WaitStats(h);
+    EXPECT_NE(out.find("FAX-DONE 0 "), std::string::npos) << out;
+    EXPECT_NE(out.find("FAX-STATS 3 0 14400"), std::string::npos) << out;
+    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(got[i], sources[i]) << "page " << i + 1;
+}
+
+TEST(FaxSendClassOne, AFarEndOfferingOnlyV29GetsThePagesAt9600) {
+    TempDir dir("faxtx2");
+    std::vector<uint8_t> src = MakePbm(5, 100);
+    std::vector<FaxPage> pages = {G3Page(dir, src, "p")};
+    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("one.fax"), pages, "", 0));
+    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--modems 3 --rx-file " + dir.file("rx.tif"));
+    ASSERT_TRUE(h.ok());
+    Job job = SendThrough(dir.file("modem"), {dir.file("one.fax")});
+    EXPECT_EQ(job.result, TF_STEP_SENT);
+    EXPECT_EQ(job.bitRate, 9600u);
+    std::string out = WaitStats(h);
+    EXPECT_NE(out.find("FAX-STATS 1 0 9600"), std::string::npos) << out;
+    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], src);
+}
+
+TEST(FaxSendClassOne, ACallDroppedInThePageFailsTheJob) {
+    TempDir dir("faxtx3");
+    std::vector<FaxPage> pages = {G3Page(dir, MakePbm(2, 400), "p")};
+    ASSERT_GT(pages[0].data.size(), 20000u);
+    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("one.fax"), pages, "", 0));
+    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--drop-after 12000 --rx-file " + dir.file("rx.tif"));
+    ASSERT_TRUE(h.ok());
+    Job job = SendThrough(dir.file("modem"), {dir.file("one.fax")});
+    EXPECT_EQ(job.result, TF_STEP_FAILED);
+    EXPECT_EQ(job.state, TF_FAILED);
+    EXPECT_EQ(job.display, 17);
+    EXPECT_NE(h.output().find("CALL-DROPPED"), std::string::npos);
+}
+
+TEST(FaxSendClassOne, APageFullOfDleBytesArrivesWhole) {
+    TempDir dir("faxtx4");
+    // Runs of 14 white and 18 black pixels, each line starting on a byte,
+    // code as a stream in which nearly every second byte goes on the line as
+    // DLE.
+    std::vector<uint8_t> src = MakePbm(0, 300, 14, 18);
+    std::vector<FaxPage> pages = {G3Page(dir, src, "p", true)};
+    size_t dles = 0;
+    for (uint8_t b : pages[0].data) dles += ReverseBits(b) == 0x10;
+    ASSERT_GT(dles, pages[0].data.size() / 3);
+    ASSERT_GT(pages[0].data.size() + dles, 30000u);   // more than the line buffers hold
+    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("dle.fax"), pages, "", 0));
+    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--rx-file " + dir.file("rx.tif"));
+    ASSERT_TRUE(h.ok());
+    Job job = SendThrough(dir.file("modem"), {dir.file("dle.fax")});
+    EXPECT_EQ(job.result, TF_STEP_SENT);
+    std::string out = WaitStats(h);
+    EXPECT_NE(out.find("FAX-STATS 1 0 14400"), std::string::npos) << out;
+    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], src);
+}
+
+}  // namespace
