@@ -519,7 +519,6 @@ void FaxReceiver::HandleState() {
         if (Is("CONNECT")) {
             state = rfStartPageIn;
             ResetReply();
-            pageBytes = 0;
             dataPhase = 1;
             displayState = FAXRX_SHOW_CONNECTED;
             statusChanged = 1;
@@ -578,7 +577,6 @@ void FaxReceiver::HandleState() {
         } else if (Is("CONNECT")) {
             state = rfStartPageIn;
             LogMasked(LOG_FAX, "rfStartPage\n");
-            pageBytes = 0;
             dataPhase = 1;
             displayState = FAXRX_SHOW_CONNECTED;
             statusChanged = 1;
@@ -648,7 +646,7 @@ void FaxReceiver::HandleState() {
         break;
     case rf1WritePage:
         logs();
-        if (EndPage() == 0) {
+        if (pageBytes == 0 || EndPage() == 0) {
             StartFrameSend();
             state = rf1SendMCF;
             displayState = FAXRX_SHOW_PAGE_DONE;
@@ -772,6 +770,9 @@ void FaxReceiver::HandleState() {
 }
 
 void FaxReceiver::KeepOrDropClass2Page(const char* line) {
+    // A status with no page waiting for it (a repeated report) changes
+    // nothing.
+    if (pageBytes == 0) return;
     if (PageStatusKeepsPage(FaxReportNumber(line))) {
         pageOk = 1;
         if (EndPage() != 0) {
@@ -791,6 +792,13 @@ void FaxReceiver::KeepOrDropClass2Page(const char* line) {
 }
 
 void FaxReceiver::StartPage() {
+    // A page before this one that no report kept or dropped (the modem went
+    // on without one) is kept as it came, before the next page begins.
+    if (pageBytes > 0 && FileOpen() && EndPage() != 0) {
+        displayState = FAXRX_SHOW_BROKEN;
+        Fail();
+        return;
+    }
     receiverFlag = 1;
     dataPhase = 0;
     ++pageNumber;

@@ -9,6 +9,7 @@
 // reaches its end and counts its pages, and every page ends with the
 // normalised RTC.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,9 +23,12 @@
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) std::abort();
+void CheckAt(bool ok, int line) {
+    if (ok) return;
+    std::fprintf(stderr, "fax_receive: check at line %d failed\n", line);
+    std::abort();
 }
+#define Check(ok) CheckAt((ok), __LINE__)
 
 // Time runs on by itself, so that waits and time-outs end quickly.
 class RacingClock : public plat::Clock {
