@@ -164,9 +164,11 @@ ZEQ_EXPORT char IsModemOnComEx(char port, char* faxClass, char* voiceType, char*
         }
         int voice = GetVoiceType(record);
         if (voiceType) *voiceType = static_cast<char>(voice);
-        // The voice compressions come with the voice engine; until it is
-        // built the list stays empty.
-        if (compressions) compressions[0] = '\0';
+        if (compressions) {
+            compressions[0] = '\0';
+            if (voice == VOICE_ROCKWELL || voice == VOICE_ZYXEL)
+                QueryVoiceCompressions(record, compressions, kProbeCompressionsBytes, voice);
+        }
         int smsOn = SmsSupported(record) ? 1 : 0;
         LogMasked(LOG_GENERAL, "SMS Support %d\n", smsOn);
         if (sms) *sms = static_cast<char>(smsOn);

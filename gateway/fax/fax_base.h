@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "gateway/fax/fax_file.h"
 #include "gateway/line/port_record.h"
@@ -76,6 +77,28 @@ DisDcsFif BuildDisDcs(bool isDis, uint32_t speedIndex, bool fineRequested, bool 
 // announces, and its speed index; V.17 rates below 12000 have codes of their
 // own ("97", "73").
 const char* DcsModulation(uint8_t fif2, uint32_t* speedIndex);
+
+// Zero fill before the EOL codes of T.4 page data (MSB first), so that each
+// coded line takes at least the minimum scan-line time the call agreed:
+// every line that holds data gets zero bits in front of its closing EOL up
+// to minBits bits.  The EOLs of the RTC are left as they are.  Streams
+// across calls; Flush writes the last part byte (zero-padded).
+class ScanLineFill {
+public:
+    void Reset(uint32_t minBits);
+    void Feed(const uint8_t* in, size_t n, std::vector<uint8_t>& out);
+    void Flush(std::vector<uint8_t>& out);
+    bool active() const { return minBits_ > 0; }
+private:
+    void Put(int bit, std::vector<uint8_t>& out);
+    uint32_t minBits_ = 0;
+    uint32_t zeroRun_ = 0;
+    uint32_t lineBits_ = 0;
+    bool lineHasData_ = false;
+    bool seenEol_ = false;
+    uint8_t byte_ = 0;
+    int bits_ = 0;
+};
 
 class FaxBase {
 public:
@@ -183,6 +206,16 @@ public:
     // True when the constructor got all its buffers.
     bool ok() const { return pageBuffer && replyBuffer && stationId && currentFile; }
 };
+
+// Whether page data crosses the modem link with its bytes in the other bit
+// order than the fax file holds them (the file: first bit on the line in the
+// most significant bit).  Class 1 always; class 2 and 2.0 when the phase C
+// bit order set in the modem (+FBOR / +FBO) is direct (0 or 2: the first bit
+// on the line travels as the least significant bit of the byte on the
+// serial link).  The same holds for page data received.
+inline bool PhaseCBytesReversed(uint16_t faxClass, uint8_t bitOrder) {
+    return faxClass == 1 || (bitOrder & 1) == 0;
+}
 
 // Cuts a modem reply down to what follows its first colon or, without one,
 // its first double quote, trimmed of blanks and tabs, in place.  A text

@@ -214,6 +214,15 @@ int FaxSender::Run(bool abort) {
         displayState = 17;
         SetState(TF_ABORT);
     }
+    if (state == TF2_CONNECT && !prepared_) {
+        // A job that starts on a call the gateway has already dialled still
+        // sends its first page from its page source.
+        prepared_ = true;
+        pageNumber = 1;
+        postPageTries = 1;
+        if (PreparePage(true) != 0) AbortJob();
+        else std::snprintf(stationId, kFaxStationIdSize, "%s", Glob().FaxID);
+    }
     Notify();
     switch (GroupOf(state)) {
         case Group::A:
@@ -262,6 +271,7 @@ int FaxSender::Run(bool abort) {
             pageNumber = 1;
             postPageTries = 1;
             dialAttempts = 0;
+            prepared_ = true;
             if (PreparePage(true) != 0) {
                 AbortJob();
                 break;
@@ -392,6 +402,8 @@ int FaxSender::Run(bool abort) {
             }
             dataCount = 0;
             pageSize = pageHeader.length;
+            // Class-2 modems fill the scan lines themselves.
+            scanFill_.Reset(faxClass == 1 ? static_cast<uint32_t>(minBytesPerLine) * 8 : 0);
             displayState = 36;
             LogMasked(LOG_FAX, "PageSize %ld\n", static_cast<long>(pageSize));
             StartTimer(&mainTimer, 30);
@@ -404,6 +416,8 @@ int FaxSender::Run(bool abort) {
                 LogMasked(LOG_FAX, "tfSendPage\n");
                 uint16_t read = 0, wanted = 0;
                 ReadPageChunk(&read, &wanted);
+                // The last piece (also a short one) ends the page's data.
+                finalPiece_ = dataCount >= pageSize || read != wanted;
                 if (SendPageData(pageBuffer, read) != 0) {
                     // The line did not take the page: the job fails rather
                     // than send a page with a hole.
@@ -968,11 +982,19 @@ void FaxSender::ReadPageChunk(uint16_t* read, uint16_t* wanted) {
 
 uint32_t FaxSender::SendPageData(const uint8_t* buffer, uint16_t count) {
     if (port->driver) port->driver->status = 0;
-    const bool reverse = faxClass == 1 || phaseCBitOrder == 0;
+    if (!scanFill_.active()) return WritePageBytes(buffer, count);
+    filled_.clear();
+    scanFill_.Feed(buffer, count, filled_);
+    if (finalPiece_) scanFill_.Flush(filled_);
+    return WritePageBytes(filled_.data(), filled_.size());
+}
+
+uint32_t FaxSender::WritePageBytes(const uint8_t* data, size_t count) {
+    const bool reverse = PhaseCBytesReversed(faxClass, phaseCBitOrder);
     uint8_t block[514];
     size_t n = 0;
-    for (uint16_t i = 0; i < count; i++) {
-        uint8_t b = reverse ? ReverseBits(buffer[i]) : buffer[i];
+    for (size_t i = 0; i < count; i++) {
+        uint8_t b = reverse ? ReverseBits(data[i]) : data[i];
         block[n++] = b;
         if (b == DLE) block[n++] = DLE;
         if (n >= 512 || i + 1 == count) {

@@ -130,7 +130,13 @@ private:
     void WriteBytes(std::initializer_list<uint8_t> bytes);
     void ClassOneStep();
     void ClassTwoStep();
+    uint32_t WritePageBytes(const uint8_t* data, size_t count);
     bool dlePending_ = false;
+    // Class 1: the zero fill of the minimum scan-line time the DCS named.
+    ScanLineFill scanFill_;
+    std::vector<uint8_t> filled_;
+    bool finalPiece_ = false;
+    bool prepared_ = false;   // the first page has been made ready
 };
 
 // A sender of plain files: each file a fax file or raw page data.

@@ -375,3 +375,52 @@ int FaxBase::StepDownSpeed() {
     ComputeMinBytes();
     return speedIndex > 0 ? 1 : 0;
 }
+
+// --- minimum scan-line time ------------------------------------------------------
+
+void ScanLineFill::Reset(uint32_t minBits) {
+    *this = ScanLineFill();
+    minBits_ = minBits;
+}
+
+void ScanLineFill::Put(int bit, std::vector<uint8_t>& out) {
+    byte_ = static_cast<uint8_t>((byte_ << 1) | bit);
+    if (++bits_ == 8) {
+        out.push_back(byte_);
+        byte_ = 0;
+        bits_ = 0;
+    }
+}
+
+void ScanLineFill::Feed(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    for (size_t i = 0; i < n; i++) {
+        for (int k = 7; k >= 0; k--) {
+            int bit = (in[i] >> k) & 1;
+            if (bit == 0) {
+                zeroRun_++;
+                lineBits_++;
+                Put(0, out);
+                continue;
+            }
+            if (zeroRun_ >= 11) {
+                // The 1 that closes an EOL: the line before it had its data
+                // after the last EOL; fill it up to the minimum.
+                if (seenEol_ && lineHasData_) {
+                    for (uint32_t b = lineBits_ + 1; b < minBits_; b++) Put(0, out);
+                }
+                seenEol_ = true;
+                lineHasData_ = false;
+                lineBits_ = 0;
+            } else {
+                lineHasData_ = true;
+                lineBits_++;
+            }
+            zeroRun_ = 0;
+            Put(1, out);
+        }
+    }
+}
+
+void ScanLineFill::Flush(std::vector<uint8_t>& out) {
+    while (bits_ != 0) Put(0, out);
+}

@@ -17,6 +17,7 @@
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/signin.h"
+#include "login/core/small_dialogs.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
 #include "platform/kalvex32/kalvex32.h"
@@ -132,7 +133,8 @@ plat::RemoteWindow FindInstance() { return plat::FindWindowByPrefix("zeqlogin", 
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-    QApplication app(argc, argv);
+    ZeqApplication app(argc, argv);
+    SetHelpFile("MZEQclnt.hlp");
     QStringList parameters = app.arguments();
     if (!parameters.isEmpty()) parameters.removeFirst();
     SetCommandLine(parameters);

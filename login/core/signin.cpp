@@ -12,7 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +22,7 @@
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
+#include "login/core/wizard.h"
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
@@ -85,14 +88,26 @@ public:
         buttons->addButton("Storno", QDialogButtonBox::RejectRole);
         properties_ = buttons->addButton(QString::fromUtf8("&Vlastnosti >>>"), QDialogButtonBox::ActionRole);
         properties_->setEnabled(false);
+        properties_->setObjectName("properties");
+        newProfile_ = buttons->addButton(QString::fromUtf8("&Nový..."), QDialogButtonBox::ActionRole);
+        newProfile_->setObjectName("newProfile");
+        browse_ = new QPushButton(QString::fromUtf8("&Procházet..."), this);
+        browse_->setObjectName("browse");
+        layout->addRow(browse_);
         layout->addRow(buttons);
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
         connect(properties_, &QPushButton::clicked, this, [this] { properties_->setEnabled(false); });
+        connect(newProfile_, &QPushButton::clicked, this, [this] { NewProfile(); });
+        connect(browse_, &QPushButton::clicked, this, [this] { Browse(); });
+        timer_.setSingleShot(true);
+        timer_.setInterval(200);
+        connect(&timer_, &QTimer::timeout, this, [this] { newProfile_->click(); });
 
         QStringList names = MailIni().ReadSectionKeys("PROFILES");
         names.sort(Qt::CaseInsensitive);
         profiles_->addItems(names);
+        newProfile_->setEnabled(profiles_->count() < 10);
         QString current = MailIni().ReadString("SETTINGS", "PROFILE");
         int i = profiles_->findText(current, Qt::MatchFixedString);
         if (i >= 0) profiles_->setCurrentIndex(i);
@@ -118,7 +133,44 @@ public:
         QDialog::accept();
     }
 
+    bool NewProfileArmed() const { return timer_.isActive(); }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        if (MailIni().ReadBool("TEMP", "NEWPROFILE", false)) {
+            MailIni().EraseSection("TEMP");
+            timer_.start();
+            MailIni().WriteBool("TEMP", "CHANGEPROFILE", true);
+        }
+    }
+
 private:
+    void NewProfile() {
+        QString name, dir;
+        if (!RunSetupWizard(&name, &dir)) {
+            reject();
+            return;
+        }
+        if (profiles_->findText(name, Qt::MatchFixedString) < 0) profiles_->addItem(name);
+        profiles_->setCurrentIndex(profiles_->findText(name, Qt::MatchFixedString));
+        dir_->setText(dir);
+        ok_->click();
+    }
+    void Browse() {
+        FileRequest request;
+        request.title = QString::fromUtf8("Adresář MailZeq");
+        request.folder = QString::fromStdString(plat::MapPath(QStringToWin(dir_->text()).c_str()));
+        request.filter = QString::fromUtf8("konfigurační soubory MailZeq|mzeq.emi");
+        request.defaultSuffix = "EMI";
+        request.fileName = "MZEQ.EMI";
+        request.mustExist = true;
+        QString file = Dialogs().OpenFile(request);
+        if (file.isEmpty()) return;
+        int cut = std::max(file.lastIndexOf('/'), file.lastIndexOf('\\'));
+        if (cut < 0) return;
+        dir_->setText(cut == 0 ? file.left(1) : file.left(cut));
+    }
     void Select() {
         QString name = profiles_->currentText();
         if (!MailIni().ReadString("PROFILES", name).isEmpty()) {
@@ -143,6 +195,9 @@ private:
     QLabel* type_;
     QPushButton* ok_;
     QPushButton* properties_;
+    QPushButton* newProfile_;
+    QPushButton* browse_;
+    QTimer timer_;
     int kind_ = 0;
 };
 
@@ -293,7 +348,8 @@ bool ChooseProfile(bool again) {
     bool automatic = !again && (mail.ReadBool("TEMP", "CHANGEPROFILE", false) || fromCommandLine ||
                                 !mail.ReadBool("SETTINGS", "SELECTPROFILE", HasSeveralProfiles()));
     if (automatic) {
-        // Without the set-up wizard a missing profile goes to the dialog.
+        // No profile yet: the set-up wizard makes the first one.
+        if (mail.ReadString("SETTINGS", "PROFILE").isEmpty() && !RunSetupWizard()) return false;
         QString name = mail.ReadString("SETTINGS", "PROFILE");
         if (!name.isEmpty()) {
             Shared().SetProfileName(name);

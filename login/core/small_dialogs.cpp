@@ -1,5 +1,8 @@
 #include "login/core/small_dialogs.h"
 
+#include <exception>
+#include <mutex>
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -79,7 +82,7 @@ QString AppExceptionDialog::LogText() const { return log_->toPlainText(); }
 
 bool AppExceptionDialog::Save() {
     QString path = Dialogs().SaveFile(
-        {QString::fromUtf8("Uložit"), TempDir(), "soubory chyb|*.BUG", "BUG", "ZEQLOGIN.BUG", false});
+        {QString::fromUtf8("Uložit"), TempDir(), "bug|*.BUG", "BUG", "hotlnzeq", false});
     if (path.isEmpty()) return false;
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
@@ -91,6 +94,42 @@ void AppExceptionHandler(const QString& message) {
     LogLine(message);
     AppExceptionDialog dialog(message);
     Dialogs().ExecDialog(dialog);
+}
+
+namespace {
+std::mutex gHookMutex;
+AppExceptionHook gHook;
+}  // namespace
+
+AppExceptionHook SetAppExceptionHandler(AppExceptionHook hook) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    std::swap(gHook, hook);
+    return hook;
+}
+
+void ReportAppException(const QString& message) {
+    AppExceptionHook hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        hook = gHook;
+    }
+    if (hook)
+        hook(message);
+    else
+        LogLine(message);
+}
+
+ZeqApplication::ZeqApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ZeqApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ReportAppException(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        ReportAppException(QString::fromUtf8("Neznámá chyba"));
+    }
+    return false;
 }
 
 }  // namespace zeqlogin

@@ -2,8 +2,10 @@
 // report of an unexpected error with the diagnostic log.
 #pragma once
 
+#include <QApplication>
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 class QListWidget;
 class QPlainTextEdit;
@@ -45,5 +47,20 @@ private:
 
 // Logs the message and shows the report modally (through the dialog service).
 void AppExceptionHandler(const QString& message);
+
+// The application object: an error that escapes an event handler ends in
+// the application's exception handler instead of ending the program.
+class ZeqApplication : public QApplication {
+public:
+    ZeqApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+// The handler of unexpected errors (the main window installs
+// AppExceptionHandler); without one the error is only logged.  Returns the
+// handler it replaces.
+using AppExceptionHook = std::function<void(const QString&)>;
+AppExceptionHook SetAppExceptionHandler(AppExceptionHook hook);
+// Hands an error message to the installed handler (or the log).
+void ReportAppException(const QString& message);
 
 }  // namespace zeqlogin

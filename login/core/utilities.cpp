@@ -12,7 +12,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFontMetrics>
+#include <QTableWidget>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -234,7 +237,48 @@ QString TempDir() {
 
 QString WindowsDir() { return QString::fromStdString(WindowsFolder()) + '/'; }
 
+bool FileHasAttr(const QString& path, uint32_t attributes) {
+    QByteArray p = path.toLocal8Bit();
+    struct stat st {};
+    if (p.isEmpty() || lstat(p.constData(), &st) != 0) return false;
+    uint32_t have = 0;
+    if (!(st.st_mode & S_IWUSR)) have |= FILE_ATTR_READONLY;
+    int slash = path.lastIndexOf('/');
+    if (path.mid(slash + 1).startsWith('.')) have |= FILE_ATTR_HIDDEN;
+    if (S_ISDIR(st.st_mode)) have |= FILE_ATTR_DIRECTORY;
+    if (S_ISREG(st.st_mode)) have |= FILE_ATTR_ARCHIVE;
+    return (have & attributes) == attributes;
+}
+
+namespace {
+QString gHelpFile;
+std::mutex gHelpMutex;
+}  // namespace
+
+QString HelpFile() {
+    std::lock_guard<std::mutex> lock(gHelpMutex);
+    return gHelpFile;
+}
+
+void SetHelpFile(const QString& name) {
+    std::lock_guard<std::mutex> lock(gHelpMutex);
+    gHelpFile = name;
+}
+
+void FitFirstColumn(QTableWidget& grid) {
+    QFontMetrics metrics(grid.font());
+    int widest = 0;
+    for (int row = 0; row < grid.rowCount(); ++row)
+        if (const QTableWidgetItem* item = grid.item(row, 0))
+            widest = std::max(widest, metrics.horizontalAdvance(item->text()));
+    grid.setColumnWidth(0, widest + 5);
+}
+
 QString AppDir() {
+    if (const char* e = std::getenv("ZEQ_APP_DIR"); e && *e) {
+        QString dir = QString::fromLocal8Bit(e);
+        return dir.endsWith('/') ? dir : dir + '/';
+    }
     QString dir = QCoreApplication::applicationDirPath();
     return dir.endsWith('/') ? dir : dir + '/';
 }

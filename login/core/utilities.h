@@ -49,14 +49,40 @@ void WipeFile(const QString& path);
 // existing folder under the source's name); false when the source cannot be
 // opened, the destination cannot be made or is the source itself.
 bool CopyFileTo(const QString& source, const QString& destination);
+// Windows-style attribute bits as the files of this system carry them:
+// read-only (the owner may not write), hidden (the name begins with '.'),
+// directory, archive (a regular file).
+enum FileAttributes : uint32_t {
+    FILE_ATTR_READONLY = 0x01,
+    FILE_ATTR_HIDDEN = 0x02,
+    FILE_ATTR_DIRECTORY = 0x10,
+    FILE_ATTR_ARCHIVE = 0x20,
+};
+// The file's attributes can be read and hold all the given bits.
+bool FileHasAttr(const QString& path, uint32_t attributes);
 QString TempDir();  // each with a final '/'
 QString WindowsDir();
+// The program's folder, or $ZEQ_APP_DIR when set (where the program's data
+// files lie: the fax cover forms, the greeting, the mail client).
 QString AppDir();
+
+// The application's help file: "MZEQclnt.hlp" from start-up; the main window
+// puts the program folder in front of it.  There is no help viewer here: the
+// name is kept for whoever asks for it.
+QString HelpFile();
+void SetHelpFile(const QString& name);
 
 // The busy cursor: a stack of 11 slots; pops below the bottom change nothing.
 void PushBusyCursor();
 void PopBusyCursor();
 int BusyCursorTop();
+
+// The first column of a grid as wide as the widest of its texts in the
+// grid's font, plus 5 pixels.
+}  // namespace zeqlogin
+class QTableWidget;
+namespace zeqlogin {
+void FitFirstColumn(QTableWidget& grid);
 
 // Restarts the computer.  The real service asks the system (systemctl
 // reboot, by argument vector); when ZEQ_REBOOT_RECORD names a file, a fake

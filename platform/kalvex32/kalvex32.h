@@ -233,6 +233,72 @@ KALVEX32_API int16_t ValidateRMConfiguration(const uint8_t* config);
 KALVEX32_API int16_t SaveRMConfiguration(const uint8_t* mailDir, const uint8_t* config);
 KALVEX32_API int16_t SaveRMVConfiguration(const uint8_t* mailDir, const uint8_t* config);
 
+// ---- the new-mail watch, local configuration and rights -------------------------------
+//
+// Mail that came since the last confirmed scan is counted in the state
+// folder's "newmail": one line of five decimal counts, "incoming receipts
+// faxes zmodem unsortable" (what delivers mail adds to it).  A scan reports
+// those counts under a new scan handle; confirming that handle subtracts
+// what it reported, so mail that came meanwhile is reported by the next scan.
+
+// The incoming consignments since the last confirmed scan; the other counts
+// into the out values (faxes, ZModem and unsortable only when countExtra is
+// non-zero, else 0).  *scanHandle: 0 when nothing was counted, else the
+// scan's handle for NewMailScanOk.  All 0 while nobody is signed in.
+KALVEX32_API uint16_t NewMailAfterLastScan(uint16_t* receipts, uint16_t* faxes, uint16_t* zmodem,
+                                           uint16_t* unsortable, uint32_t* scanHandle, uint8_t countExtra);
+// Confirms the scan of that handle; any other handle changes nothing.
+KALVEX32_API void NewMailScanOk(uint32_t scanHandle);
+
+// The signed-in user's local configuration: a GetMemX block of
+// KALVEX32_USER_LOCAL_CONFIG_SIZE bytes into *record (freed with FreeMemX).
+// Its 16-bit word at offset 44 holds the minutes between new-mail checks in
+// bits 0..14 (the mail directory's MZEQ.EMI line "ScanMinutes=n"; 0 when
+// absent) and bit 15 set by "CountExtra=1".  0 and *record null while
+// nobody is signed in.
+enum { KALVEX32_USER_LOCAL_CONFIG_SIZE = 306, KALVEX32_USER_LOCAL_SCAN_WORD = 44 };
+KALVEX32_API uint8_t GetUserLocalConfiguration(uint8_t** record);
+
+// The signed-in user's rights mask: the MZEQ.EMI line "Rights=name,hexmask"
+// whose name is the user's (ASCII case ignored); 0 without one or while
+// nobody is signed in.
+KALVEX32_API uint32_t GetMailRights(void);
+
+// A message list handed over by another program is the state folder's file
+// "m3list-<8 upper-case hex digits of the handle>"; disposing of it removes
+// the file.  Handle 0 is no list.
+KALVEX32_API void DisposeM3List(uint32_t handle);
+
+// Non-zero when the text (short string) can be a mailbox id at a post
+// office: 1 to 8 characters, each an ASCII letter or digit.
+KALVEX32_API uint8_t IsValidUserId(const uint8_t* id);
+
+// ---- node points of the Velmora service ---------------------------------------------
+//
+// A directory's node points are its file "MZEQ.TRV" (any case): one node a
+// line, "name=number,number,..." (name at most 80 characters, each number at
+// most 40; the name in the mail code page, the numbers plain; lines without
+// '=' or with an empty name are skipped).  In memory a chain of nodes, each
+// with its chain of numbers in the order given.
+typedef struct Kalvex32TrilvoNumber {
+    uint8_t number[41];  // short string of at most 40 characters
+    struct Kalvex32TrilvoNumber* next;
+} Kalvex32TrilvoNumber;
+
+typedef struct Kalvex32TrilvoNode {
+    uint8_t name[81];  // short string of at most 80 characters
+    Kalvex32TrilvoNumber* numbers;
+    struct Kalvex32TrilvoNode* next;
+} Kalvex32TrilvoNode;
+
+// Non-zero when the directory (short string) offers connections through node
+// points: its MZEQ.TRV lists at least one node.
+KALVEX32_API uint8_t NabizetSpojeniPresTrilvo(const uint8_t* dir);
+// The directory's nodes into *list (null for none); status 0, or
+// KALVEX32_NO_CONFIG without a file.
+KALVEX32_API int16_t ReadTrilvoConnectData(const uint8_t* dir, Kalvex32TrilvoNode** list);
+KALVEX32_API void DisposeTrilvoNodeInfoList(Kalvex32TrilvoNode* list);
+
 #ifdef __cplusplus
 }
 #endif

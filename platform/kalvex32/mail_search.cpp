@@ -32,15 +32,25 @@ void Progress(uintptr_t found, const std::string& path) {
     hook(window, message, found, reinterpret_cast<intptr_t>(text));
 }
 
-bool HasEmi(const std::string& folder, std::string& name) {
+// One reading of a folder: whether it holds MZEQ.EMI (any case; name as
+// stored) and its sub-folders (links not followed).
+bool ReadFolder(const std::string& folder, const std::string& sep, std::string& emi,
+                std::vector<std::string>& children) {
     DIR* d = opendir(folder.c_str());
     if (!d) return false;
     bool found = false;
     while (dirent* e = readdir(d)) {
-        if (strcasecmp(e->d_name, "MZEQ.EMI") == 0) {
-            name = e->d_name;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            std::string child = folder + sep + e->d_name;
+            isDir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir) children.push_back(folder + sep + e->d_name);
+        if (!found && !isDir && strcasecmp(e->d_name, "MZEQ.EMI") == 0) {
+            emi = e->d_name;
             found = true;
-            break;
         }
     }
     closedir(d);
@@ -83,19 +93,10 @@ int16_t FindAllEMIs(uint16_t* count, const volatile uint8_t* cancel) {
         stack.pop_back();
         std::string sep = !folder.empty() && folder.back() == '/' ? "" : "/";
         std::string emi;
-        bool hit = HasEmi(folder, emi);
+        std::vector<std::string> children;
+        bool hit = ReadFolder(folder, sep, emi, children);
         Progress(hit ? 1 : 0, folder + sep + (hit ? emi : "MZEQ.EMI"));
         if (hit && found < 0xFFFF) ++found;
-        std::vector<std::string> children;
-        if (DIR* d = opendir(folder.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                std::string child = folder + sep + e->d_name;
-                struct stat st {};
-                if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) children.push_back(child);
-            }
-            closedir(d);
-        }
         std::sort(children.begin(), children.end());
         stack.insert(stack.end(), children.rbegin(), children.rend());
     }

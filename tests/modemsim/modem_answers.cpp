@@ -96,6 +96,7 @@ std::vector<TranscriptEntry> ZyxelVoiceTranscript() {
         Ok("+FCLASS=8"),
         Ok("+FCLASS=0"),
         Ok("+VIP"),
+        Ok("+VSM=?", {"2,;2-bit ADPCM", "3,;3-bit ADPCM", "4,;4-bit ADPCM", "30,;3-bit ADPCM (new)"}),
     };
 }
 
@@ -105,6 +106,7 @@ std::vector<TranscriptEntry> RockwellVoiceTranscript() {
         Ok("#CLS=8"),
         Ok("+FCLASS=0"),
         Ok("+FCLASS=?", {"0,1,2"}),
+        Ok("#VBS=?", {"2,3,4"}),
     };
 }
 

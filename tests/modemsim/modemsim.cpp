@@ -80,6 +80,14 @@ struct Modem {
     std::string afterText;
     std::vector<std::string> enteredTexts;
     std::vector<std::string> dialled;
+    std::vector<std::string> commands;
+
+    enum class Voice { kNone, kReceive, kTransmit } voice = Voice::kNone;
+    bool voiceDle = false;
+    std::string playing;
+    size_t playedData = 0;
+    bool playEventSent = false;
+    std::vector<std::string> played;
 
     State state = State::kIdle;
     Modem* peer = nullptr;
@@ -277,6 +285,7 @@ struct SimulatorImpl {
         if (at == std::string::npos) return;   // modems ignore what is not a command
         up = up.substr(at);
         m.lastCommand = up;
+        if (m.commands.size() < 4096) m.commands.push_back(up);
         std::string rest = up.substr(2);
         for (auto it = m.cfg.transcript.begin(); it != m.cfg.transcript.end(); ++it) {
             if (TranscriptMatches(it->command, rest)) {
@@ -296,6 +305,7 @@ struct SimulatorImpl {
                 return;
             }
         }
+        if (m.cfg.voice.on && VoiceCommand(m, rest)) return;
         size_t i = 0;
         auto digit = [&](int dflt) {
             int v = 0;
@@ -479,8 +489,94 @@ struct SimulatorImpl {
         else if (m.peer->state == State::kOnlineCommand) m.peer->held.insert(m.peer->held.end(), p, p + n);
     }
 
+    // ---- voice mode ----------------------------------------------------------
+
+    bool VoiceCommand(Modem& m, const std::string& rest) {
+        auto starts = [&](const char* s) { return rest.compare(0, std::strlen(s), s) == 0; };
+        if (rest.find("VRX") != std::string::npos) {
+            Result(m, "CONNECT");
+            m.voice = Modem::Voice::kReceive;
+            m.voiceDle = false;
+            ToTerminal(m, m.cfg.voice.receiveStream);
+            // A stream that carries its own end (DLE ETX) leaves voice mode.
+            bool dle = false;
+            for (char c : m.cfg.voice.receiveStream) {
+                if (dle && c == 0x03) m.voice = Modem::Voice::kNone;
+                dle = !dle && c == 0x10;
+            }
+            return true;
+        }
+        if (rest.find("VTX") != std::string::npos) {
+            Result(m, "CONNECT");
+            m.voice = Modem::Voice::kTransmit;
+            m.voiceDle = false;
+            m.playing.clear();
+            m.playedData = 0;
+            m.playEventSent = false;
+            return true;
+        }
+        if (rest == "A") {
+            Result(m, "VCON");
+            return true;
+        }
+        if (starts("+VLH?") || starts("#VLH?")) {
+            InfoLine(m, "1");
+            Result(m, "OK");
+            return true;
+        }
+        if (starts("+V") || starts("#V") || starts("#CLS") || starts("+FCLASS=8") || starts("+FLO") ||
+            starts("S39.7")) {
+            Result(m, "OK");
+            return true;
+        }
+        return false;
+    }
+
+    // Bytes from the terminal while the modem records or plays.
+    void VoiceBytes(Modem& m, const uint8_t* p, size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t c = p[k];
+            if (m.voice == Modem::Voice::kNone) {
+                CommandBytes(m, p + k, n - k);
+                return;
+            }
+            if (m.voice == Modem::Voice::kReceive) {
+                if (m.voiceDle && c == 0x21) {
+                    m.voice = Modem::Voice::kNone;
+                    if (m.cfg.voice.answerTerminate) {
+                        ToTerminal(m, std::string("\x10\x03"));
+                        Result(m, "OK");
+                    }
+                }
+                m.voiceDle = !m.voiceDle && c == 0x10;
+                continue;
+            }
+            m.playing += static_cast<char>(c);
+            if (m.voiceDle) {
+                m.voiceDle = false;
+                if (c == 0x03 || c == 0x14) {
+                    m.played.push_back(m.playing);
+                    m.playing.clear();
+                    m.voice = Modem::Voice::kNone;
+                    Result(m, "OK");
+                    continue;
+                }
+                ++m.playedData;   // a doubled DLE
+            } else if (c == 0x10) {
+                m.voiceDle = true;
+            } else {
+                ++m.playedData;
+            }
+            if (!m.playEventSent && !m.cfg.voice.playEvent.empty() && m.playedData >= m.cfg.voice.playEventAfter) {
+                m.playEventSent = true;
+                ToTerminal(m, m.cfg.voice.playEvent);
+            }
+        }
+    }
+
     void TerminalBytes(Modem& m, const uint8_t* p, size_t n) {
-        if (m.state == State::kOnline) OnlineBytes(m, p, n);
+        if (m.voice != Modem::Voice::kNone) VoiceBytes(m, p, n);
+        else if (m.state == State::kOnline) OnlineBytes(m, p, n);
         else CommandBytes(m, p, n);
     }
 
@@ -492,6 +588,7 @@ struct SimulatorImpl {
 
     void TerminalGone(Modem& m) {
         if (m.state != State::kIdle) HangUp(m);
+        m.voice = Modem::Voice::kNone;
         close(m.termFd);
         m.termFd = -1;
         m.out.clear();
@@ -828,6 +925,23 @@ std::vector<std::string> Simulator::EnteredTexts(const std::string& number) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Modem* m = impl_->Find(number);
     return m ? m->enteredTexts : std::vector<std::string>();
+}
+
+std::vector<std::string> Simulator::Commands(const std::string& number) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Modem* m = impl_->Find(number);
+    return m ? m->commands : std::vector<std::string>{};
+}
+
+std::vector<std::string> Simulator::PlayedStreams(const std::string& number) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Modem* m = impl_->Find(number);
+    return m ? m->played : std::vector<std::string>{};
+}
+
+void Simulator::SetVoice(const std::string& number, const VoiceConfig& voice) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (Modem* m = impl_->Find(number)) m->cfg.voice = voice;
 }
 
 void Simulator::Start() {

@@ -51,6 +51,24 @@ struct TranscriptEntry {
     bool once = false;
 };
 
+// Voice mode (class 8) of a modem.  After VRX the modem answers CONNECT and
+// sends receiveStream as it stands (the test shields its DLEs and ends it
+// with an event; a stream that holds DLE ETX leaves voice mode after it);
+// a DLE '!' from the terminal then ends the recording with
+// DLE ETX and OK, unless answerTerminate is false (a modem that never
+// confirms).  After VTX it takes every byte up to DLE ETX or DLE 0x14 as the
+// played stream and answers OK; playEvent is sent to the terminal once
+// playEventAfter bytes of the stream have come.  Other voice commands (+V...,
+// #V..., #CLS, +FCLASS=8, +FLO, S39.7) are answered OK, "A" with VCON,
+// unless a transcript entry answers them first.
+struct VoiceConfig {
+    bool on = false;
+    std::string receiveStream;
+    bool answerTerminate = true;
+    std::string playEvent;
+    size_t playEventAfter = 0;
+};
+
 struct ModemConfig {
     std::string number;                 // its number at the exchange
     uint32_t connectSpeed = 14400;      // CONNECT <min of both ends>
@@ -63,6 +81,7 @@ struct ModemConfig {
     bool noDialTone = false;            // every dial gets NO DIALTONE
     std::string noDialToneText = "NO DIALTONE";
     std::vector<TranscriptEntry> transcript;
+    VoiceConfig voice;
 };
 
 struct SimulatorImpl;
@@ -101,6 +120,13 @@ public:
     std::string LastCommand(const std::string& number);  // last AT command line
     // The messages entered after a prompt, oldest first.
     std::vector<std::string> EnteredTexts(const std::string& number);
+    // Every AT command line the modem took, oldest first.
+    std::vector<std::string> Commands(const std::string& number);
+    // The streams the terminal played in voice mode (as they came, DLE ETX
+    // included), oldest first.
+    std::vector<std::string> PlayedStreams(const std::string& number);
+    // Changes the voice configuration of a modem.
+    void SetVoice(const std::string& number, const VoiceConfig& voice);
 
     void Start();
     void Stop();

@@ -53,7 +53,7 @@ if __name__ == "__main__":
         read(sys.argv[2])
     else:
         pages = []
-        for spec in sys.argv[5:]:
-            f, h = spec.split(":")
+        for item in sys.argv[5:]:
+            f, h = item.split(":")
             pages.append((int(f), bytes.fromhex(h)))
         write(sys.argv[2], sys.argv[3], int(sys.argv[4], 16), pages)

@@ -28,7 +28,8 @@
 // T30_SUPPORT_* bits: 1 V.27ter, 2 V.29, 4 V.17); --drop-after N hangs the
 // call up once N bytes have come from the program after the call was made
 // (the peer stops, the modem reports NO CARRIER); --ident TEXT sets the
-// peer's station identifier.
+// peer's station identifier; --scan-time MS the minimum scan-line time the
+// peer asks for in its DIS.
 //
 // Usage: t31harness --link PATH [--peer none|answer|call|t31] [--link2 PATH]
 //                   [--rx-file F] [--tx-file F] [--seconds N] [--modems N]
@@ -92,6 +93,7 @@ struct Harness {
     long dropAfter = -1;        // bytes from the program after the call, then hang up
     long callBytes = -1;        // counting from the call on
     std::string ident = "HARNESS";
+    int scanTime = -1;          // ms; -1 = spandsp's default
 };
 
 void PeerLog(int, const char* text) { std::fputs(text, stderr); }
@@ -128,6 +130,7 @@ void StartPeer(Harness& h, bool calling) {
     t30_state_t* t30 = fax_get_t30_state(h.peer);
     t30_set_tx_ident(t30, h.ident.c_str());
     if (h.modems) t30_set_supported_modems(t30, h.modems);
+    if (h.scanTime >= 0) t30_set_minimum_scan_line_time(t30, h.scanTime);
     if (h.verbose) {
         logging_state_t* log = t30_get_logging_state(t30);
         span_log_set_level(log, SPAN_LOG_FLOW);
@@ -302,6 +305,7 @@ int main(int argc, char** argv) {
         else if (a == "--modems") h.modems = std::atoi(next().c_str());
         else if (a == "--drop-after") h.dropAfter = std::atol(next().c_str());
         else if (a == "--ident") h.ident = next();
+        else if (a == "--scan-time") h.scanTime = std::atoi(next().c_str());
         else {
             std::fprintf(stderr, "t31harness: unknown option %s\n", a.c_str());
             return 2;

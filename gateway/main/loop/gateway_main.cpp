@@ -35,6 +35,7 @@
 #include "gateway/setup/modem_setup.h"
 #include "gateway/sms/sms_probe.h"
 #include "gateway/sms/sms_session.h"
+#include "gateway/voice/answer/ring_handler.h"
 #include "gateway/zoffice/zmodem_office.h"
 #include "platform/clock.h"
 #include "platform/dos_path.h"
@@ -321,6 +322,9 @@ private:
     ConnectionSummary* summary_ = nullptr;
     char destination_[kDestinationNameSize] = "";
     Timer relay_{}, quiet_{}, ringGuard_{}, watchdog_{}, activation_{}, queue_{};
+    // Restarted at every ring, by signal or by text: the ring counter starts
+    // again when no ring came for 20 s.
+    Timer ringQuiet_{};
 };
 
 int GatewayRun::StartUp(int argc, char** argv) {
@@ -576,6 +580,7 @@ void GatewayRun::RingBySignal() {
     FreeCall();
     StartTimer(&quiet_, 20);
     text_.clear();
+    StartTimer(&ringQuiet_, 20);
     uint8_t now = ReceiveNowFlag.exchange(0);
     int r = HandleRing(&rings_, &now);
     if (r == 2) {
@@ -593,6 +598,7 @@ void GatewayRun::TextLine() {
     if (has("RING") && TelephoneLine() && !UseRi() && TimerExpired(&ringGuard_)) {
         FreeCall();
         ReceiveNowFlag = 0;
+        StartTimer(&ringQuiet_, 20);
         uint8_t now = 0;
         if (HandleRing(&rings_, &now) == 2) {
             StartTimer(&quiet_, 60);
@@ -695,7 +701,7 @@ void GatewayRun::LineWatch() {
         }
         IdleWait(kIdleWaitMs);
     }
-    if (rings_ != 0 && TimerExpired(&quiet_)) {
+    if (rings_ != 0 && TimerExpired(&ringQuiet_)) {
         rings_ = 0;
         StatusIdle();
     }

@@ -20,13 +20,6 @@ void NotAvailable(const char* service) { LogAlways("%s - v teto verzi neni k dis
 
 }  // namespace
 
-int HandleRing(int* ringCount, uint8_t* receiveNow) {
-    NotAvailable("HandleRing");
-    if (ringCount) *ringCount = 0;
-    if (receiveNow) *receiveNow = 0;
-    return 0;
-}
-
 int SendSmsConsignments(PortRecord*, SeznamSoub*, int16_t, uint8_t, uint8_t) {
     NotAvailable("SendSmsConsignments");
     return 0;

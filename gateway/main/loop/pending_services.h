@@ -19,10 +19,6 @@ struct ConnectionSummary;
 int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
 int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
 
-// The ring handling and answering machine: 0 nothing more to do, 1 the call
-// went to the fax receiver, 2 a data call was answered.
-int HandleRing(int* ringCount, uint8_t* receiveNow);
-
 // The gateway's fax receiver ReceiveFax: gateway/fax/fax_transport.h.
 #include "gateway/fax/fax_transport.h"
 

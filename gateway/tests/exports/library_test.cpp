@@ -28,6 +28,7 @@
 #include "platform/net/socket.h"
 #include "store/util/win_text.h"
 #include "tests/fixtures/testfix.h"
+#include "tests/modemsim/modemsim.h"
 #include "tests/officebuilder/destination_files.h"
 #include "tests/officebuilder/office_config_builder.h"
 
@@ -219,7 +220,10 @@ TEST(GatewayLibraryExports, TheLibraryExportsExactlyItsInterface) {
         "gzeqrm95", "gzeqmain", "SpeedUp", "SpeedUpEx", "ForceReread", "BreakAction", "GetBreakState",
         "ExitGate", "ReDial", "SetZobrazFunction", "GetStatusRecord", "ActDeActGate", "GetLogPath",
         "IsModemOnCom", "IsModemOnComEx", "GetMailPostOfficeName", "ReceiveNow", "GetGatewayOutputQueue",
-        "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone"};
+        "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone",
+        "InitVoiceZeq", "DoneVoiceZeq", "SetVoicePort", "GetVoiceType", "GetVoiceClass", "GetSupportedCompressions",
+        "InitVoice", "DoneVoice", "RecordVoiceMessage", "RecordVoice", "RecordGreetingMessage", "RecordMessage",
+        "PlayFileToDevice", "PlayVoice", "PlayFileThroughSelectedDevice"};
     EXPECT_EQ(names, expected);
 }
 
@@ -455,6 +459,47 @@ TEST_F(GatewayLibrary, TheInterruptSignalOnlyRaisesTheBreakRequest) {
     sigaction(SIGINT, nullptr, &now);
     // (SIG_DFL, or SIG_IGN for a test run in the background of a shell.)
     EXPECT_EQ(now.sa_handler, before.sa_handler);
+}
+
+// Rings reported as "RING" lines are counted on from one ring to the next:
+// with Rings=2 the second one answers (a ZMODEM line answers with ATA).
+TEST_F(GatewayLibrary, TheSecondRingLineAnswersTheCall) {
+    zeqtest::TempDir simDir("zeq-ring");
+    modemsim::Simulator sim;
+    modemsim::ModemConfig cfg;
+    cfg.number = "900";
+    const std::string sock = simDir.file("ring.sock");
+    ASSERT_TRUE(sim.AddSocketModem(cfg, sock));
+    sim.Start();
+    setenv("ZEQ_COM65", ("sim:" + sock).c_str(), 1);
+    GatewayOffice g("[gzeqpc1]\r\nMainMode=gaTelefon\r\nSubMode=gaZmodem\r\nComPath=COM65\r\nRings=2\r\n"
+                    "UseRI=0\r\nUseDCD=0\r\nReadQueue=60\r\nActivation=2\r\n");
+    GatewayThread t(g.Args({}));
+    Lib().forceReread();
+    ASSERT_TRUE(zeqtest::Eventually([] { return LogHas("SpeedUp : 4"); }, 20000)) << LogText();
+    ASSERT_TRUE(zeqtest::Eventually([&] { return sim.TerminalConnected("900"); }));
+    // One ring after the other, each once the gateway has read the last:
+    // the first ones may come before the ring guard of the start-up is over.
+    auto ringLines = [] {
+        size_t n = 0;
+        const std::string log = LogText();
+        for (size_t at = log.find("RING\n"); at != std::string::npos; at = log.find("RING\n", at + 1)) ++n;
+        return n;
+    };
+    auto ring = [&] {
+        size_t before = ringLines();
+        sim.SendUnsolicited("900", "\r\nRING\r\n");
+        return zeqtest::Eventually([&] { return ringLines() > before; }, 5000);
+    };
+    ASSERT_TRUE(zeqtest::Eventually([&] { return ring() && LogHas("Ring 1"); }, 10000)) << LogText();
+    ASSERT_TRUE(ring());
+    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("Ring 2"); }, 10000)) << LogText();
+    EXPECT_TRUE(zeqtest::Eventually([] { return LogHas("Sending ATA"); }, 10000));
+    EXPECT_TRUE(zeqtest::Eventually([&] { return sim.LastCommand("900") == "ATA"; }, 10000));
+    Lib().exitGate();
+    EXPECT_EQ(t.Wait(), 0);
+    sim.Stop();
+    unsetenv("ZEQ_COM65");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the result; an independent reader checks the headers.
 #include "gateway/fax/fax_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -332,6 +333,65 @@ TEST(FaxFile, CoverFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(bytes[212], 0x12);
     EXPECT_EQ(0, WriteFaxCoverFile(cover, dir.file("missing/B.FCK").c_str()));
     EXPECT_FALSE(zeqtest::Exists(dir.file("missing/B.FCK")));
+}
+
+}  // namespace
+
+namespace {
+
+// Zero fill for the minimum scan-line time: every data line reaches the
+// minimum, the page still decodes to its source, the RTC stays six EOLs.
+TEST(FaxFile, ScanLineFillKeepsThePageAndLengthensShortLines) {
+    TempDir dir("faxfill");
+    std::vector<uint8_t> pbm = MakePbm(3, 40);
+    WriteBytes(dir.file("s.pbm"), pbm);
+    zeqtest::RunResult g3 = zeqtest::Run({"pbmtog3", dir.file("s.pbm")});
+    ASSERT_EQ(g3.status, 0);
+    std::vector<uint8_t> page(g3.out.begin(), g3.out.end());
+    NormalizePageEnd(page);
+    for (uint32_t minBytes : {0u, 24u, 72u}) {
+        ScanLineFill fill;
+        fill.Reset(minBytes * 8);
+        std::vector<uint8_t> out;
+        // In pieces, as the page goes out.
+        for (size_t at = 0; at < page.size(); at += 1000)
+            fill.Feed(page.data() + at, std::min<size_t>(1000, page.size() - at), out);
+        fill.Flush(out);
+        std::vector<int> bits = Bits(out);
+        // Line lengths between EOL ends.
+        size_t zeros = 0, last = 0, lines = 0, shortLines = 0;
+        bool seen = false, data = false;
+        for (size_t i = 0; i < bits.size(); i++) {
+            if (!bits[i]) {
+                zeros++;
+                continue;
+            }
+            if (zeros >= 11) {
+                if (seen && data) {
+                    lines++;
+                    if (i + 1 - last < minBytes * 8) shortLines++;
+                }
+                seen = true;
+                data = false;
+                last = i + 1;
+            } else {
+                data = true;
+            }
+            zeros = 0;
+        }
+        EXPECT_EQ(lines, 40u);
+        EXPECT_EQ(shortLines, 0u) << minBytes;
+        if (minBytes == 0) {
+            EXPECT_EQ(out, page);
+        }
+        if (minBytes == 72) {
+            EXPECT_GT(out.size(), 40u * 72u);
+        }
+        WriteBytes(dir.file("f.g3"), out);
+        zeqtest::RunResult back = zeqtest::Run({"g3topbm", "-stop_error", dir.file("f.g3")});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(std::vector<uint8_t>(back.out.begin(), back.out.end()), pbm) << minBytes;
+    }
 }
 
 }  // namespace

@@ -32,15 +32,17 @@ struct Case {
     int result;
     std::vector<std::string> endMarks;   // per page stream received
     bool abortInPage = false;
+    uint8_t bitOrder = 0;          // phase C bit order asked of the modem
+    bool startConnected = false;   // the call was dialled before the job
 };
 
 // The bytes a page goes to the modem as: 2048 zero bytes, then each byte
 // with its bits in the other order, a DLE twice; then the end mark.
-std::vector<uint8_t> Wire(const std::vector<uint8_t>& page, const std::string& end) {
+std::vector<uint8_t> Wire(const std::vector<uint8_t>& page, const std::string& end, bool reversed = true) {
     std::vector<uint8_t> out(2048, 0);
     for (uint8_t b : page) {
-        uint8_t r = 0;
-        for (int i = 0; i < 8; i++)
+        uint8_t r = reversed ? 0 : b;
+        for (int i = 0; i < 8 && reversed; i++)
             if (b & (1 << i)) r = static_cast<uint8_t>(r | (0x80 >> i));
         out.push_back(r);
         if (r == 0x10) out.push_back(r);
@@ -92,6 +94,21 @@ std::vector<Case> Cases() {
     std::vector<Case> cases;
     cases.push_back({"class2 one page", 2, 1, Class2Answers("\r\n+FPTS:1\r\n\r\n+FHNG:0\r\n" + OK),
                      Join({kClass2Init, {"ATDT5551234", "AT+FDT", "AT+FET=2"}}), TF_STEP_SENT, {kEtx}});
+    {
+        // A modem told to reverse phase C itself gets the bytes as filed.
+        Case c{"class2 reversed bit order", 2, 1, Class2Answers("\r\n+FPTS:1\r\n\r\n+FHNG:0\r\n" + OK),
+               Join({{"AT+FCLASS=2", "AT+FLID=\"+420 111 222\"", "AT+FBOR=1;+FDIS=0"}, {"ATDT5551234", "AT+FDT", "AT+FET=2"}}),
+               TF_STEP_SENT, {kEtx}};
+        c.bitOrder = 1;
+        cases.push_back(c);
+    }
+    {
+        // The gateway dialled; the job starts on the connected call.
+        Case c{"class2 started on a dialled call", 2, 1, Class2Answers("\r\n+FPTS:1\r\n\r\n+FHNG:0\r\n" + OK),
+               {"ATDT5551234", "AT+FDT", "AT+FET=2"}, TF_STEP_SENT, {kEtx}};
+        c.startConnected = true;
+        cases.push_back(c);
+    }
     cases.push_back({"class2 two pages", 2, 2, Class2Answers("\r\n+FPTS:1\r\n\r\n+FHNG:0\r\n" + OK),
                      Join({kClass2Init, {"ATDT5551234", "AT+FDT", "AT+FET=0", "AT+FDT", "AT+FET=2"}}), TF_STEP_SENT,
                      {kEtx, kEtx}});
@@ -162,7 +179,13 @@ TEST_P(FaxSendClassTwo, CommandsAndPageStream) {
     std::string remote;
     {
         FileListFaxSender sender(port, static_cast<uint16_t>(c.faxClass), "5551234", {dir.file("f.fax")});
-        sender.SetState(TF_START);
+        sender.phaseCBitOrder = c.bitOrder;
+        if (c.startConnected) {
+            SendStringSlowly(port, "ATDT5551234\r");
+            sender.SetState(TF2_CONNECT);
+        } else {
+            sender.SetState(TF_START);
+        }
         uint32_t start = plat::TickMs();
         bool aborted = false;
         while (plat::TickMs() - start < 60000) {
@@ -194,7 +217,7 @@ TEST_P(FaxSendClassTwo, CommandsAndPageStream) {
             EXPECT_EQ(std::string(streams[i].end() - 2, streams[i].end()), kEtx);
             EXPECT_NE(modem.noise().find(kDle + "."), std::string::npos);
         } else {
-            EXPECT_EQ(streams[i], Wire(pages[i].data, c.endMarks[i])) << c.name << " page " << i + 1;
+            EXPECT_EQ(streams[i], Wire(pages[i].data, c.endMarks[i], c.bitOrder == 0)) << c.name << " page " << i + 1;
         }
     }
     if (c.result == TF_STEP_SENT) {

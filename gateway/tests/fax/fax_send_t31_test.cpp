@@ -75,6 +75,7 @@ struct Job {
     uint32_t state = 0;
     uint8_t display = 0;
     uint32_t bitRate = 0;
+    uint16_t minBytesPerLine = 0;
 };
 
 Job SendThrough(const std::string& line, const std::vector<std::string>& files) {
@@ -106,6 +107,7 @@ Job SendThrough(const std::string& line, const std::vector<std::string>& files) 
         job.state = sender.state;
         job.display = sender.displayState;
         job.bitRate = sender.bitRate;
+        job.minBytesPerLine = sender.minBytesPerLine;
         // The far end's CSI, in reading order (spandsp puts the blanks first).
         EXPECT_STREQ(sender.dialText, "             HARNESS");
     }
@@ -155,6 +157,23 @@ TEST(FaxSendClassOne, AFarEndOfferingOnlyV29GetsThePagesAt9600) {
     EXPECT_EQ(job.bitRate, 9600u);
     std::string out = WaitStats(h);
     EXPECT_NE(out.find("FAX-STATS 1 0 9600"), std::string::npos) << out;
+    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], src);
+}
+
+TEST(FaxSendClassOne, AFarEndWithAMinimumScanTimeGetsFilledLines) {
+    TempDir dir("faxtx5");
+    std::vector<uint8_t> src = MakePbm(7, 150);
+    std::vector<FaxPage> pages = {G3Page(dir, src, "p")};
+    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("one.fax"), pages, "", 0));
+    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--scan-time 20 --rx-file " + dir.file("rx.tif"));
+    ASSERT_TRUE(h.ok());
+    Job job = SendThrough(dir.file("modem"), {dir.file("one.fax")});
+    EXPECT_EQ(job.result, TF_STEP_SENT);
+    EXPECT_EQ(job.minBytesPerLine, 36);   // 20 ms at 14400 bit/s
+    std::string out = WaitStats(h);
+    EXPECT_NE(out.find("FAX-STATS 1 0 14400"), std::string::npos) << out;
     std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], src);

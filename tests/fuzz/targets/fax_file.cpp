@@ -39,6 +39,15 @@ int FaxFileInput(const uint8_t* data, size_t size) {
         Check(std::memcmp(p.data.data() + p.data.size() - kRtcLength, NormalRtc(), kRtcLength) == 0);
     }
     Check(total <= size);
+    // The zero fill of the minimum scan-line time on each page as stored.
+    for (const FaxPage& p : pages) {
+        ScanLineFill fill;
+        fill.Reset(static_cast<uint32_t>(size % 97) * 8);
+        std::vector<uint8_t> out;
+        fill.Feed(p.data.data(), p.data.size(), out);
+        fill.Flush(out);
+        Check(out.size() >= p.data.size());
+    }
 
     // Page by page through the transmit machine's file operations.
     const std::string path = ScratchFile();
