@@ -179,8 +179,13 @@ int CallBetween(Harness* h, int side, int op) {
         break;
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
-        if (h->offHook) t31_call_event(other, AT_CALL_EVENT_HANGUP);
-        h->offHook = false;
+        // The other side hears the hang-up (its own hang-up then finds the
+        // call already down: no echo back).
+        if (h->offHook) {
+            h->offHook = false;
+            h->ringTicks = h->ringTicks2 = 0;
+            t31_call_event(other, AT_CALL_EVENT_HANGUP);
+        }
         h->ringTicks = h->ringTicks2 = 0;
         break;
     default:

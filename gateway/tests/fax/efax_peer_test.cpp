@@ -15,6 +15,7 @@
 #include "gateway/fax/fax_file.h"
 #include "gateway/fax/fax_receiver.h"
 #include "gateway/fax/fax_sender.h"
+#include "gateway/fax/fax_transport.h"
 #include "gateway/line/line_io.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
@@ -22,6 +23,8 @@
 #include "platform/clock.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
+#include "store/packages/package_list.h"
+#include "tests/officebuilder/office_config_builder.h"
 #include "tests/t31/t31_client.h"
 
 namespace {
@@ -104,7 +107,7 @@ protected:
 };
 
 TEST_F(EfaxPeer, EfaxSendsAFaxThatWeReceive) {
-    Efax efax({"efax", "-d", dir_.file("efax"), "-o1", "-l", "EFAX 1", "-h", "", "-t", "100", dir_.file("send.tif")},
+    Efax efax({"efax", "-d", dir_.file("efax"), "-o1", "-l", "EFAX 1", "-t", "100", dir_.file("send.tif")},
               dir_.file("efax.log"));
     // Our line rings when efax dials.
     ASSERT_EQ(WaitForLineText(port_, "RING", 20000), 0) << zeqtest::ReadText(dir_.file("efax.log"));
@@ -128,32 +131,34 @@ TEST_F(EfaxPeer, EfaxSendsAFaxThatWeReceive) {
     ASSERT_EQ(ReadFaxFile(dir_.file("in.fax"), &header, &pages), FAXFILE_OK);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_NE(header.stationId.str().find("EFAX 1"), std::string::npos) << header.stationId.str();
-    EXPECT_TRUE(faxpages::ShowsSource(faxpages::DecodePage(pages[0].data), pbm_));
+    // efax writes its own header line over the top of the page.
+    EXPECT_TRUE(faxpages::ShowsSourceBelow(faxpages::DecodePage(pages[0].data), pbm_, 24));
 }
 
 TEST_F(EfaxPeer, WeSendAFaxThatEfaxReceives) {
-    // efax waits for its modem to answer the ring by itself (S0=1).
-    Efax efax({"efax", "-d", dir_.file("efax"), "-o1", "-l", "EFAX 2", "-iS0=1", "-w", "-r", dir_.file("rx")},
-              dir_.file("efax.log"));
-    plat::SleepMs(1500);
+    // A queued fax consignment of a post office, its letter the fax file.
+    zeqtest::ConfiguredOffice office(dir_);
     std::vector<FaxPage> pages(1);
     pages[0].data = faxpages::G3Of(pbm_);
     NormalizePageEnd(pages[0].data);
     ASSERT_EQ(WriteFaxFile(dir_.file("out.fax"), pages, "", 0), FAXFILE_OK);
+    std::vector<uint8_t> bytes = zeqtest::ReadBytes(dir_.file("out.fax"));
+    zeqtest::ConsignmentSpec c;
+    c.addressee = zeqtest::MakeParticipant("Efax", "FAX", 'F', "", "200");
+    c.letter.assign(bytes.begin(), bytes.end());
+    zeqtest::BuiltConsignment made = office.AddConsignment(c);
+    SeznamSoub* list = NewSeznamSoub();
+    AddPackage(list, made.base.c_str(), 0, 1, PACKAGE_QUEUED);
     zeqtest::LogCapture log(LOG_FAX);
     int result = -1;
-    {
-        FileListFaxSender tx(port_, 1, "200", {dir_.file("out.fax")});
-        tx.SetState(TF_START);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until) {
-            result = tx.Run(false);
-            if (result == TF_STEP_SENT || result == TF_STEP_FAILED) break;
-            if (result == TF_STEP_WAITING) plat::SleepMs(2);
-        }
-        tx.port = nullptr;
-    }
-    EXPECT_EQ(result, TF_STEP_SENT) << log.text() << zeqtest::ReadText(dir_.file("efax.log"));
+    // The gateway's sender dials; efax answers the ringing line (ATA).
+    std::thread sending([&] { result = FaxSendLoop(port_, list, 1, "200", 39); });
+    plat::SleepMs(4000);
+    Efax efax({"efax", "-d", dir_.file("efax"), "-o1", "-l", "EFAX 2", "-r", dir_.file("rx")}, dir_.file("efax.log"));
+    sending.join();
+    EXPECT_EQ(result, 1) << log.text() << zeqtest::ReadText(dir_.file("efax.log"));
+    EXPECT_EQ(static_cast<PackageEntry*>(CollAt(list->List->Entries, 0))->Sent, 1u);
+    FreeSeznamSoub(list);
     efax.Wait(20000);
     // efax's page file, turned into a bitmap by its own converter.
     zeqtest::RunResult r = zeqtest::Run({"efix", "-i", "fax", "-o", "pbm", dir_.file("rx.001")});

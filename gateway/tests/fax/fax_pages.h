@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,10 +64,10 @@ inline std::vector<uint8_t> DecodePage(const std::vector<uint8_t>& data) {
 inline ::testing::AssertionResult ShowsSource(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& src) {
     auto parse = [](const std::vector<uint8_t>& b, int* w, int* h) -> size_t {
         std::string s(b.begin(), b.begin() + static_cast<long>(std::min<size_t>(b.size(), 32)));
-        if (s.rfind("P4\n", 0) != 0) return 0;
-        size_t nl = s.find('\n', 3);
-        if (nl == std::string::npos || std::sscanf(s.c_str() + 3, "%d %d", w, h) != 2) return 0;
-        return nl + 1;
+        if (s.rfind("P4", 0) != 0 || s.size() < 3 || !std::isspace(static_cast<unsigned char>(s[2]))) return 0;
+        int end = 0;
+        if (std::sscanf(s.c_str() + 2, " %d %d%n", w, h, &end) != 2) return 0;
+        return static_cast<size_t>(2 + end + 1);   // one white-space byte ends the header
     };
     int dw = 0, dh = 0, sw = 0, sh = 0;
     size_t d0 = parse(decoded, &dw, &dh), s0 = parse(src, &sw, &sh);
@@ -79,6 +80,30 @@ inline ::testing::AssertionResult ShowsSource(const std::vector<uint8_t>& decode
     for (size_t i = d0 + row * static_cast<size_t>(sh); i < decoded.size(); i++)
         if (decoded[i] != 0) return ::testing::AssertionFailure() << "a black pixel after the source rows";
     return ::testing::AssertionSuccess();
+}
+
+// Whether the rows of the source from row skip on appear, one after the
+// other, in a decoded page (a sender that writes a header line of its own
+// over the top of the page, as efax does).
+inline ::testing::AssertionResult ShowsSourceBelow(const std::vector<uint8_t>& decoded,
+                                                   const std::vector<uint8_t>& src, int skip) {
+    auto rows = [](const std::vector<uint8_t>& b) {
+        std::vector<std::string> out;
+        size_t at = 2;
+        int w = 0, h = 0, end = 0;
+        std::string head(b.begin(), b.begin() + static_cast<long>(std::min<size_t>(b.size(), 32)));
+        if (head.rfind("P4", 0) != 0 || std::sscanf(head.c_str() + 2, " %d %d%n", &w, &h, &end) != 2) return out;
+        at += static_cast<size_t>(end) + 1;
+        const size_t row = static_cast<size_t>(w + 7) / 8;
+        for (int r = 0; r < h && at + row <= b.size(); r++, at += row) out.emplace_back(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + row));
+        return out;
+    };
+    std::vector<std::string> d = rows(decoded), s = rows(src);
+    if (s.size() <= static_cast<size_t>(skip)) return ::testing::AssertionFailure() << "no source rows";
+    s.erase(s.begin(), s.begin() + skip);
+    for (size_t off = 0; off + s.size() <= d.size(); off++)
+        if (std::equal(s.begin(), s.end(), d.begin() + static_cast<long>(off))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the source rows are not in the page";
 }
 
 // The normalised RTC the file's pages end with.
