@@ -285,6 +285,12 @@ int TextToGsm(uint8_t* out, const char* text, int maxSeptets) {
     return n;
 }
 
+int GsmSeptetsOf(char c) {
+    uint8_t pair[2];
+    int k = UnicodeToGsm(Latin2ToUnicode(static_cast<uint8_t>(c)), pair);
+    return k == 2 ? 2 : 1;
+}
+
 size_t GsmToText(char* out, size_t outSize, const uint8_t* septets, int count) {
     size_t w = 0;
     if (outSize == 0) return 0;

@@ -86,6 +86,9 @@ void UnpackSeptets(char* out, const uint8_t* octets, int n);
 // becomes '?'.  A character whose septets would pass maxSeptets ends the
 // text there (an escape pair is never split).  Returns the septets written.
 int TextToGsm(uint8_t* out, const char* text, int maxSeptets);
+// The septets a Latin-2 character takes in the GSM alphabet: 2 for one of
+// the extension table, else 1 ('?' stands for a character it lacks).
+int GsmSeptetsOf(char c);
 // GSM septets to Latin-2; a character Latin-2 lacks becomes '?'.  out holds
 // outSize bytes, NUL-terminated.  Returns the characters written.
 size_t GsmToText(char* out, size_t outSize, const uint8_t* septets, int count);

@@ -6,6 +6,7 @@
 
 #include "gateway/line/line_wait.h"
 #include "gateway/modem/modem_command.h"
+#include "platform/clock.h"
 
 PortRecord* SmsSession = nullptr;
 uint8_t SmsMessageReference = 0;
@@ -132,4 +133,18 @@ int ReadAnswerLine(PortRecord* port, char* buffer) {
         if (len + 1 >= kSmsAnswerLineSize) return 1;
     }
     return 0;
+}
+
+bool WaitAnswerLine(PortRecord* port, char* buffer, uint32_t ms) {
+    buffer[0] = 0;
+    const uint32_t start = plat::TickMs();
+    for (;;) {
+        if (ReadAnswerLine(port, buffer) == 1) return true;
+        PumpLineMessages();
+        uint32_t spent = plat::TickMs() - start;
+        if (spent >= ms) break;
+        WaitForInput(LineWaitHandle(port), ms - spent);
+    }
+    buffer[0] = 0;
+    return false;
 }

@@ -47,6 +47,10 @@ constexpr size_t kSmsAnswerLineSize = 512;
 // partial line stays for the next call).  A line that fills the buffer ends
 // there.
 int ReadAnswerLine(PortRecord* port, char* buffer);
+// Waits up to ms for one whole answer line (buffer as above, emptied
+// first), letting the thread's messages run meanwhile.  false when none came
+// in time (what came of a line is dropped).
+bool WaitAnswerLine(PortRecord* port, char* buffer, uint32_t ms);
 
 // The answer after its "+Cxxx:" prefix, trimmed: what follows the first
 // colon of text (to its end), without blanks around it.

@@ -94,6 +94,7 @@ constexpr int kXferSendNameSize = 512;    // send side: the path of the file sen
 constexpr int kXferLogLineSize = 84;      // a trace line holds at most 83 characters
 constexpr int kXferSearchLevels = 10;
 constexpr int kXferInputChunk = 8192;    // most input taken from the port at once
+constexpr int kXferFileAhead = 32768;    // sending: file bytes read at once
 constexpr int kXferOutputGroup = 16384;  // data subpackets gathered for one port write
 
 // ---- open files, file lists ------------------------------------------------------
@@ -207,6 +208,11 @@ struct XferSession {
     // input, so the far end never waits for bytes still held here.
     uint8_t txGroup[kXferOutputGroup + 2 * kXferBufferSize + 16] = {};
     int32_t txCount = 0;
+    // Sending: the current file read ahead, fileAheadCount bytes from
+    // position fileAheadAt, so that a block seldom costs a read of its own.
+    uint8_t fileAhead[kXferFileAhead] = {};
+    int32_t fileAheadAt = 0;
+    int32_t fileAheadCount = 0;
 };
 
 // ---- entry points -------------------------------------------------------------------

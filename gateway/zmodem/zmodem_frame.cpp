@@ -98,7 +98,15 @@ int XferReadChar(XferSession* s, int ms) {
     // Whatever has arrived is taken in one read; only an empty queue waits,
     // and not before the data gathered for sending has gone out.
     s->rxPos = s->rxCount = 0;
-    if (s->txCount > 0 && ms != 0 && s->port->RxUsed() <= 0 && FlushOutput(s) < 0) return s->status;
+    // Whatever is there is taken at once, as much as the buffer holds.
+    if (s->port->ReadBuf(s->rxAhead, static_cast<int>(sizeof s->rxAhead)) == 0 && s->port->lastCount > 0) {
+        s->rxCount = s->port->lastCount > static_cast<int>(sizeof s->rxAhead) ? static_cast<int>(sizeof s->rxAhead)
+                                                                               : s->port->lastCount;
+        s->rxPos = 1;
+        s->lastReadStatus = 0;
+        return s->rxAhead[0];
+    }
+    if (s->txCount > 0 && ms != 0 && FlushOutput(s) < 0) return s->status;
     int got = ReadAvailableWait(s->port, s->rxAhead, static_cast<int>(sizeof s->rxAhead), ms);
     if (got > 0) {
         s->rxCount = got;
@@ -344,6 +352,32 @@ int ReadDataSubpacket(XferSession* s) {
     s->bufferLength = 0;
     int c;
     for (;;) {
+        // The plain bytes already read ahead are taken as one run up to the
+        // next ZDLE; ReadByte decodes the escapes and fetches more input.
+        if (s->rxPos < s->rxCount) {
+            const uint8_t* from = s->rxAhead + s->rxPos;
+            size_t avail = static_cast<size_t>(s->rxCount - s->rxPos);
+            const void* zdle = std::memchr(from, ZDLE, avail);
+            size_t run = zdle ? static_cast<size_t>(static_cast<const uint8_t*>(zdle) - from) : avail;
+            const size_t room = static_cast<size_t>(kXferBufferSize - s->bufferLength);
+            if (run > room) {
+                // More plain data than a subpacket holds: the byte after a
+                // full buffer makes it too long (and is taken, as ReadByte would).
+                std::memcpy(s->buffer + s->bufferLength, from, room);
+                s->bufferLength = kXferBufferSize;
+                s->rxPos += static_cast<int>(room) + 1;
+                s->canCount = 0;
+                return XFER_SUBPACKET_TOO_LONG;
+            }
+            if (run > 0) {
+                std::memcpy(s->buffer + s->bufferLength, from, run);
+                s->bufferLength += static_cast<int>(run);
+                s->rxPos += static_cast<int>(run);
+                s->canCount = 0;
+                s->lastReadStatus = 0;
+                continue;
+            }
+        }
         c = ReadByte(s);
         if (c < 0) return c;
         if (c >= 256) break;
@@ -434,11 +468,13 @@ int SendDataSubpacket(XferSession* s, int length, int endCode) {
         PutEscaped(out, n, static_cast<uint8_t>(crc));
     }
     if (endCode == ZCRCW) out[n++] = XON;
-    // Subpackets that do not end the frame are gathered into larger writes.
+    // Subpackets that do not end the frame are gathered into larger writes;
+    // one that asks for an acknowledgement goes out at once, so that the
+    // window slides on while its acknowledgement travels.
     if (endCode == ZCRCG || endCode == ZCRCQ) {
         std::memcpy(s->txGroup + s->txCount, out, static_cast<size_t>(n));
         s->txCount += n;
-        if (s->txCount < kXferOutputGroup) return 0;
+        if (s->txCount < kXferOutputGroup && endCode == ZCRCG) return 0;
         int r = FlushOutput(s);
         if (r < 0) XferLog(s, "Error sending encoded character");
         return r < 0 ? r : 0;

@@ -134,7 +134,8 @@ int GetFileName(XferSession* s) {
             return 0;
         case ZRQINIT:
             XferLog(s, "GetFileName: frame_type=%d", type);
-            WaitYielding(s->port, 200);
+            // The sender asks again for our ZRINIT: the rest of its header's
+            // line is passed over and ZRINIT goes out at once.
             if (!s->hexLineEndSeen) {
                 for (int i = 0; i < 20; ++i) {
                     int c = XferReadChar(s, 1);

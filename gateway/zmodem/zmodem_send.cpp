@@ -1,5 +1,6 @@
 // The send engine: opening the link, file information, data with a sliding
 // window, end of file, closing the link.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -68,6 +69,7 @@ int PrepareFileInfo(XferSession* s) {
 }
 
 int SendFile(XferSession* s) {
+    s->fileAheadCount = 0;   // a new file: nothing of it read ahead
     if (s->receiverFlags & CANFC32) XferLog(s, "Sending with CRC-32");
     const uint8_t hdr[4] = {0, 0, static_cast<uint8_t>(s->managementOption),
                             static_cast<uint8_t>(s->resume ? ZCRESUM : 0)};
@@ -116,6 +118,29 @@ int BackChannel(XferSession* s) {
     }
 }
 
+// Copies the file's bytes at the position, at most size, into the buffer
+// from the read-ahead, filling it anew when it does not hold the whole
+// block (so that only the end of the file gives a short block).  The count,
+// or the file layer's result when nothing could be read.
+int32_t ReadAhead(XferSession* s, int size) {
+    const int32_t want = std::min<int32_t>(size, s->fileSize - s->position);
+    const int32_t off = s->position - s->fileAheadAt;
+    if (off < 0 || off >= s->fileAheadCount || off + want > s->fileAheadCount) {
+        int32_t h = FileHandle(s);
+        SeekCipherFile(h, static_cast<uint32_t>(s->position));
+        int32_t got = ReadCipherFile(h, s->fileAhead, static_cast<uint32_t>(sizeof s->fileAhead));
+        s->fileAheadAt = s->position;
+        s->fileAheadCount = got > 0 ? got : 0;
+        if (got <= 0) return got;
+        const int32_t n = std::min<int32_t>(size, got);
+        std::memcpy(s->buffer, s->fileAhead, static_cast<size_t>(n));
+        return n;
+    }
+    const int32_t n = std::min<int32_t>(size, s->fileAheadCount - off);
+    std::memcpy(s->buffer, s->fileAhead + off, static_cast<size_t>(n));
+    return n;
+}
+
 // Reads the next block; 1 when its subpacket must end the frame.
 int ReadFileBlock(XferSession* s) {
     if (s->repositioned) {
@@ -128,9 +153,7 @@ int ReadFileBlock(XferSession* s) {
     s->lastBlockSize = size;
     s->bufferLength = 0;
     if (s->position < s->fileSize && size > 0) {
-        int32_t h = FileHandle(s);
-        SeekCipherFile(h, static_cast<uint32_t>(s->position));
-        int32_t got = ReadCipherFile(h, s->buffer, static_cast<uint32_t>(size));
+        int32_t got = ReadAhead(s, size);
         if (got <= 0) {
             s->status = XFER_NO_MEMORY;
             XferCleanup(s);

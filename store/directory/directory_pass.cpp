@@ -334,8 +334,9 @@ public:
     void Prefetch(uint32_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
     }
-    // Adds an entry under name (h: its Hash), after the entries already added.
-    void Add(std::string_view name, uint32_t h, const CacheIndexEntry& entry) {
+    // Adds an entry under name (h: its Hash), after the entries already added;
+    // number and flags: what IdFacts tells of its key.
+    void Add(std::string_view name, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
         if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
         const uint32_t at = static_cast<uint32_t>(records_.size());
         records_.resize(at + kName);
@@ -343,6 +344,8 @@ public:
         Put32(r + kNext, kNone);
         r[kKeyLength] = static_cast<char>(entry.KeyLength);
         std::memcpy(r + kKey, entry.Key, 8);
+        Put32(r + kNumber, number);
+        r[kFlags] = static_cast<char>(flags);
         r[kNameSize] = 0;
         size_t i = h & mask_;
         for (; slots_[i]; i = (i + 1) & mask_) {
@@ -371,6 +374,8 @@ public:
         return kNone;
     }
     uint32_t Next(uint32_t entry) const { return Get32(records_.data() + entry + kNext); }
+    uint32_t Number(uint32_t entry) const { return Get32(records_.data() + entry + kNumber); }
+    uint8_t Flags(uint32_t entry) const { return static_cast<uint8_t>(records_.data()[entry + kFlags]); }
     // The entry's user id as a short string of at most 8 characters (9 bytes).
     void Id(uint32_t entry, uint8_t* id) const {
         const char* r = records_.data() + entry;
@@ -388,8 +393,9 @@ public:
 
 private:
     // A record: next entry, last entry of the name (first entries only),
-    // key length, key, name size and name (first entries only).
-    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNameSize = 17, kName = 18 };
+    // key length, key, the user number and flags of the key (IdFacts), name
+    // size and name (first entries only).
+    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNumber = 17, kFlags = 21, kNameSize = 22, kName = 23 };
     static uint32_t Get32(const char* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -451,6 +457,35 @@ void EntryId(const CacheIndexEntry& e, uint8_t* id) {
     const int n = e.KeyLength >= 0 && e.KeyLength <= 8 ? e.KeyLength : 0;
     id[0] = static_cast<uint8_t>(n);
     std::memcpy(id + 1, e.Key, static_cast<size_t>(n));
+}
+
+// LpHexToNumber of an id of at most 8 characters, without its copies.
+uint32_t IdNumber(const uint8_t* id) {
+    uint32_t number = 0;
+    for (size_t i = 1; i <= id[0] && id[i]; ++i) {
+        if (id[i] == ' ') continue;
+        int c = static_cast<signed char>(plat::AsciiUpper(id[i]));
+        if (c >= 'A') c -= 7;
+        number = number * 16u + static_cast<uint32_t>(c - '0');
+    }
+    return number;
+}
+
+// What FindUserById does with a cache entry's id (as EntryId makes it),
+// worked out once when the entry is read: the owner's id is known at once;
+// an id beginning with 'S' is looked up among the service accounts; any
+// other is, in a network installation, the user number it spells.
+enum : uint8_t { kIdOwner = 0x01, kIdAccount = 0x02 };
+uint8_t IdFacts(const CacheIndexEntry& e, uint32_t* number) {
+    uint8_t id[9];
+    EntryId(e, id);
+    *number = 0;
+    if (std::memcmp(id + 1, OwnerId, 8) == 0) return kIdOwner;
+    // The usual id, eight hex digits: its number at once.
+    if (id[0] == 8 && HexNumber8(UpperAscii8(ShortKeyTable::Pack(id + 1, 8)), number)) return 0;
+    UpperLpStr(id);
+    *number = IdNumber(id);
+    return id[1] == 'S' ? kIdAccount : 0;
 }
 
 // A cache looked up by user id (LookupX400Cache, LookupAddressCache).
@@ -646,7 +681,7 @@ struct DirectoryPass::Files {
             source.UseWhole(c.data);
         }
         if (nameField) {
-            c.byName.Reserve(x.entries.size(), x.entries.size() * 32);
+            c.byName.Reserve(x.entries.size(), x.entries.size() * 48);
             // In batches: the names of a batch are hashed and their slots
             // fetched from memory before the first goes in.
             constexpr size_t kBatch = 16;
@@ -666,8 +701,11 @@ struct DirectoryPass::Files {
                     hashes[n] = NameTable::Hash(std::string_view(names[n], lengths[n]));
                     c.byName.Prefetch(hashes[n]);
                 }
-                for (size_t k = 0; k < n; ++k)
-                    c.byName.Add(std::string_view(names[k], lengths[k]), hashes[k], x.entries[at + k]);
+                for (size_t k = 0; k < n; ++k) {
+                    uint32_t number = 0;
+                    const uint8_t facts = IdFacts(x.entries[at + k], &number);
+                    c.byName.Add(std::string_view(names[k], lengths[k]), hashes[k], x.entries[at + k], number, facts);
+                }
                 at += n;
             }
         } else {
@@ -769,6 +807,22 @@ struct DirectoryPass::Files {
         for (uint32_t i = first; i != NameTable::kNone; i = c.byName.Next(i)) {
             uint8_t id[9];
             c.byName.Id(i, id);
+            const uint8_t facts = c.byName.Flags(i);
+            if (facts & kIdOwner) {
+                std::memcpy(userId, id, 9);
+                return CACHE_FOUND;
+            }
+            if (!(facts & kIdAccount) && InstallationType == 0) {
+                // FindUserById of a user number, its parts worked out beforehand.
+                const int r = pass.FindUserRecord(c.byName.Number(i));
+                if (r == 0) {
+                    for (size_t k = 1; k <= id[0]; ++k) id[k] = plat::AsciiUpper(id[k]);
+                    std::memcpy(userId, id, 9);
+                    return CACHE_FOUND;
+                }
+                if (r == -2) return CACHE_BAD_FILE;
+                continue;
+            }
             const int r = Candidate(pass, id, userId);
             if (r >= 0) return r;
         }
@@ -787,22 +841,6 @@ struct DirectoryPass::Files {
 
 DirectoryPass::DirectoryPass() : files_(std::make_unique<Files>()) {}
 DirectoryPass::~DirectoryPass() = default;
-
-namespace {
-
-// LpHexToNumber of an id of at most 8 characters, without its copies.
-uint32_t IdNumber(const uint8_t* id) {
-    uint32_t number = 0;
-    for (size_t i = 1; i <= id[0] && id[i]; ++i) {
-        if (id[i] == ' ') continue;
-        int c = static_cast<signed char>(plat::AsciiUpper(id[i]));
-        if (c >= 'A') c -= 7;
-        number = number * 16u + static_cast<uint32_t>(c - '0');
-    }
-    return number;
-}
-
-}  // namespace
 
 int DirectoryPass::FindUserRecord(uint32_t userNumber) {
     if (userNumber == 1) return 0;
@@ -837,18 +875,14 @@ int DirectoryPass::FindUserById(uint8_t* id) {
 int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
     const char* text = kind == CACHE_INTERNET ? key + kInternetNameOffset : key;
     if (kind == CACHE_INTERNET && text[0] == '\0') return CACHE_NOT_FOUND;
-    uint8_t wanted[256];
-    size_t n = std::strlen(text);
-    if (n > 255) n = 255;
-    wanted[0] = static_cast<uint8_t>(n);
-    std::memcpy(wanted + 1, text, n);
-    if (kind == CACHE_INTERNET && n > 0 && wanted[1] != '"') {
+    size_t n = ::strnlen(text, 255);
+    const char* from = text;
+    if (kind == CACHE_INTERNET && n > 0 && text[0] != '"') {
         // The name after the last '!' of a route.
-        const void* last = ::memrchr(wanted + 1, '!', n);
-        const size_t bang = last ? static_cast<size_t>(static_cast<const uint8_t*>(last) - wanted) : 0;
-        if (bang) {
-            std::memmove(wanted + 1, wanted + bang + 1, n - bang);
-            wanted[0] = static_cast<uint8_t>(n - bang);
+        if (const void* last = ::memrchr(text, '!', n)) {
+            const size_t bang = static_cast<size_t>(static_cast<const char*>(last) - text) + 1;
+            from = text + bang;
+            n -= bang;
         }
     }
     const bool internet = kind == CACHE_INTERNET;
@@ -860,8 +894,8 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
     char upper[256];
-    return files_->FirstExistingByName(*this, c, c.byName.Find(std::string_view(upper, UpperName(wanted, 255, upper))),
-                                       userId);
+    for (size_t i = 0; i < n; ++i) upper[i] = static_cast<char>(plat::AsciiUpper(static_cast<uint8_t>(from[i])));
+    return files_->FirstExistingByName(*this, c, c.byName.Find(std::string_view(upper, n)), userId);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {

@@ -1,6 +1,7 @@
 #include "tests/modemsim/modemsim.h"
 
 #include "platform/serial/serial_line.h"
+#include "tests/modemsim/gsm_phone.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,8 @@ struct Modem {
     size_t playedData = 0;
     bool playEventSent = false;
     std::vector<std::string> played;
+    std::unique_ptr<GsmPhone> gsm;
+    bool gsmEntering = false;    // the message being taken goes to the phone
 
     State state = State::kIdle;
     Modem* peer = nullptr;
@@ -287,6 +290,19 @@ struct SimulatorImpl {
         m.lastCommand = up;
         if (m.commands.size() < 4096) m.commands.push_back(up);
         std::string rest = up.substr(2);
+        if (m.gsm) {
+            std::string answer;
+            bool prompt = false;
+            if (m.gsm->Command(raw.substr(at + 2), answer, prompt)) {
+                if (prompt) {
+                    m.entering = true;
+                    m.gsmEntering = true;
+                    m.entered.clear();
+                }
+                ToTerminal(m, answer);
+                return;
+            }
+        }
         for (auto it = m.cfg.transcript.begin(); it != m.cfg.transcript.end(); ++it) {
             if (TranscriptMatches(it->command, rest)) {
                 const TranscriptEntry e = *it;
@@ -421,9 +437,11 @@ struct SimulatorImpl {
             if (m.entering) {
                 if (c == 0x1A || c == 0x1B) {
                     m.entering = false;
+                    const bool toPhone = m.gsmEntering && m.gsm;
+                    m.gsmEntering = false;
                     if (c == 0x1A) {
                         m.enteredTexts.push_back(m.entered);
-                        ToTerminal(m, m.afterText);
+                        ToTerminal(m, toPhone ? m.gsm->Entered(m.entered) : m.afterText);
                     }
                 } else if (m.entered.size() < 4096) {
                     m.entered += c;
@@ -812,6 +830,7 @@ bool Simulator::AddSocketModem(const ModemConfig& cfg, const std::string& socket
     }
     auto m = std::make_unique<Modem>();
     m->cfg = cfg;
+    if (cfg.gsmPhone) m->gsm = std::make_unique<GsmPhone>();
     m->socketPath = socketPath;
     m->listenFd = s;
     m->ResetSettings();
@@ -848,6 +867,7 @@ std::string Simulator::AddPtyModem(const ModemConfig& cfg) {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     auto m = std::make_unique<Modem>();
     m->cfg = cfg;
+    if (cfg.gsmPhone) m->gsm = std::make_unique<GsmPhone>();
     m->isPty = true;
     m->termFd = master;
     m->ptySlaveFd = slave;
@@ -942,6 +962,15 @@ std::vector<std::string> Simulator::PlayedStreams(const std::string& number) {
 void Simulator::SetVoice(const std::string& number, const VoiceConfig& voice) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (Modem* m = impl_->Find(number)) m->cfg.voice = voice;
+}
+
+bool Simulator::WithGsmPhone(const std::string& number, const std::function<void(GsmPhone&)>& f) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Modem* m = impl_->Find(number);
+    if (!m || !m->gsm) return false;
+    f(*m->gsm);
+    impl_->Wake();
+    return true;
 }
 
 void Simulator::Start() {

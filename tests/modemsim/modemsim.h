@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,12 @@ struct ModemConfig {
     std::string noDialToneText = "NO DIALTONE";
     std::vector<TranscriptEntry> transcript;
     VoiceConfig voice;
+    // A GSM phone (gsm_phone.h) answers the "+C" commands it knows before
+    // the transcript is asked.
+    bool gsmPhone = false;
 };
+
+class GsmPhone;
 
 struct SimulatorImpl;
 
@@ -127,6 +133,10 @@ public:
     std::vector<std::string> PlayedStreams(const std::string& number);
     // Changes the voice configuration of a modem.
     void SetVoice(const std::string& number, const VoiceConfig& voice);
+    // Runs f on the GSM phone of a modem (its messages, phone book, sent
+    // messages and knobs) while the simulator holds still; false when the
+    // modem has no phone.
+    bool WithGsmPhone(const std::string& number, const std::function<void(GsmPhone&)>& f);
 
     void Start();
     void Stop();

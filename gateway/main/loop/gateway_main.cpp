@@ -35,6 +35,7 @@
 #include "gateway/setup/modem_setup.h"
 #include "gateway/sms/sms_probe.h"
 #include "gateway/sms/sms_session.h"
+#include "gateway/sms/sms_transport.h"
 #include "gateway/voice/answer/ring_handler.h"
 #include "gateway/zoffice/zmodem_office.h"
 #include "platform/clock.h"

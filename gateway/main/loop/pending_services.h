@@ -23,11 +23,5 @@ int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary
 #include "gateway/fax/fax_transport.h"
 
 
-// SMS as a transport: send the queued consignments of a list (non-zero on
-// success), take a "+CM" notice, take in the messages stored in a memory.
-int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind, uint8_t format, uint8_t coding);
-void ReceiveIndicatedSms(PortRecord* port, const char* line, const char* memory);
-void CollectStoredSms(PortRecord* port, const char* memory, int8_t status, int deleteRead, const char* currentMemory);
-
 // The call driver PlaceCall: gateway/dial/place_call.h.
 #include "gateway/dial/place_call.h"

@@ -223,7 +223,8 @@ TEST(GatewayLibraryExports, TheLibraryExportsExactlyItsInterface) {
         "DisposeOutputQueueList", "EncryptStr2Str", "DecryptStr2Str", "SMSInit", "SMSDone",
         "InitVoiceZeq", "DoneVoiceZeq", "SetVoicePort", "GetVoiceType", "GetVoiceClass", "GetSupportedCompressions",
         "InitVoice", "DoneVoice", "RecordVoiceMessage", "RecordVoice", "RecordGreetingMessage", "RecordMessage",
-        "PlayFileToDevice", "PlayVoice", "PlayFileThroughSelectedDevice"};
+        "PlayFileToDevice", "PlayVoice", "PlayFileThroughSelectedDevice",
+        "ReadPhoneBookSMS", "WritePhoneBookSMS", "DisposeSMSPhoneBook"};
     EXPECT_EQ(names, expected);
 }
 

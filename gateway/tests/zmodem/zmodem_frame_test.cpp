@@ -280,12 +280,24 @@ TEST(FrameWrite, AbortWhileThePortIsFullEndsTheSubpacket) {
 }
 
 // Subpackets inside a frame are gathered into larger writes; they go out
-// before any other write and before the engine waits for the far end.
+// before any other write and before the engine waits for the far end.  One
+// that asks for an acknowledgement (ZCRCQ) goes out at once, with those
+// gathered before it, so that the window slides on while it travels.
 TEST(FrameWrite, GatheredSubpacketsGoOutFirst) {
     zmtest::FrameSession f;
     std::memcpy(f.s.buffer, "abc", 3);
     ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCG), 0);
+    EXPECT_TRUE(f.line.output.empty());
     ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCQ), 0);
+    ASSERT_GT(f.line.output.size(), 6u);
+    EXPECT_EQ(std::string(f.line.output.begin(), f.line.output.begin() + 3), "abc");
+    size_t ends = 0;
+    for (size_t i = 0; i + 1 < f.line.output.size(); ++i)
+        if (f.line.output[i] == ZDLE && (f.line.output[i + 1] == ZCRCG || f.line.output[i + 1] == ZCRCQ)) ++ends;
+    EXPECT_EQ(ends, 2u);   // both subpackets, in one go
+    f.line.output.clear();
+    ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCG), 0);
+    ASSERT_EQ(SendDataSubpacket(&f.s, 3, ZCRCG), 0);
     EXPECT_TRUE(f.line.output.empty());
     // Before a header.
     uint8_t hdr[4] = {0, 0, 0, 0};

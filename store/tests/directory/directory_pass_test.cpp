@@ -59,7 +59,8 @@ std::vector<std::string> Answers(DirectoryPass* pass) {
                                           "FFFFFFFE", "0000001G", "0000001@", "000000:1", "0000002F", "0000002f"};
     const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "a!host!eva", "eva!", "eva", "klient",
                                             "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", "",
-                                            "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno"};
+                                            "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno",
+                                            "spravce", "fax", "sluzba"};
     std::vector<std::string> out;
     for (const std::string& id : ids) {
         auto a = Short(id);
@@ -108,9 +109,11 @@ zeqtest::OfficeDirectory Sound() {
     d.services = zeqtest::AccountFileSpec{};
     d.services->records = {{"Fax sluzba", "S0000005"}, {"Vzdaleny klient", "S0000012"}};
     d.internet = std::vector<CacheEntrySpec>{{"00000077", "jan"}, {"0000001A", "JAN"}, {"0000002B", "\"gate!petr\""},
-                                             {"000000C3", "eva"}, {"S0000012", "klient"}, {"0000001A", "jan2"}};
+                                             {"000000C3", "eva"}, {"S0000012", "klient"}, {"0000001A", "jan2"},
+                                             {"00000001", "spravce"}, {"s0000005", "sluzba"}, {"0000c3", "sluzba"}};
     d.mhs = std::vector<CacheEntrySpec>{{"00000099", "NOVAK@FIRMA"}, {"0000001A", "novak@firma"},
-                                        {"0000002B", "DVORAK@FIRMA"}, {"0000001a", "x", 0, 9}};
+                                        {"0000002B", "DVORAK@FIRMA"}, {"0000001a", "x", 0, 9},
+                                        {"s0000012", "fax"}, {"0000002b", "fax"}};
     d.x400 = std::vector<CacheEntrySpec>{{"00000088", "C=CZ;S=NOVAK", 1}, {"0000001A", "C=CZ;S=NOVAK", 1},
                                          {"0000002B", "C=CZ;S=DVORAK", 2}, {"000000C3", "C=CZ;S=EVA", 3}};
     return d;
