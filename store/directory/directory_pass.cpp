@@ -547,13 +547,16 @@ uint32_t IdNumber(const uint8_t* id) {
 // other is, in a network installation, the user number it spells.
 enum : uint8_t { kIdOwner = 0x01, kIdAccount = 0x02 };
 uint8_t IdFacts(const CacheIndexEntry& e, uint32_t* number) {
+    *number = 0;
+    if (e.KeyLength == 8) {
+        // The usual id, eight hex digits: its number at once.
+        const uint64_t key = Load64(e.Key);
+        if (key == Load64(OwnerId)) return kIdOwner;
+        if (HexNumber8(UpperAscii8(key), number)) return 0;
+    }
     uint8_t id[9];
     EntryId(e, id);
-    *number = 0;
-    const uint64_t key = Load64(id + 1);
-    if (key == Load64(OwnerId)) return kIdOwner;
-    // The usual id, eight hex digits: its number at once.
-    if (id[0] == 8 && HexNumber8(UpperAscii8(key), number)) return 0;
+    if (Load64(id + 1) == Load64(OwnerId)) return kIdOwner;
     UpperLpStr(id);
     *number = IdNumber(id);
     return id[1] == 'S' ? kIdAccount : 0;
@@ -650,8 +653,8 @@ struct DirectoryPass::Files {
         return chunk.get();
     }
 
-    const UserList& Users() {
-        if (users) return *users;
+    const UserList& Users() { return users ? *users : ReadUsers(); }
+    __attribute__((noinline)) const UserList& ReadUsers() {
         users.emplace();
         UserList& u = *users;
         // Opened first: a file opened exists; when it cannot be opened,
@@ -749,7 +752,10 @@ struct DirectoryPass::Files {
 
     NameCache& ByName(int which, const CacheNames& names, size_t nameOffset, size_t nameField) {
         NameCache& c = nameCaches[which];
-        if (c.loaded) return c;
+        return c.loaded ? c : ReadByName(c, names, nameOffset, nameField);
+    }
+    __attribute__((noinline)) NameCache& ReadByName(NameCache& c, const CacheNames& names, size_t nameOffset,
+                                                    size_t nameField) {
         c.loaded = true;
         // Both files opened are files (as BothExist asks) without looking
         // them up twice; when one cannot be opened, BothExist tells a missing
