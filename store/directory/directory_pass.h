@@ -13,8 +13,9 @@
 // The files are a snapshot taken at first use: a caller holds the object for
 // one pass (one delivery run, one queue scan) and drops it, so that changes
 // the administration makes in between are seen by the next pass.  Not
-// thread-safe; it reads the current configuration (home folder, installation
-// type) at first use of each file.
+// thread-safe; it reads the current configuration (installation type) at
+// first use of each file, and finds the home folder once, at the first file
+// it opens there.
 #pragma once
 
 #include <cstdint>
