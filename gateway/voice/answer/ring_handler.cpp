@@ -7,7 +7,7 @@
 #include "gateway/line/active_line.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/log_banner.h"
-#include "gateway/main/loop/pending_services.h"
+#include "gateway/fax/fax_transport.h"
 #include "gateway/main/status_record.h"
 #include "gateway/main/win_text.h"
 #include "gateway/modem/modem_command.h"
