@@ -315,38 +315,14 @@ bool StoreReceivedSms(const char* originator, const char* text, uint32_t stamp, 
 
 namespace {
 
-// Waits for one complete answer line (ReadAnswerLine) for up to ms; false
-// when none came.
-
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // The fields of an answer line after its colon, split at commas outside
 // double quotes, each trimmed and without its quotes.
 std::vector<std::string> HeaderFields(const char* line) {
-    std::vector<std::string> out;
     const char* p = std::strchr(line, ':');
     p = p ? p + 1 : line;
-    std::string cur;
-    bool quoted = false;
-    auto push = [&] {
-        size_t a = cur.find_first_not_of(' ');
-        size_t b = cur.find_last_not_of(' ');
-        out.push_back(a == std::string::npos ? "" : cur.substr(a, b - a + 1));
-        cur.clear();
-    };
-    for (; *p; ++p) {
-        if (*p == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (*p == ',' && !quoted) {
-            push();
-            continue;
-        }
-        cur += *p;
-    }
-    push();
-    return out;
+    return SplitAnswerFields(p, " ");
 }
 
 bool IsNumber(const std::string& s) {
