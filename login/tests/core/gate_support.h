@@ -18,19 +18,16 @@
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
+#include "login/tests/qt_test_app.h"
 #include "platform/msgloop/message_loop.h"
 #include "tests/fixtures/testfix.h"
 
 namespace zeqlogintest {
 
 inline QApplication& GateApp() {
-    static int argc = 1;
-    static char name[] = "zeqlogin-test";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         const char* platform = std::getenv("ZEQ_TEST_QPA");
-        setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "offscreen", 1);
-        auto* a = new QApplication(argc, argv);
+        QApplication* a = &AppOn(platform && *platform ? platform : "offscreen");
         static zeqlogin::QtLoopBridge bridge;
         return a;
     }();
