@@ -48,6 +48,22 @@ bool WaitUntil(F condition, int ms = 20000) {
     }, ms);
 }
 
+// The client's INI files in a private Windows folder: ZEQ_WINDOWS_DIR is
+// dir's "win" (made, mode 700), with MAILZEQ.INI and MAILZEQ0.INI open.
+inline void OpenPrivateProfile(const zeqtest::TempDir& dir) {
+    setenv("ZEQ_WINDOWS_DIR", dir.file("win").c_str(), 1);
+    zeqtest::Run({"mkdir", "-p", dir.file("win")});
+    zeqtest::Run({"chmod", "700", dir.file("win")});
+    zeqlogin::SharedState& s = zeqlogin::Shared();
+    s.mailIni = std::make_unique<zeqlogin::IniFile>("MAILZEQ.INI");
+    s.profileIni = std::make_unique<zeqlogin::IniFile>("MAILZEQ0.INI");
+}
+
+inline void CloseProfile() {
+    zeqlogin::Shared().mailIni.reset();
+    zeqlogin::Shared().profileIni.reset();
+}
+
 // The main window's part in these tests: a loop window of the GUI thread
 // that records the messages it gets.
 class MainStandIn {
