@@ -20,14 +20,6 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:libfontconfig\n";
 }
 
-// The client library's progress reaches the wizard through this hook.
-extern "C" __attribute__((visibility("default"))) intptr_t zeq_SendLoopMessage(uint32_t window, uint32_t code,
-                                                                               uintptr_t wparam, intptr_t lparam) {
-    intptr_t reply = 0;
-    plat::SendLoopMessage(window, code, wparam, lparam, 10000, &reply);
-    return reply;
-}
-
 namespace {
 
 using namespace zeqlogin;
