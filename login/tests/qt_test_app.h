@@ -7,13 +7,15 @@
 
 namespace zeqlogintest {
 
-inline QApplication& AppOn(const char* platform) {
+// A: the application class (QApplication or one derived from it).
+template <class A = QApplication>
+A& AppOn(const char* platform) {
     static int argc = 1;
     static char name[] = "zeqlogin-test";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = [platform] {
+    static A* app = [platform] {
         setenv("QT_QPA_PLATFORM", platform, 1);
-        return new QApplication(argc, argv);
+        return new A(argc, argv);
     }();
     return *app;
 }

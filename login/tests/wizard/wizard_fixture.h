@@ -23,7 +23,7 @@
 #include "login/core/dialog_service.h"
 #include "login/core/settings.h"
 #include "login/core/wizard.h"
-#include "login/tests/qt_test_app.h"
+#include "login/tests/core/qt_app.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "tests/fixtures/testfix.h"
 
