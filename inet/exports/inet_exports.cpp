@@ -1,13 +1,19 @@
 #include "inet/exports/inet_exports.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "inet/inbound/inbound.h"
 #include "inet/pop3/pop3.h"
 #include "inet/queue/direct_queue.h"
 #include "inet/settings/gateway_settings.h"
 #include "inet/smtp/smtp.h"
+#include "platform/dos_path.h"
 #include "platform/file.h"
 #include "platform/msgloop/message_loop.h"
 #include "store/config/post_office.h"
@@ -53,6 +59,78 @@ public:
     ~GatewaySession() { InetGatewayEnd(); }
 };
 
+// The ids of messages already stored (kReceivedIdsName), for one box.
+class ReceivedIds {
+public:
+    ReceivedIds(const char* folder, const char* server, const char* user)
+        : path_(std::string(folder) + kReceivedIdsName), key_(Clean(server) + "\t" + Clean(user) + "\t") {
+        std::string text;
+        plat::ScopedFile file(plat::OpenFile(path_, O_RDONLY | plat::kOpenBinary));
+        if (file.ok()) {
+            char buffer[4096];
+            long n;
+            while ((n = plat::ReadFile(file.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        }
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (line.empty()) continue;
+            lines_.push_back(line);
+            if (line.compare(0, key_.size(), key_) == 0) ids_.insert(line.substr(key_.size()));
+        }
+    }
+    bool Has(const std::string& uid) const { return !uid.empty() && ids_.count(uid) != 0; }
+    // Drops the ids of this box that it no longer holds.
+    void Keep(const std::vector<std::string>& present) {
+        std::unordered_set<std::string> there(present.begin(), present.end());
+        std::vector<std::string> kept;
+        for (const std::string& line : lines_)
+            if (line.compare(0, key_.size(), key_) != 0 || there.count(line.substr(key_.size()))) kept.push_back(line);
+        if (kept.size() == lines_.size()) return;
+        std::string text;
+        for (const std::string& line : kept) text += line + "\n";
+        const std::string temp = path_ + "~";
+        int h = plat::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+        bool ok = h >= 0 && plat::WriteFully(h, text.data(), text.size()) && plat::SyncHandle(h) == 0;
+        if (h >= 0 && plat::CloseFile(h) != 0) ok = false;
+        if (ok && plat::RenameFile(temp, path_) == 0) {
+            lines_ = kept;
+            ids_.clear();
+            for (const std::string& line : lines_)
+                if (line.compare(0, key_.size(), key_) == 0) ids_.insert(line.substr(key_.size()));
+        } else {
+            plat::RemoveFile(temp);
+        }
+    }
+    // Notes a stored message before the box is asked to delete it (on disk
+    // with the session's sync before QUIT).
+    void Add(const std::string& uid) {
+        if (uid.empty()) return;
+        const std::string line = key_ + uid;
+        const std::string text = line + "\n";
+        int h = plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary);
+        if (h < 0) return;
+        if (plat::WriteFully(h, text.data(), text.size())) {
+            lines_.push_back(line);
+            ids_.insert(uid);
+        }
+        plat::CloseFile(h);
+    }
+private:
+    static std::string Clean(const char* text) {
+        std::string s = text ? text : "";
+        for (char& c : s)
+            if (static_cast<unsigned char>(c) < 0x20) c = '_';
+        return s;
+    }
+    std::string path_, key_;
+    std::vector<std::string> lines_;
+    std::unordered_set<std::string> ids_;
+};
+
 void BeginExport(StatusWindow window, uint32_t message) {
     EnsureLibraryStarted();
     InetStatusWindow = window;
@@ -74,10 +152,6 @@ void SendStatusToWindow(StatusWindow window, uint32_t message, uint16_t wParam, 
     }
     plat::SendLoopMessage(id, message, wParam, lParam, plat::kNoTimeout);
 }
-
-// Stand-in until the inbound processing is built: the received pairs stay in
-// the incoming folder untouched, for the delivery of a later run.
-void ProcessInternetIN() {}
 
 uint32_t InetSocksSetting(const char* server, uint16_t port, uint32_t unused) {
     return InitSocksUse(server, port, unused);
@@ -126,23 +200,65 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     uint16_t slot = 0;
     uint16_t r = Pop3Connect(&slot, server, user, password, apop, statusWindow, instance, statusMessage);
     if (r != 0) return INET_CONNECT_BASE + r;
+    // The box deletes what DELE marked only at QUIT: by then everything
+    // stored in this session is on disk (one sync of the file system rather
+    // than one per message), so that not even a power failure after QUIT
+    // loses a message.
     struct Quit {
         uint16_t slot;
-        ~Quit() { Pop3Quit(slot); }
-    } quit{slot};
+        const char* folder;
+        bool deleted = false;
+        ~Quit() {
+            if (deleted) {
+                plat::ScopedFile dir(plat::OpenFile(folder, O_RDONLY | plat::kOpenBinary));
+                if (dir.ok()) ::syncfs(dir.get());
+            }
+            Pop3Quit(slot);
+        }
+    } quit{slot, incomingDir};
     uint32_t c = 0, s = 0;
     if (Pop3Stat(slot, &c, &s) != 0) return INET_STAT_FAILED;
     if (count) *count = c;
     if (size) *size = s;
+    // With deletion, messages stored by an earlier receive whose deletion the
+    // box did not take (the connection went before QUIT) are known by their
+    // ids and only deleted now.
+    std::vector<std::string> uids;
+    bool haveUids = deleteFlag && c > 0 && Pop3Uidl(slot, c, &uids) == 0;
+    ReceivedIds received(incomingDir, server, user);
+    if (haveUids) received.Keep(uids);
+    // Each message is delivered as soon as its pair is written, and deleted
+    // from the box only afterwards.  The files of a delivered pair are taken
+    // over by the next one.
+    InboundPass pass;
+    struct Spares {
+        std::string data, command;
+        Spares(const char* folder) : data(std::string(folder) + "pairdata.spr"), command(std::string(folder) + "paircmd.spr") {
+            SetPairSpares(data.c_str(), command.c_str());
+        }
+        ~Spares() {
+            SetPairSpares(nullptr, nullptr);
+            plat::RemoveFile(data);
+            plat::RemoveFile(command);
+        }
+    } spares(incomingDir);
     for (uint32_t i = 1; i <= c; ++i) {
+        const std::string uid = haveUids ? uids[i - 1] : std::string();
+        if (received.Has(uid)) {
+            quit.deleted = true;
+            Pop3Dele(slot, i);
+            continue;
+        }
         char name[kDosPathSize];
         std::snprintf(name, sizeof name, "%s%08lx.d", incomingDir,
                       static_cast<unsigned long>(NextConsignmentNumber()));
         InetStatus("Přijímám zásilku č. %u/%u...", i, c);
+        TakePairSpare(false, name);
         int got = Pop3Retr(slot, i, name, 1);
         if (got == 0) {
             std::string command = name;
             command.back() = 'x';
+            TakePairSpare(true, command.c_str());
             int h = plat::OpenFile(command, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
             std::string text = std::string("XFILE\r\nP ") + (userId ? userId : "") + " " + (user ? user : "") + "\r\n";
             bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size());
@@ -153,10 +269,21 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
                 InetStatus("Chyba při zápisu do výstupního souboru.");
                 return INET_WRITE_FAILED;
             }
-            if (deleteFlag) Pop3Dele(slot, i);
+            if (GatewayConfigured) {
+                char commandName[kDosPathSize];
+                FileNamePart(commandName, command.c_str());
+                int restart = 0;
+                ProcessCommandFile(incomingDir, commandName, &restart);
+            }
+            if (deleteFlag) {
+                received.Add(uid);
+                quit.deleted = true;
+                Pop3Dele(slot, i);
+            }
             InetStatus("Zásilka přijata.");
             continue;
         }
+        plat::RemoveFile(name);   // a spare taken over and never written
         switch (got) {
         case 1: InetStatus("Příjem přerušen."); return INET_RECEIVE_BROKEN;
         case 2: InetStatus("Požadavek na příjem souboru odmítnut."); return INET_REFUSED;
@@ -188,6 +315,8 @@ extern "C" uint32_t MZeqInetPOP3ReceiveMessages(const char* mailFolder, const ch
     BeginExport(statusWindow, statusMessage);
     if (!mailFolder) return INET_NO_FOLDER;
     char incoming[kDosPathSize] = {};
+    // The user id names a folder of the post office.
+    if (!userId || !plat::IsSafeName(userId)) return INET_NO_FOLDER;
     {
         ConfigurationStep step(mailFolder);
         if (!step.loaded()) return INET_NO_CONFIG;

@@ -54,8 +54,14 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
                         uint32_t* count, uint32_t* size, StatusWindow statusWindow, ModuleInstance instance,
                         uint32_t statusMessage);
 void ProcessReceivedMail(const char* mailFolder, const char* incomingDir);
-// Delivers the received message pairs of the incoming folder.
-void ProcessInternetIN();
+
+// The unique ids (UIDL) of the messages of a POP3 box that were fetched and
+// stored but whose deletion the server may not have taken yet (a connection
+// cut before QUIT): "pop3uid.lst" in the incoming folder, one line
+// "<server>\t<user>\t<uid>" each.  A message listed there is deleted from
+// the box without being fetched again; ids the box no longer holds are
+// dropped at the next receive.
+constexpr const char* kReceivedIdsName = "pop3uid.lst";
 
 // Starts the shared library before its first export runs (inet/lib); a
 // program that links the modules itself starts the sockets on its own and

@@ -142,25 +142,37 @@ class OutputFile {
 public:
     explicit OutputFile(const char* name) : name_(name) {
         handle_ = plat::OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+        pending_.reserve(kBufferSize);
     }
     ~OutputFile() {
         if (handle_ >= 0) plat::CloseFile(handle_);
         if (!keep_) plat::RemoveFile(name_);
     }
     bool ok() const { return handle_ >= 0; }
+    // The message goes out in pieces of kBufferSize bytes, not line by line.
     bool Write(const char* data, size_t n) {
         if (n == 0) return true;
-        return plat::WriteFile(handle_, data, n) == static_cast<long>(n);
+        pending_.append(data, n);
+        return pending_.size() < kBufferSize || Drain();
     }
     bool Close() {
+        bool drained = Drain();
         int r = plat::CloseFile(handle_);
         handle_ = -1;
-        keep_ = r == 0;
+        keep_ = drained && r == 0;
         return keep_;
     }
     void Forget() { keep_ = true; }  // a file never made is not removed
 private:
+    static constexpr size_t kBufferSize = 64 * 1024;
+    bool Drain() {
+        if (pending_.empty()) return true;
+        bool ok = plat::WriteFully(handle_, pending_.data(), pending_.size());
+        pending_.clear();
+        return ok;
+    }
     std::string name_;
+    std::string pending_;
     int handle_ = -1;
     bool keep_ = false;
 };
@@ -287,6 +299,30 @@ int Pop3Dele(uint16_t slotNumber, uint32_t message) {
     }
     ConnectionStatus(s, "%s", reply);
     return 3;
+}
+
+int Pop3Uidl(uint16_t slotNumber, uint32_t count, std::vector<std::string>* uids) {
+    uids->assign(count, std::string());
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+    if (!SendCommand(s, "UIDL")) return 1;
+    char reply[kPop3ReplySize];
+    if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+    if (!Pop3IsOk(reply)) return 3;
+    for (;;) {
+        if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+        if (std::strcmp(reply, ".") == 0) return 0;
+        char* end = nullptr;
+        unsigned long n = std::strtoul(reply, &end, 10);
+        if (!end || end == reply || *end != ' ' || n == 0 || n > count) continue;
+        std::string uid = end + 1;
+        bool ok = !uid.empty() && uid.size() <= 70;
+        for (unsigned char c : uid)
+            if (c < 0x21 || c > 0x7E) ok = false;
+        if (ok) (*uids)[n - 1] = uid;
+    }
 }
 
 int Pop3Quit(uint16_t slotNumber) {

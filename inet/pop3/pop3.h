@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "inet/net/connection.h"
 
@@ -31,6 +33,11 @@ uint32_t Pop3Stat(uint16_t slotNumber, uint32_t* count, uint32_t* size);
 int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size);
 int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress);
 int Pop3Dele(uint16_t slotNumber, uint32_t message);
+// The unique ids of the box's messages (UIDL): uids[i] is the id of message
+// i + 1, empty when the server did not name it or named it with characters
+// RFC 1939 does not allow.  0 listed; 1 not sent, 2 connection lost, 3
+// refused (a server without UIDL).
+int Pop3Uidl(uint16_t slotNumber, uint32_t count, std::vector<std::string>* uids);
 int Pop3Quit(uint16_t slotNumber);
 
 // out holds 33 bytes: 32 lower-case hexadecimal digits and a NUL.

@@ -14,12 +14,16 @@
 #include <QWidget>
 
 #include "login/core/dialog_service.h"
+#include "login/core/gateway_thread.h"
+#include "login/core/inet_worker.h"
+#include "login/core/main_window.h"
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/signin.h"
 #include "login/core/small_dialogs.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
+#include "login/core/wizard.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
@@ -28,62 +32,6 @@ namespace zeqlogin {
 namespace {
 
 constexpr int kSignOutCalls = 17;
-constexpr uint32_t UM_SETM3LIST = 0x65D;
-constexpr uint32_t UM_GETM3LIST = 0x65E;
-
-// The main window of class TZeqlogin: what the sign-in leaves behind, found
-// by other programs through the window registry.
-class MainWindow : public QWidget {
-public:
-    MainWindow() {
-        setObjectName("TZeqlogin");
-        const SharedState& s = Shared();
-        QString title = "zeqlogin";
-        if (!s.profileName.isEmpty()) title += " - " + s.profileName;
-        setWindowTitle(title);
-        auto* layout = new QVBoxLayout(this);
-        layout->addWidget(new QLabel(MailToQString(s.userName) + " (" + s.emiDir + ")", this));
-        loopWindow_ = plat::CreateLoopWindow([this](const plat::LoopMessage& m) { return Handle(m); });
-        // The registry's title always starts with the program's name, so that a
-        // second instance finds this one whatever the window shows.
-        plat::RegisterLoopWindow(loopWindow_, title.toStdString(), "TZeqlogin");
-    }
-    ~MainWindow() override {
-        plat::UnregisterLoopWindow(loopWindow_);
-        plat::DestroyLoopWindow(loopWindow_);
-    }
-
-protected:
-    void closeEvent(QCloseEvent* event) override {
-        event->accept();
-        QApplication::quit();
-    }
-
-private:
-    intptr_t Handle(const plat::LoopMessage& m) {
-        switch (m.code) {
-            case plat::kRegistryShow:
-                if (isMinimized()) showNormal();
-                show();
-                raise();
-                activateWindow();
-                LogLine("Show");
-                return 0;
-            case plat::kRegistryClose:
-                close();
-                return 0;
-            case UM_SETM3LIST:
-                Shared().m3List = static_cast<uint32_t>(m.lparam);
-                return 0;
-            case UM_GETM3LIST:
-                return static_cast<intptr_t>(Shared().m3List);
-            default:
-                return 0;
-        }
-    }
-    plat::WindowId loopWindow_ = 0;
-};
-
 // Held from the single-instance test until the main window is registered,
 // so that two instances started together never both sign in.
 class StartLock {
@@ -174,11 +122,18 @@ int RunProgram(int argc, char** argv) {
     s.restartAfterExit = false;
     int code = 0;
     {
+        // A hidden main window is not the end of the program: only its close is.
+        app.setQuitOnLastWindowClosed(false);
+        MainWindowLinks& links = Links();
+        links.execGateway = [](int mode) { ExecGZEQRM95(0, static_cast<uint8_t>(mode)); };
+        links.execInet = [](int flags) { return ExecMZeqInet(0, static_cast<uint8_t>(flags)); };
+        links.endGateway = [] { CloseGatewayWindow(); };
+        links.runWizard = [] { return RunSetupWizard(); };
         MainWindow window;
+        window.onClosed = [] { QApplication::quit(); };
         bridge.WatchRegistry();
         startLock.Release();
-        if (mail.ReadBool("SETTINGS", "STARTUPSHOW", false)) window.show();
-        mail.EraseSection("TEMP");
+        window.show();
         code = app.exec();
     }
     plat::CloseWindowRegistry();

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "login/core/dialog_service.h"
+#include "login/core/rm_config.h"
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
@@ -40,24 +41,6 @@ bool MailDirExists(const QString& dir) {
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// The remote-mail configuration, freed with the library's FreeMemX.
-struct RmConfig {
-    uint8_t* data = nullptr;
-    ~RmConfig() {
-        if (data) FreeMemX(data, KALVEX32_RM_CONFIG_SIZE);
-    }
-    bool Read(const QString& dir) {
-        std::string d = MailShort(dir, 79);
-        return ReadRMConfiguration(Bytes(d), &data) == 0 && data != nullptr;
-    }
-    // A short string of at most limit characters at an offset.
-    std::string Field(size_t offset, size_t limit) const {
-        size_t n = data[offset] < limit ? data[offset] : limit;
-        return std::string(reinterpret_cast<const char*>(data + offset + 1), n);
-    }
-    bool InternetOnly() const { return Field(185, 8) == "POP3POP3" && Field(176, 8) == "B0B3B0B3"; }
-};
 
 IniFile& MailIni() { return *Shared().mailIni; }
 

@@ -102,18 +102,19 @@ TEST(InetLibrary, CountAndReceiveThroughTheLibrary) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Přijímám zásilku č. 2/2..."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("count 0 size 0\n"), std::string::npos) << r.out;
-    auto files = zeqtest::FilesIn(o.office->tree().Mailbox(0x1A));
-    int messages = 0, commands = 0;
-    for (auto& f : files) {
-        if (f.size() == 10 && f.substr(8) == ".d") ++messages;
-        if (f.size() == 10 && f.substr(8) == ".x") {
-            ++commands;
-            EXPECT_EQ(ReadFile(zeqtest::OfficeTree::Linux(o.office->tree().Mailbox(0x1A)) + f),
-                      "XFILE\r\nP 0000001a tester\r\n");
-        }
+    // The command files name the user's mailbox ("P 0000001a tester"): both
+    // messages are consignments there, and no pair is left.
+    const std::string mailbox = o.office->tree().Mailbox(0x1A);
+    EXPECT_TRUE(zeqtest::FilesIn(mailbox, "*.d").empty());
+    EXPECT_TRUE(zeqtest::FilesIn(mailbox, "*.x").empty());
+    auto consignments = zeqtest::ReadConsignments(*o.office, mailbox, 0x1A);
+    std::set<std::string> subjects;
+    for (auto& c : consignments) {
+        EXPECT_TRUE(c.coverRead);
+        subjects.insert(std::string(reinterpret_cast<const char*>(c.cover.Subject + 1), c.cover.Subject[0]));
+        EXPECT_NE(c.letter.find("\r\n\r\n"), std::string::npos);
     }
-    EXPECT_EQ(messages, 2);
-    EXPECT_EQ(commands, 2);
+    EXPECT_EQ(subjects, (std::set<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -36,13 +36,20 @@ protected:
                 {"ZEQ_RUNTIME_DIR", dir_.file("run")},      {"ZEQ_KALVEX32_STATE", dir_.file("k32")},
                 {"ZEQ_KALVEX32_CALLS", dir_.file("calls")}, {"ZEQ_DIALOG_SCRIPT", dir_.file("script")},
                 {"ZEQ_DIALOG_LOG", dir_.file("dialogs")},   {"ZEQ_DIAG_LOG", dir_.file("diag")},
-                {"ZEQ_REBOOT_RECORD", dir_.file("reboot")}, {"ZEQ_GATEWAY_LIBRARY", dir_.file("no-such-library.so")}};
+                {"ZEQ_REBOOT_RECORD", dir_.file("reboot")}, {"ZEQ_GATEWAY_LIBRARY", dir_.file("no-such-library.so")},
+                {"ZEQ_MAIL_CLIENT", Bin("mail_client_peer")},   {"ZEQ_PEER_LOG", dir_.file("peer")},
+                {"ZEQ_TRAY_LOG", dir_.file("tray")},        {"ZEQ_SOUND_LOG", dir_.file("sound")}};
         for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
         zeqtest::Run({"mkdir", "-p", dir_.file("win"), dir_.file("office")});
         zeqtest::Run({"chmod", "700", dir_.file("win")});
         zeqtest::WriteText(dir_.file("script"), "");
     }
     void TearDown() override {
+        // Mail clients that zeqlogin started.
+        for (plat::RemoteWindow c; (c = plat::FindWindowByPrefix("MailZeq Klient", "TMainForm")).valid();) {
+            if (kill(c.pid, SIGKILL) != 0) break;
+            zeqtest::Eventually([&] { return !plat::RemoteWindowExists(c); }, 5000);
+        }
         for (pid_t p : running_) {
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
@@ -101,7 +108,7 @@ TEST_F(Program, CommandLineProfileSignsInWithoutADialogAndASecondStartRaisesTheF
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
     EXPECT_EQ(w.pid, first);
-    EXPECT_EQ(w.title, "zeqlogin - P2");
+    EXPECT_EQ(w.title, "zeqlogin [DRUHY@PRAHA]");
     EXPECT_EQ(Read("dialogs"), "");  // no dialog at all
     EXPECT_EQ(Signin().substr(0, p2.size() + 1), p2 + "\n");
     EXPECT_NE(Signin().find("DRUHY"), std::string::npos);
@@ -221,9 +228,10 @@ TEST_F(Program, LanSignInRefusesAWrongPasswordAndNeverStoresItInPlain) {
 
 TEST_F(Program, AnInstanceStartedForAProfileChangeWaitsForTheOldOneToGo) {
     std::string p = Office("p", "Type=NET\r\nLoggedUser=NOVY,00000004\r\n");
+    std::string b = Office("b", "Type=NET\r\nLoggedUser=DRUHY,00000005\r\n");
     Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
              {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"},
-              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
     pid_t old = Start({"/profile:A"});
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
@@ -239,8 +247,10 @@ TEST_F(Program, AnInstanceStartedForAProfileChangeWaitsForTheOldOneToGo) {
     ASSERT_TRUE(
         zeqtest::Eventually([&] { return (n = plat::FindWindowByPrefix("zeqlogin", "TZeqlogin")).valid(); }, 30000));
     EXPECT_EQ(n.pid, fresh);
-    EXPECT_EQ(n.title, "zeqlogin - B");
+    EXPECT_EQ(n.title, "zeqlogin [DRUHY@]");
     EXPECT_EQ(Read("dialogs"), "");                                        // no profile dialog despite SELECTPROFILE
+    // The client that the profile change ended is started again.
+    EXPECT_TRUE(zeqtest::Eventually([&] { return Read("peer").find("start\n") == 0; })) << Read("peer");
     EXPECT_EQ(Read("win/MAILZEQ.INI").find("[TEMP]"), std::string::npos);  // the hand-over is used up
     plat::CloseRemoteWindow(n);
     EXPECT_EQ(Wait(fresh), 0);
@@ -280,9 +290,81 @@ TEST_F(Program, ANewProfileRequestIsNamedWithTheFirstFreeNumber) {
     EXPECT_EQ(ini.find("[NEWPROFILE]"), std::string::npos);
     EXPECT_NE(ini.find("PROFILE=Profil3"), std::string::npos);
     EXPECT_NE(Read("win/MAILZEQ2.INI").find("MAILZEQDIR=" + p), std::string::npos);
-    EXPECT_EQ(w.title, "zeqlogin - Profil3");
+    EXPECT_EQ(w.title, "zeqlogin [NOVY@]");
     plat::CloseRemoteWindow(w);
     EXPECT_EQ(Wait(pid), 0);
+}
+
+TEST_F(Program, TheMailClientsProfileChangeRestartsTheProgramWithTheNewProfile) {
+    std::string a = Office("a", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=PRVNI,00000001\r\n");
+    std::string b = Office("b", "Type=NET\r\nOffice=BRNO\r\nLoggedUser=DRUHY,00000002\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + a + "\r\n"},
+              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
+    pid_t old = Start({"/profile:A"});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    EXPECT_EQ(w.title, "zeqlogin [PRVNI@PRAHA]");
+    // The client has switched the profile in its settings and asks for the change.
+    std::string ini = Read("win/MAILZEQ.INI");
+    ini.replace(ini.find("PROFILE=A"), 9, "PROFILE=B");
+    zeqtest::WriteText(dir_.file("win/MAILZEQ.INI"), ini);
+    auto r = zeqtest::Run({Bin("mail_client_peer"), "command", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Wait(old), 0);
+    EXPECT_NE(Read("diag").find("S=ChangeProfile"), std::string::npos);
+    EXPECT_NE(Read("diag").find("bRestartNow"), std::string::npos);
+    // The new instance (started by the old one) takes B without a dialog.
+    plat::RemoteWindow n;
+    ASSERT_TRUE(zeqtest::Eventually(
+        [&] { return (n = plat::FindWindowByPrefix("zeqlogin", "TZeqlogin")).valid() && n.pid != old; }, 30000));
+    EXPECT_EQ(n.title, "zeqlogin [DRUHY@BRNO]");
+    EXPECT_EQ(Read("dialogs"), "");
+    EXPECT_TRUE(zeqtest::Eventually([&] { return Read("peer").find("start\n") == 0; })) << Read("peer");
+    EXPECT_EQ(plat::CloseRemoteWindow(n), plat::REMOTE_OK);
+    EXPECT_TRUE(zeqtest::Eventually([&] { return !plat::RemoteWindowExists(n); }, 30000));
+    // The tray icon came and went with each instance.
+    EXPECT_EQ(Count(Read("tray"), "add 25a ICO_NEWMAIL1 zeqlogin\n"), 2u);
+    EXPECT_EQ(Count(Read("tray"), "delete 25a\n"), 2u);
+}
+
+TEST_F(Program, TheClientsCommandLineSwitchStartsAProgramWithoutAShell) {
+    std::string p = Office("p", "Type=NET\r\nLoggedUser=NOVY,00000004\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+    std::string marker = dir_.file("marker");
+    pid_t pid = Start({"/mzeqclnt:" + Bin("mail_client_peer") + " /RunFromZeqlogin:4", "a;touch", marker, "$(id)"});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    EXPECT_TRUE(zeqtest::Eventually([&] { return !Read("peer").empty(); }));
+    EXPECT_EQ(Read("peer").substr(0, Read("peer").find('\n')), "start /RunFromZeqlogin:4 a;touch " + marker + " $(id)");
+    EXPECT_FALSE(zeqtest::Exists(marker));
+    plat::CloseRemoteWindow(w);
+    EXPECT_EQ(Wait(pid), 0);
+}
+
+TEST_F(Program, ClosingWhileTheClientsGatewayRunsEndsTheGatewayFirst) {
+    std::string p = Office("p", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVY,00000004\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+    setenv("ZEQ_GATEWAY_LIBRARY", Bin("libfake_gzeqrm95.so").c_str(), 1);
+    pid_t pid = Start({});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    // The client starts the gateway by hand (mode 1 in the low byte).
+    auto r = zeqtest::Run({Bin("mail_client_peer"), "command", "7", "0x101"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(zeqtest::Eventually([&] {
+        std::string d = Read("diag");
+        size_t at = d.find("S=Exec[GZEQRM95]\n");
+        return at != std::string::npos && d.find("Exit\n", at) != std::string::npos;
+    })) << Read("diag");
+    // Closing asks, ends the gateway and closes once its thread has ended.
+    zeqtest::WriteText(dir_.file("script"), "Yes\n");
+    ASSERT_EQ(plat::CloseRemoteWindow(w), plat::REMOTE_OK);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_NE(Read("dialogs").find("box|Dotaz|MailZeq MailServer je aktivní!\\r\\rUkončit ?|Yes"), std::string::npos)
+        << Read("dialogs");
 }
 
 }  // namespace
