@@ -40,10 +40,8 @@ void ResetCallTransfers();
 
 // --- transfers of other modules ---------------------------------------------
 // CallSession: the calling session of gateway/session/session.h.  The fax
-// transport is declared with the name and shape its owner gives it; until
-// that module is linked in, gateway/dial/pending_transfers.cpp holds a
-// stand-in that logs "not available" and returns 0 (nothing transferred).
-// The fax transport: 1 when the list's faxes were sent.
-int FaxCall(PortRecord* port, SeznamSoub* list, const char* number, ConnectionSummary* summary, int flag);
+// transport: FaxCall of gateway/fax/fax_transport.h (1 when the list's faxes
+// were sent).
+#include "gateway/fax/fax_transport.h"
 // ZMODEM sending of a package list: SendZmodemConsignments of
 // gateway/zoffice/zmodem_office.h.

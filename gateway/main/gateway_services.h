@@ -52,7 +52,9 @@ int GetGusUserFlag(const char* officeName, const char* userId);
 // writes it to path.  1 done, 0 when the write failed.
 int RestampCover(const char* path, uint8_t* cover, const char* numberText, int write, const uint8_t* keyBase);
 
-// Makes no fax from a forwarded consignment: always 0.
+// Queues a forwarded consignment for a fax addressee as a fax consignment of
+// configB's output folder under numberText (gateway/fax/fax_forward.cpp);
+// 1 made, 0 not.
 int CreateFaxFromConsignment(PostOfficeConfig* configA, PostOfficeConfig* configB, const char* coverPath,
                              const char* numberText, uint8_t* cover, const uint8_t* keyBase);
 

@@ -48,8 +48,3 @@ int RestampCover(const char* path, uint8_t* coverBytes, const char* numberText, 
     if (CipherFileLength(file.get()) > sizeof cover && TruncateCipherFile(file.get(), sizeof cover) != 0) return 0;
     return file.close() == 0 ? 1 : 0;
 }
-
-int CreateFaxFromConsignment(PostOfficeConfig*, PostOfficeConfig*, const char*, const char*, uint8_t*,
-                             const uint8_t*) {
-    return 0;
-}

@@ -1,6 +1,7 @@
 // Re-stamping of a received consignment's cover record when the consignment
-// is passed on to another destination instead of being delivered here, and
-// the fax of a forwarded consignment (which this gateway does not make).
+// is passed on to another destination instead of being delivered here.  The
+// fax of a forwarded consignment is made by the fax transport
+// (gateway/fax/fax_forward.cpp).
 //
 //     RestampCover(path, cover, numberText, write, keyBase)
 //     CreateFaxFromConsignment(...)

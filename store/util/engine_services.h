@@ -55,7 +55,8 @@ struct EngineServiceTable {
     // when write is non-zero; 1 done, 0 failed.  Default: 0.
     int (*RestampCover)(const char* path, uint8_t* cover, const char* numberText, int write,
                         const uint8_t* keyBase);
-    // Makes no fax from a forwarded consignment.  Default: 0.
+    // Queues a forwarded consignment for a fax addressee as a fax
+    // consignment of configB; 1 made, 0 not.  Default: 0 (no fax is made).
     int (*CreateFaxFromConsignment)(PostOfficeConfig* configA, PostOfficeConfig* configB, const char* coverPath,
                                     const char* numberText, uint8_t* cover, const uint8_t* keyBase);
     // The live status record, or null before the gateway's start-up.

@@ -303,8 +303,10 @@ struct SimulatorImpl {
                 return;
             }
         }
-        for (const auto& e : m.cfg.transcript) {
-            if (TranscriptMatches(e.command, rest)) {
+        for (auto it = m.cfg.transcript.begin(); it != m.cfg.transcript.end(); ++it) {
+            if (TranscriptMatches(it->command, rest)) {
+                const TranscriptEntry e = *it;
+                if (e.once) m.cfg.transcript.erase(it);
                 if (!e.afterText.empty()) {
                     m.entering = true;
                     m.entered.clear();

@@ -46,6 +46,10 @@ struct TranscriptEntry {
     // the modem then takes the bytes up to Ctrl-Z as the message (ESC drops
     // it) and answers afterText raw.
     std::string afterText;
+    // Answers one command only: the entry is gone once it has answered, so
+    // that the next entry for the same command answers the next time (a
+    // fax modem's reports page after page).
+    bool once = false;
 };
 
 // Voice mode (class 8) of a modem.  After VRX the modem answers CONNECT and

@@ -37,8 +37,10 @@ T31Harness::T31Harness(const std::string& harnessPath, const std::string& link,
     }
     close(p[1]);
     out_ = p[0];
-    // Wait up to 5 s for "PTY <path>\n".
-    for (int i = 0; i < 50 && slave_.empty(); i++) {
+    // Wait up to 5 s for "PTY <path>\n" (and "PTY2 <path>\n" with a second
+    // modem).
+    const bool two = peer == "t31";
+    for (int i = 0; i < 50 && (slave_.empty() || (two && slave2_.empty())); i++) {
         pollfd f{out_, POLLIN, 0};
         if (poll(&f, 1, 100) > 0) {
             char b[256];
@@ -46,9 +48,11 @@ T31Harness::T31Harness(const std::string& harnessPath, const std::string& link,
             if (n <= 0) break;
             buffered_.append(b, static_cast<size_t>(n));
             size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos && buffered_.rfind("PTY ", 0) == 0) {
-                slave_ = buffered_.substr(4, nl - 4);
+            while (nl != std::string::npos && (buffered_.rfind("PTY ", 0) == 0 || buffered_.rfind("PTY2 ", 0) == 0)) {
+                if (buffered_.rfind("PTY ", 0) == 0) slave_ = buffered_.substr(4, nl - 4);
+                else slave2_ = buffered_.substr(5, nl - 5);
                 buffered_.erase(0, nl + 1);
+                nl = buffered_.find('\n');
             }
         }
     }

@@ -17,12 +17,14 @@ public:
     T31Harness& operator=(const T31Harness&) = delete;
     bool ok() const { return pid_ > 0 && !slave_.empty(); }
     const std::string& slave() const { return slave_; }
+    // The second modem's pty (peer "t31").
+    const std::string& slave2() const { return slave2_; }
     // What the harness printed on its standard output so far (FAX-DONE lines).
     std::string output();
 private:
     pid_t pid_ = -1;
     int out_ = -1;
-    std::string slave_;
+    std::string slave_, slave2_;
     std::string buffered_;
 };
 

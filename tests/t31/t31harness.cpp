@@ -9,7 +9,13 @@
 //   --peer answer      a T.30 fax terminal that answers our call (ATD) and
 //                      receives into --rx-file,
 //   --peer call        a T.30 fax terminal that rings us (RING) and sends
-//                      --tx-file once we answer (ATA).
+//                      --tx-file once we answer (ATA),
+//   --peer t31         a second T.31 modem on its own pty (--link2): a dial
+//                      on either side rings the other, which answers with ATA
+//                      (a class-1 fax program on each line).
+// --noise DBM0 adds white noise at that level to what reaches our modem, for
+// the first --noise-seconds of the call (all of it when 0); with
+// --noise-rate R only while the peer's fast modem sends at R bit/s.
 // On the end of a fax call it prints "FAX-DONE <code> <text>" and then
 // "FAX-STATS <pages received> <pages sent> <bit rate>".  The program ends on
 // SIGTERM/SIGINT or after --seconds.
@@ -25,9 +31,10 @@
 // peer's station identifier; --scan-time MS the minimum scan-line time the
 // peer asks for in its DIS.
 //
-// Usage: t31harness --link PATH [--peer none|answer|call] [--rx-file F]
-//                   [--tx-file F] [--seconds N] [--modems N]
-//                   [--drop-after N] [--ident TEXT] [--verbose]
+// Usage: t31harness --link PATH [--peer none|answer|call|t31] [--link2 PATH]
+//                   [--rx-file F] [--tx-file F] [--seconds N] [--modems N]
+//                   [--drop-after N] [--ident TEXT] [--noise DBM0]
+//                   [--noise-seconds N] [--noise-rate R] [--verbose]
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +51,7 @@
 #include <unistd.h>
 
 extern "C" {
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 }
 
@@ -63,11 +72,22 @@ struct Harness {
     int master = -1;
     t31_state_t* modem = nullptr;
     fax_state_t* peer = nullptr;
-    enum class Peer { None, Answer, Call } peerKind = Peer::None;
+    enum class Peer { None, Answer, Call, T31 } peerKind = Peer::None;
+    // The second modem of --peer t31, on its own pty.
+    int master2 = -1;
+    t31_state_t* modem2 = nullptr;
+    int ringTicks2 = 0;         // countdown to the next RING of the second modem
+    bool noise = false;
+    awgn_state_t* awgn = nullptr;
+    long noiseTicks = -1;       // ticks of noise left in the call, -1 the whole call
+    long noiseTicks0 = -1;      // as set by --noise-seconds
+    int noiseRate = 0;          // noise only while the peer sends at this bit rate (0 always)
     bool offHook = false;       // a call is up between modem and peer
+    bool peerEnding = false;    // the call was hung up by our side; the peer runs to its end
     bool verbose = false;
     int ringTicks = 0;          // countdown to the next RING while the peer calls
     std::string rxFile, txFile;
+    bool holdInput2 = false;    // the same for the second modem
     bool holdInput = false;     // the modem dropped CTS: leave the bytes on the line
     int modems = 0;             // T30_SUPPORT_* bits of the peer; 0 = spandsp's default
     long dropAfter = -1;        // bytes from the program after the call, then hang up
@@ -122,14 +142,78 @@ void StartPeer(Harness& h, bool calling) {
     fax_set_transmit_on_idle(h.peer, 1);
 }
 
+int AtTx2(at_state_t*, void* user, const uint8_t* buf, size_t len) {
+    auto* h = static_cast<Harness*>(user);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(h->master2, buf + done, len - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{h->master2, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            break;
+        }
+    }
+    return static_cast<int>(len);
+}
+
+// Two T.31 modems: the one that dials rings the other; the answer connects
+// both.  side 1 is ours, side 2 the second modem.
+int CallBetween(Harness* h, int side, int op) {
+    t31_state_t* self = side == 1 ? h->modem : h->modem2;
+    t31_state_t* other = side == 1 ? h->modem2 : h->modem;
+    switch (op) {
+    case AT_MODEM_CONTROL_CALL:
+        if (side == 1) h->ringTicks2 = 1;
+        else h->ringTicks = 1;
+        break;
+    case AT_MODEM_CONTROL_ANSWER:
+        if ((side == 1 && h->ringTicks != 0) || (side == 2 && h->ringTicks2 != 0)) {
+            h->ringTicks = h->ringTicks2 = 0;
+            h->offHook = true;
+            t31_call_event(other, AT_CALL_EVENT_CONNECTED);
+            t31_call_event(self, AT_CALL_EVENT_ANSWERED);
+        }
+        break;
+    case AT_MODEM_CONTROL_HANGUP:
+    case AT_MODEM_CONTROL_ONHOOK:
+        // The other side hears the hang-up (its own hang-up then finds the
+        // call already down: no echo back).
+        if (h->offHook) {
+            h->offHook = false;
+            h->ringTicks = h->ringTicks2 = 0;
+            t31_call_event(other, AT_CALL_EVENT_HANGUP);
+        }
+        h->ringTicks = h->ringTicks2 = 0;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int ModemControl2(t31_state_t*, void* user, int op, const char* num) {
+    auto* h = static_cast<Harness*>(user);
+    if (h->verbose) std::fprintf(stderr, "t31harness: modem 2 control %d %s\n", op, num ? num : "");
+    if (op == AT_MODEM_CONTROL_CTS) {
+        h->holdInput2 = num == nullptr;
+        return 0;
+    }
+    return CallBetween(h, 2, op);
+}
+
 int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
     auto* h = static_cast<Harness*>(user);
     if (h->verbose) std::fprintf(stderr, "t31harness: modem control %d %s\n", op, num ? num : "");
+    if (h->peerKind == Harness::Peer::T31) return CallBetween(h, 1, op);
     switch (op) {
     case AT_MODEM_CONTROL_CALL:
         if (h->peerKind == Harness::Peer::Answer) {
             StartPeer(*h, false);
             h->offHook = true;
+            h->noiseTicks = h->noiseTicks0;
             h->callBytes = 0;
             t31_call_event(s, AT_CALL_EVENT_CONNECTED);
         } else {
@@ -139,12 +223,14 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
     case AT_MODEM_CONTROL_ANSWER:
         if (h->peerKind == Harness::Peer::Call && h->peer) {
             h->offHook = true;
+            h->noiseTicks = h->noiseTicks0;
             h->ringTicks = -1;
             t31_call_event(s, AT_CALL_EVENT_ANSWERED);
         }
         break;
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
+        if (h->offHook) h->peerEnding = true;
         h->offHook = false;
         break;
     case AT_MODEM_CONTROL_CTS:
@@ -164,11 +250,38 @@ void AddMs(timespec& t, long ms) {
     }
 }
 
+std::vector<int> g_slaves;
+
+// A pty in raw mode whose slave is linked at link; the slave side stays open.
+std::string OpenPty(const std::string& link, int* master) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+        std::perror("t31harness: pty");
+        return "";
+    }
+    std::string slave = ptsname(*master);
+    // Raw mode on the slave so that the line carries bytes unchanged.
+    int sfd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (sfd >= 0) {
+        termios t{};
+        tcgetattr(sfd, &t);
+        cfmakeraw(&t);
+        tcsetattr(sfd, TCSANOW, &t);
+        g_slaves.push_back(sfd);
+    }
+    unlink(link.c_str());
+    if (symlink(slave.c_str(), link.c_str()) != 0) {
+        std::perror("t31harness: symlink");
+        return "";
+    }
+    return slave;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Harness h;
-    std::string link;
+    std::string link, link2;
     long seconds = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -176,10 +289,23 @@ int main(int argc, char** argv) {
         if (a == "--link") link = next();
         else if (a == "--peer") {
             std::string p = next();
-            h.peerKind = p == "answer" ? Harness::Peer::Answer : p == "call" ? Harness::Peer::Call : Harness::Peer::None;
+            h.peerKind = p == "answer" ? Harness::Peer::Answer
+                         : p == "call" ? Harness::Peer::Call
+                         : p == "t31"  ? Harness::Peer::T31
+                                       : Harness::Peer::None;
         } else if (a == "--rx-file") h.rxFile = next();
         else if (a == "--tx-file") h.txFile = next();
         else if (a == "--seconds") seconds = std::atol(next().c_str());
+        else if (a == "--link2") link2 = next();
+        else if (a == "--noise") {
+            h.noise = true;
+            h.awgn = awgn_init_dbm0(nullptr, 1234567, static_cast<float>(std::atof(next().c_str())));
+        } else if (a == "--noise-rate") {
+            h.noiseRate = std::atoi(next().c_str());
+        } else if (a == "--noise-seconds") {
+            long n = std::atol(next().c_str());
+            h.noiseTicks0 = n > 0 ? n * 50 : -1;
+        }
         else if (a == "--verbose") h.verbose = true;
         else if (a == "--modems") h.modems = std::atoi(next().c_str());
         else if (a == "--drop-after") h.dropAfter = std::atol(next().c_str());
@@ -198,24 +324,16 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    h.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (h.master < 0 || grantpt(h.master) != 0 || unlockpt(h.master) != 0) {
-        std::perror("t31harness: pty");
-        return 1;
-    }
-    const char* slave = ptsname(h.master);
-    // Raw mode on the slave so that the line carries bytes unchanged.
-    int sfd = open(slave, O_RDWR | O_NOCTTY);
-    if (sfd >= 0) {
-        termios t{};
-        tcgetattr(sfd, &t);
-        cfmakeraw(&t);
-        tcsetattr(sfd, TCSANOW, &t);
-    }
-    unlink(link.c_str());
-    if (symlink(slave, link.c_str()) != 0) {
-        std::perror("t31harness: symlink");
-        return 1;
+    std::string slave = OpenPty(link, &h.master);
+    if (slave.empty()) return 1;
+    std::string slave2;
+    if (h.peerKind == Harness::Peer::T31) {
+        if (link2.empty()) {
+            std::fprintf(stderr, "t31harness: --peer t31 needs --link2\n");
+            return 2;
+        }
+        slave2 = OpenPty(link2, &h.master2);
+        if (slave2.empty()) return 1;
     }
 
     h.modem = t31_init(nullptr, AtTx, &h, ModemControl, &h, nullptr, nullptr);
@@ -224,14 +342,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     t31_set_transmit_on_idle(h.modem, 1);
+    if (h.master2 >= 0) {
+        h.modem2 = t31_init(nullptr, AtTx2, &h, ModemControl2, &h, nullptr, nullptr);
+        if (!h.modem2) return 1;
+        t31_set_transmit_on_idle(h.modem2, 1);
+    }
     if (h.peerKind == Harness::Peer::Call) {
         StartPeer(h, true);
         h.ringTicks = 1;
     }
-    std::printf("PTY %s\n", slave);
+    std::printf("PTY %s\n", slave.c_str());
+    if (!slave2.empty()) std::printf("PTY2 %s\n", slave2.c_str());
     std::fflush(stdout);
-    // The slave descriptor is kept open so that the line does not hang up
-    // between two opens by the program under test.
+    // The slave descriptors are kept open (OpenPty) so that a line does not
+    // hang up between two opens by the program under test.
 
     timespec tick{};
     clock_gettime(CLOCK_MONOTONIC, &tick);
@@ -257,22 +381,55 @@ int main(int argc, char** argv) {
             h.dropAfter = -1;
             t31_call_event(h.modem, AT_CALL_EVENT_HANGUP);
         }
+        for (int reads = 0; h.master2 >= 0 && !h.holdInput2 && reads < 64; reads++) {
+            ssize_t n = read(h.master2, buf, sizeof buf);
+            if (n > 0) t31_at_rx(h.modem2, buf, static_cast<int>(n));
+            else break;
+        }
         // One tick of audio.
         int got = t31_tx(h.modem, modemOut, kSamplesPerTick);
         for (int i = got; i < kSamplesPerTick; i++) modemOut[i] = 0;
-        if (h.offHook && h.peer) {
+        std::memset(peerOut, 0, sizeof peerOut);
+        if (h.modem2) {
+            int pg = t31_tx(h.modem2, peerOut, kSamplesPerTick);
+            for (int i = pg; i < kSamplesPerTick; i++) peerOut[i] = 0;
+            if (!h.offHook) std::memset(peerOut, 0, sizeof peerOut);
+            if (h.offHook) t31_rx(h.modem2, modemOut, kSamplesPerTick);
+            else {
+                int16_t quiet[kSamplesPerTick] = {};
+                t31_rx(h.modem2, quiet, kSamplesPerTick);
+            }
+        } else if (h.offHook && h.peer) {
             fax_rx(h.peer, modemOut, kSamplesPerTick);
             int pg = fax_tx(h.peer, peerOut, kSamplesPerTick);
             for (int i = pg; i < kSamplesPerTick; i++) peerOut[i] = 0;
-            t31_rx(h.modem, peerOut, kSamplesPerTick);
-        } else {
+        } else if (h.peerEnding && h.peer) {
+            // Our side has hung up: the peer runs on to its own end (the
+            // last frame it sent finishes, phase E is reported), hearing
+            // silence.
+            int16_t quiet[kSamplesPerTick] = {};
+            fax_rx(h.peer, quiet, kSamplesPerTick);
+            fax_tx(h.peer, peerOut, kSamplesPerTick);
             std::memset(peerOut, 0, sizeof peerOut);
-            t31_rx(h.modem, peerOut, kSamplesPerTick);
         }
-        // A calling peer rings every 3 seconds until answered.
+        const bool noiseNow = h.noiseRate == 0 || (h.peer && h.peer->modems.transmit &&
+                                                    h.peer->modems.tx_bit_rate == h.noiseRate);
+        if (h.offHook && h.noise && h.noiseTicks != 0 && noiseNow) {
+            for (int i = 0; i < kSamplesPerTick; i++) {
+                int v = peerOut[i] + awgn(h.awgn);
+                peerOut[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+            }
+            if (h.noiseTicks > 0) h.noiseTicks--;
+        }
+        t31_rx(h.modem, peerOut, kSamplesPerTick);
+        // A calling side rings every 3 seconds until answered.
         if (h.ringTicks > 0 && --h.ringTicks == 0) {
             t31_call_event(h.modem, AT_CALL_EVENT_ALERTING);
             h.ringTicks = 150;
+        }
+        if (h.modem2 && h.ringTicks2 > 0 && --h.ringTicks2 == 0) {
+            t31_call_event(h.modem2, AT_CALL_EVENT_ALERTING);
+            h.ringTicks2 = 150;
         }
         AddMs(tick, 20);
         if (seconds > 0 && (tick.tv_sec > end.tv_sec || (tick.tv_sec == end.tv_sec && tick.tv_nsec >= end.tv_nsec))) break;
@@ -280,9 +437,12 @@ int main(int argc, char** argv) {
         }
     }
     unlink(link.c_str());
+    if (!link2.empty()) unlink(link2.c_str());
     if (h.peer) fax_free(h.peer);
     t31_free(h.modem);
-    if (sfd >= 0) close(sfd);
+    if (h.modem2) t31_free(h.modem2);
+    for (int fd : g_slaves) close(fd);
     close(h.master);
+    if (h.master2 >= 0) close(h.master2);
     return 0;
 }

@@ -19,8 +19,8 @@ struct ConnectionSummary;
 int AnswerSession(SeznamSoub* packages, ConnectionSummary* summary);
 int CallSession(SeznamSoub* packages, const char* destination, ConnectionSummary* summary);
 
-// The gateway's fax receiver: 1 when a fax was stored as a consignment.
-int ReceiveFax(PortRecord* port, int answered);
+// The gateway's fax receiver ReceiveFax: gateway/fax/fax_transport.h.
+#include "gateway/fax/fax_transport.h"
 
 
 // The call driver PlaceCall: gateway/dial/place_call.h.

@@ -146,9 +146,4 @@ TEST_F(RestampTest, FailedWriteGivesZeroAndKeepsTheChanges) {
     }
 }
 
-TEST(CreateFaxFromConsignment, IsNotProvided) {
-    CoverRecord c{};
-    EXPECT_EQ(CreateFaxFromConsignment(nullptr, nullptr, "x.zas", "1", reinterpret_cast<uint8_t*>(&c), nullptr), 0);
-}
-
 }  // namespace
