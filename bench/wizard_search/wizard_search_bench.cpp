@@ -31,13 +31,6 @@
 
 extern char** environ;
 
-extern "C" __attribute__((visibility("default"))) intptr_t zeq_SendLoopMessage(uint32_t window, uint32_t code,
-                                                                               uintptr_t wparam, intptr_t lparam) {
-    intptr_t reply = 0;
-    plat::SendLoopMessage(window, code, wparam, lparam, 10000, &reply);
-    return reply;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

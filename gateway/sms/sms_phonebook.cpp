@@ -20,34 +20,6 @@ constexpr uint32_t kNextLineMs = 2000;
 constexpr uint32_t kWriteAnswerMs = 5000;
 constexpr size_t kFieldChars = 59;
 
-
-// Fields after the colon, split at commas outside double quotes; each
-// trimmed and without its quotes.
-std::vector<std::string> Fields(const char* p) {
-    std::vector<std::string> out;
-    std::string cur;
-    bool quoted = false;
-    auto push = [&] {
-        size_t a = cur.find_first_not_of(" \t");
-        size_t b = cur.find_last_not_of(" \t");
-        out.push_back(a == std::string::npos ? "" : cur.substr(a, b - a + 1));
-        cur.clear();
-    };
-    for (; *p; ++p) {
-        if (*p == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (*p == ',' && !quoted) {
-            push();
-            continue;
-        }
-        cur += *p;
-    }
-    push();
-    return out;
-}
-
 void CopyCut(char* out, const std::string& text) {
     size_t n = text.size() < kFieldChars ? text.size() : kFieldChars;
     std::memcpy(out, text.data(), n);
@@ -67,7 +39,7 @@ bool ParsePhoneBookLine(const char* line, PhoneBookEntry* out) {
     std::memset(out, 0, sizeof *out);
     const char* p = std::strstr(line, "+CPBR:");
     if (!p) return false;
-    auto f = Fields(p + 6);
+    auto f = SplitAnswerFields(p + 6, " \t");
     if (f.size() < 2 || f[0].empty()) return false;
     for (char c : f[0])
         if (c < '0' || c > '9') return false;

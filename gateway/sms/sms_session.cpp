@@ -148,3 +148,28 @@ bool WaitAnswerLine(PortRecord* port, char* buffer, uint32_t ms) {
     buffer[0] = 0;
     return false;
 }
+
+std::vector<std::string> SplitAnswerFields(const char* p, const char* blanks) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    auto push = [&] {
+        size_t a = cur.find_first_not_of(blanks);
+        size_t b = cur.find_last_not_of(blanks);
+        out.push_back(a == std::string::npos ? "" : cur.substr(a, b - a + 1));
+        cur.clear();
+    };
+    for (; *p; ++p) {
+        if (*p == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (*p == ',' && !quoted) {
+            push();
+            continue;
+        }
+        cur += *p;
+    }
+    push();
+    return out;
+}

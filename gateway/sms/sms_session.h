@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "gateway/line/port_record.h"
 #include "gateway/sms/sms_probe.h"
@@ -55,3 +57,8 @@ bool WaitAnswerLine(PortRecord* port, char* buffer, uint32_t ms);
 // The answer after its "+Cxxx:" prefix, trimmed: what follows the first
 // colon of text (to its end), without blanks around it.
 void StripAnswerPrefix(char* out, size_t outSize, const char* text);
+
+// The fields of an answer's text p (what follows its colon), split at commas
+// outside double quotes; each without its quotes and trimmed of the
+// characters in blanks.
+std::vector<std::string> SplitAnswerFields(const char* p, const char* blanks);

@@ -28,6 +28,7 @@
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/text.h"
 #include "store/util/win_text.h"
 
 namespace {
@@ -51,21 +52,8 @@ std::string FieldText(const uint8_t* field, size_t max) {
     return std::string(reinterpret_cast<const char*>(field + 1), n);
 }
 
-void SetField(uint8_t* field, size_t max, const char* text) {
-    size_t n = std::strlen(text);
-    if (n > max) n = max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text, n);
-}
-
-std::string WithBackslash(const char* folder) {
-    std::string f = folder ? folder : "";
-    if (!f.empty() && f.back() != '\\') f += '\\';
-    return f;
-}
-
 std::string MailboxFolder() {
-    return WithBackslash(PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "") + "00000001\\";
+    return FolderWithBackslash(PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "") + "00000001\\";
 }
 
 const uint8_t* OfficeKey() { return PostOfficeCfg ? PostOfficeKeyField(PostOfficeCfg) : nullptr; }
@@ -280,11 +268,11 @@ bool StoreReceivedSms(const char* originator, const char* text, uint32_t stamp, 
         LogMasked(LOG_SMS, "SMS: %s exists\n", (base + ".zas").c_str());
         return false;
     }
-    SetField(cover.Odesilatel.JmenoUcastnika, 30, originator);
-    SetField(cover.Odesilatel.JmenoPosty, 8, "SMS");
+    CutToLpStr(cover.Odesilatel.JmenoUcastnika, 30, originator);
+    CutToLpStr(cover.Odesilatel.JmenoPosty, 8, "SMS");
     cover.Odesilatel.Kind = 'Q';
     cover.Odesilatel.IDUcastnika[0] = 0;
-    SetField(cover.Odesilatel.TelefonniCislo, 20, originator);
+    CutToLpStr(cover.Odesilatel.TelefonniCislo, 20, originator);
     cover.FirstTime = stamp ? stamp : NowDosDateTime(nullptr);
     cover.Counter = 0;
     cover.CipherMode = static_cast<uint8_t>(PostOfficeCfg->Record.FileCipherMode);
@@ -315,38 +303,14 @@ bool StoreReceivedSms(const char* originator, const char* text, uint32_t stamp, 
 
 namespace {
 
-// Waits for one complete answer line (ReadAnswerLine) for up to ms; false
-// when none came.
-
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // The fields of an answer line after its colon, split at commas outside
 // double quotes, each trimmed and without its quotes.
 std::vector<std::string> HeaderFields(const char* line) {
-    std::vector<std::string> out;
     const char* p = std::strchr(line, ':');
     p = p ? p + 1 : line;
-    std::string cur;
-    bool quoted = false;
-    auto push = [&] {
-        size_t a = cur.find_first_not_of(' ');
-        size_t b = cur.find_last_not_of(' ');
-        out.push_back(a == std::string::npos ? "" : cur.substr(a, b - a + 1));
-        cur.clear();
-    };
-    for (; *p; ++p) {
-        if (*p == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (*p == ',' && !quoted) {
-            push();
-            continue;
-        }
-        cur += *p;
-    }
-    push();
-    return out;
+    return SplitAnswerFields(p, " ");
 }
 
 bool IsNumber(const std::string& s) {

@@ -1,6 +1,6 @@
 #include "gateway/voice/voice_play.h"
 
-#include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -45,39 +45,16 @@ struct Playback {
     std::unique_ptr<VoiceFileHeader> header;
     uint16_t compression = 0;
     Timer timer{};
-    char drain[21] = {};
-    size_t drainLen = 0;
+    VoiceReplyLine drain{19};
 };
 
 Playback g_play;
 
 void Log(const char* text) { LogMasked(LOG_VOICE, "%s\n", text); }
 
-bool InputWaiting(PortRecord* port) { return port->buffered > 0 || LineInputCount(port) > 0; }
-
-void IdleForInput(PortRecord* port, uint32_t ms) {
-    if (InputWaiting(port)) return;
-    uint8_t b = 0;
-    PeekLineByte(port, &b, 0, ms);
-}
-
-void DrainClear() {
-    g_play.drainLen = 0;
-    g_play.drain[0] = '\0';
-}
-
-void DrainAppend(char c) {
-    if (g_play.drainLen >= 19) {
-        std::memmove(g_play.drain, g_play.drain + 1, g_play.drainLen - 1);
-        --g_play.drainLen;
-    }
-    g_play.drain[g_play.drainLen++] = c;
-    g_play.drain[g_play.drainLen] = '\0';
-}
-
 // The DLE codes the modem sends while the file plays.
 void ReadEvents(PortRecord* port, VoiceControlBlock* block, int& state) {
-    while (InputWaiting(port)) {
+    while (VoiceInputWaiting(port)) {
         uint8_t byte = 0;
         if (Readline(port, &byte) != 0) break;
         int code = 0;
@@ -133,31 +110,12 @@ bool Refill(PortRecord* port, int& state) {
 }
 
 void Drain1(PortRecord* port, int& state) {
-    if (LineTxUsed(port) == 0) {
-        Timer window{};
-        StartTimerMs(&window, kReadWindowMs);
-        while (!TimerExpired(&window)) {
-            if (!InputWaiting(port)) {
-                IdleForInput(port, kIdleWaitMs);
-                continue;
-            }
-            uint8_t c = 0;
-            if (Readline(port, &c) != 0) break;
-            if (c == '\n') {
-                DrainClear();
-            } else if (c == '\r') {
-                if (std::strstr(g_play.drain, "OK") || std::strstr(g_play.drain, "VCON")) {
-                    Log("vpDrain1 - O.K.");
-                    state = P_FINISHED;
-                    return;
-                }
-                DrainClear();
-            } else {
-                DrainAppend(static_cast<char>(c));
-            }
-        }
+    if (LineTxUsed(port) == 0 && AwaitVoiceOk(port, &g_play.drain, kReadWindowMs, kIdleWaitMs)) {
+        Log("vpDrain1 - O.K.");
+        state = P_FINISHED;
+        return;
     }
-    if (TimerExpired(&g_play.timer) && state != P_FINISHED) {
+    if (TimerExpired(&g_play.timer)) {
         Log("vpDrain1 - timeout on O.K.");
         FlushLineInput(port);
         state = P_FINISHED;
@@ -307,7 +265,7 @@ int PlayVoiceStep(PortRecord* port, const char* name, int dialect, int line, Voi
         case P_PLAYING:
             ReadEvents(port, block, state);
             if (state == P_PLAYING) fileRead = Refill(port, state);
-            if (!fileRead && state == P_PLAYING) IdleForInput(port, kIdleWaitMs);
+            if (!fileRead && state == P_PLAYING) IdleForVoiceInput(port, kIdleWaitMs);
             break;
         case P_DRAIN:
             if (port->driver) SetHardwareFlow(port->driver, 1, 2);
@@ -316,7 +274,7 @@ int PlayVoiceStep(PortRecord* port, const char* name, int dialect, int line, Voi
                 Log("Drained -> vpDrain1");
                 state = P_DRAIN1;
             } else {
-                IdleForInput(port, kIdleWaitMs);
+                IdleForVoiceInput(port, kIdleWaitMs);
             }
             break;
         case P_DRAIN1:

@@ -11,6 +11,7 @@
 #include "gateway/service/gateway_service.h"
 #include "gateway/voice/voice_file.h"
 #include "store/util/log.h"
+#include "store/util/timer.h"
 #include "store/util/win_text.h"
 
 PortRecord* VoicePort = nullptr;
@@ -356,4 +357,48 @@ void ReadVoiceResponse(PortRecord* port, VoiceControlBlock* block) {
         block->line[len++] = static_cast<char>(byte);
         block->line[len] = '\0';
     }
+}
+
+bool VoiceInputWaiting(PortRecord* port) { return port->buffered > 0 || LineInputCount(port) > 0; }
+
+void IdleForVoiceInput(PortRecord* port, uint32_t ms) {
+    if (VoiceInputWaiting(port)) return;
+    uint8_t b = 0;
+    PeekLineByte(port, &b, 0, ms);
+}
+
+void VoiceReplyLine::Clear() {
+    len = 0;
+    text[0] = '\0';
+}
+
+void VoiceReplyLine::Append(char c) {
+    if (len >= keep) {
+        std::memmove(text, text + 1, len - 1);
+        --len;
+    }
+    text[len++] = c;
+    text[len] = '\0';
+}
+
+bool AwaitVoiceOk(PortRecord* port, VoiceReplyLine* reply, uint32_t windowMs, uint32_t idleMs) {
+    Timer window{};
+    StartTimerMs(&window, windowMs);
+    while (!TimerExpired(&window)) {
+        if (!VoiceInputWaiting(port)) {
+            IdleForVoiceInput(port, idleMs);
+            continue;
+        }
+        uint8_t c = 0;
+        if (Readline(port, &c) != 0) break;
+        if (c == '\n') {
+            reply->Clear();
+        } else if (c == '\r') {
+            if (std::strstr(reply->text, "OK") || std::strstr(reply->text, "VCON")) return true;
+            reply->Clear();
+        } else {
+            reply->Append(static_cast<char>(c));
+        }
+    }
+    return false;
 }

@@ -99,3 +99,25 @@ int DleDecode(int* code, uint8_t byte, VoiceControlBlock* block);
 int SendDlePair(PortRecord* port, uint8_t code);
 // Reads what is waiting until a response line or a DLE code is complete.
 void ReadVoiceResponse(PortRecord* port, VoiceControlBlock* block);
+
+// ---- reading the line in the record and play loops --------------------------
+
+// true when a byte waits, looked ahead or in the receive queue.
+bool VoiceInputWaiting(PortRecord* port);
+// Waits up to ms for a byte when none is waiting, so that a loop does not spin.
+void IdleForVoiceInput(PortRecord* port, uint32_t ms);
+
+// The modem's answer line while a loop drains: its last `keep` characters
+// (at most 40), NUL-terminated.
+struct VoiceReplyLine {
+    explicit VoiceReplyLine(size_t keepChars) : keep(keepChars) {}
+    void Clear();
+    void Append(char c);
+    char text[41] = {};
+    size_t len = 0;
+    size_t keep;
+};
+
+// Reads the modem's answer lines for up to windowMs, waiting idleMs at a time
+// for input; true as soon as a line ends in CR holding "OK" or "VCON".
+bool AwaitVoiceOk(PortRecord* port, VoiceReplyLine* reply, uint32_t windowMs, uint32_t idleMs);

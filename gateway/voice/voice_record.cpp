@@ -1,6 +1,5 @@
 #include "gateway/voice/voice_record.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,8 +50,7 @@ struct Recording {
     bool started = false;        // VRX answered: samples may have been stored
     Timer response{};
     Timer length{};
-    char drain[41] = {};
-    size_t drainLen = 0;
+    VoiceReplyLine drain{39};
     uint32_t bytes = 0;
 };
 
@@ -61,20 +59,6 @@ uint32_t g_lastBytes = 0;
 std::vector<uint8_t>* g_sink = nullptr;
 
 void Log(const char* text) { LogMasked(LOG_VOICE, "%s\n", text); }
-
-void DrainAppend(char c) {
-    if (g_rec.drainLen >= 39) {
-        std::memmove(g_rec.drain, g_rec.drain + 1, g_rec.drainLen - 1);
-        --g_rec.drainLen;
-    }
-    g_rec.drain[g_rec.drainLen++] = c;
-    g_rec.drain[g_rec.drainLen] = '\0';
-}
-
-void DrainClear() {
-    g_rec.drainLen = 0;
-    g_rec.drain[0] = '\0';
-}
 
 void Terminate(PortRecord* port) {
     if (g_rec.terminateSent) return;
@@ -86,22 +70,13 @@ void Terminate(PortRecord* port) {
     g_rec.terminateSent = true;
 }
 
-// Waits a little for input when none is there.
-void IdleForInput(PortRecord* port, uint32_t ms) {
-    if (port->buffered > 0 || LineInputCount(port) > 0) return;
-    uint8_t b = 0;
-    PeekLineByte(port, &b, 0, ms);
-}
-
-bool InputWaiting(PortRecord* port) { return port->buffered > 0 || LineInputCount(port) > 0; }
-
 // One step of recording: the waiting audio, its DLE codes, the length limit.
 void RecordChunk(PortRecord* port, VoiceControlBlock* block, int& state) {
     if (port->driver) port->driver->ClearStatus();
     port->status = 0;
     int waiting = LineInputCount(port);
     if (waiting == 0) {
-        IdleForInput(port, kIdleWaitMs);
+        IdleForVoiceInput(port, kIdleWaitMs);
         waiting = LineInputCount(port);
     }
     Timer window{};
@@ -132,7 +107,7 @@ void RecordChunk(PortRecord* port, VoiceControlBlock* block, int& state) {
                 break;
             case kVoiceEtx:
                 if (port->driver) port->driver->ClearStatus();
-                DrainClear();
+                g_rec.drain.Clear();
                 Log("End of stream detected ");
                 state = S_DRAIN;
                 stop = true;
@@ -206,31 +181,12 @@ void RecordChunk(PortRecord* port, VoiceControlBlock* block, int& state) {
 }
 
 void Drain1(PortRecord* port, int& state) {
-    if (LineTxUsed(port) == 0) {
-        Timer window{};
-        StartTimerMs(&window, kReadWindowMs);
-        while (!TimerExpired(&window)) {
-            if (!InputWaiting(port)) {
-                IdleForInput(port, kIdleWaitMs);
-                continue;
-            }
-            uint8_t c = 0;
-            if (Readline(port, &c) != 0) break;
-            if (c == '\n') {
-                DrainClear();
-            } else if (c == '\r') {
-                if (std::strstr(g_rec.drain, "OK") || std::strstr(g_rec.drain, "VCON")) {
-                    Log("vrDrain1 - O.K.");
-                    state = S_FINISHED;
-                    break;
-                }
-                DrainClear();
-            } else {
-                DrainAppend(static_cast<char>(c));
-            }
-        }
+    if (LineTxUsed(port) == 0 && AwaitVoiceOk(port, &g_rec.drain, kReadWindowMs, kIdleWaitMs)) {
+        Log("vrDrain1 - O.K.");
+        state = S_FINISHED;
+        return;
     }
-    if (TimerExpired(&g_rec.response) && state != S_FINISHED) {
+    if (TimerExpired(&g_rec.response)) {
         Log("vrDrain1 - timeout on O.K.");
         FlushLineInput(port);
         state = S_FINISHED;

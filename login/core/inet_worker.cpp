@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "inet/exports/inet_exports.h"
 #include "login/core/dialog_service.h"
 #include "login/core/gateway_thread.h"
 #include "login/core/settings.h"
@@ -37,12 +38,11 @@ constexpr uint32_t UM_INETDONE = 0x65C;
 constexpr uint32_t UM_INETSTATUS = 0x66E;
 constexpr uint32_t kSendTimeoutMs = 30000;
 
-using ReceiveFn = uint32_t (*)(const char*, const char*, const char*, const char*, const char*, uint32_t, uint32_t,
-                               uint32_t*, uint32_t*, void*, void*, uint32_t);
-using SendFn = uint32_t (*)(const char*, const char*, const char*, void*, void*, uint32_t);
-using CountFn = uint32_t (*)(uint32_t*, uint32_t*, const char*, const char*, const char*, uint32_t, void*, void*,
-                             uint32_t);
-using SocksFn = uint32_t (*)(const char*, uint16_t, uint32_t);
+// The library's exports, as it declares them.
+using ReceiveFn = decltype(&MZeqInetPOP3ReceiveMessages);
+using SendFn = decltype(&MZeqInetSendQueuedDirectInternetMessagesForUser);
+using CountFn = decltype(&MZeqInetPOP3NewMessages);
+using SocksFn = decltype(&InitSocksUse);
 
 struct InetBinding {
     void* handle = nullptr;

@@ -7,6 +7,16 @@
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
 
+// The host seam of the client library: its progress (the search for mail
+// directories among it) reaches the windows of this program's message loop
+// through this blocking send.
+extern "C" __attribute__((visibility("default"))) intptr_t zeq_SendLoopMessage(uint32_t window, uint32_t code,
+                                                                               uintptr_t wparam, intptr_t lparam) {
+    intptr_t reply = 0;
+    plat::SendLoopMessage(window, code, wparam, lparam, 10000, &reply);
+    return reply;
+}
+
 namespace zeqlogin {
 
 struct QtLoopBridge::Impl {

@@ -11,6 +11,20 @@ int W2(const WizardChoice& c) { return c.fax ? PAGE_FAX : W1(c); }
 // Page 10 is passed through by a remote client, fax or ZModem.
 bool ThroughDialling(const WizardChoice& c) { return c.Remote() || c.fax || c.zmodem; }
 
+// The page of the connection chosen, after the connection page.
+int ConnectionPage(WizardConnection connection) {
+    switch (connection) {
+        case WizardConnection::NodePoints:
+            return PAGE_NODES;
+        case WizardConnection::X28:
+            return PAGE_X28;
+        case WizardConnection::TcpIp:
+            return PAGE_TCPIP;
+        default:
+            return PAGE_PHONES;
+    }
+}
+
 }  // namespace
 
 int WizardNextPage(int from, const WizardChoice& c) {
@@ -26,16 +40,7 @@ int WizardNextPage(int from, const WizardChoice& c) {
         case PAGE_OFFICE:
             return PAGE_CONNECTION;
         case PAGE_CONNECTION:
-            switch (c.connection) {
-                case WizardConnection::NodePoints:
-                    return PAGE_NODES;
-                case WizardConnection::X28:
-                    return PAGE_X28;
-                case WizardConnection::TcpIp:
-                    return PAGE_TCPIP;
-                default:
-                    return PAGE_PHONES;
-            }
+            return ConnectionPage(c.connection);
         case PAGE_NODES:
             return PAGE_PHONES;
         case PAGE_PHONES:
@@ -89,14 +94,9 @@ int WizardBackPage(int from, const WizardChoice& c) {
             return c.connection == WizardConnection::TcpIp ? PAGE_TCPIP : PAGE_DIALLING;
         case PAGE_MODEM:
             if (!remote) return PAGE_SERVICES;
-            switch (c.connection) {
-                case WizardConnection::X28:
-                    return PAGE_X28;
-                case WizardConnection::TcpIp:
-                    return PAGE_TCPIP;
-                default:
-                    return PAGE_PHONES;
-            }
+            // Node points reach the modem through the telephone numbers.
+            if (c.connection == WizardConnection::NodePoints) return PAGE_PHONES;
+            return ConnectionPage(c.connection);
         case PAGE_PHONES:
             return c.connection == WizardConnection::NodePoints ? PAGE_NODES : PAGE_CONNECTION;
         case PAGE_NODES:

@@ -228,6 +228,19 @@ uint8_t* strC2Pascal(uint8_t* target, const char* text) {
     return target;
 }
 
+void CutToLpStr(uint8_t* field, size_t cap, const char* text) {
+    size_t n = strlen(text);
+    if (n > cap) n = cap;
+    field[0] = static_cast<uint8_t>(n);
+    std::memcpy(field + 1, text, n);
+}
+
+std::string FolderWithBackslash(const char* folder) {
+    std::string f = folder ? folder : "";
+    if (!f.empty() && f.back() != '\\') f += '\\';
+    return f;
+}
+
 const uint8_t* CToLpStatic(const char* text) { return strC2Pascal(g_staticLp, text); }
 
 uint8_t* TrimRightLpStr(uint8_t* s) { return TrimThroughText(s, TrimRight); }

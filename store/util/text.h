@@ -91,6 +91,9 @@ const char* LpStrToStatic2(const uint8_t* s);
 // Short string (256-byte target) from a text; longer than 255 characters is
 // cut and logged "strC2Pascal - delka %d: %s".
 uint8_t* strC2Pascal(uint8_t* target, const char* text);
+// Short string of at most cap characters (a field of cap + 1 bytes) from a
+// text; a longer text is cut to cap characters.
+void CutToLpStr(uint8_t* field, size_t cap, const char* text);
 const uint8_t* CToLpStatic(const char* text);
 uint8_t* TrimRightLpStr(uint8_t* s);
 uint8_t* TrimLeftLpStr(uint8_t* s);
@@ -100,6 +103,9 @@ void PadLpStr(uint8_t* s, int n);
 // its inverse (for writing such fields).
 void ScrambleLpStr(uint8_t* s);
 void UnscrambleLpStr(uint8_t* s);
+
+// A folder with its trailing backslash; an empty (or no) folder stays empty.
+std::string FolderWithBackslash(const char* folder);
 
 // Byte order of stored integers (little-endian in files).
 uint16_t FileWord(uint16_t value);

@@ -20,18 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "inet/exports/inet_exports.h"
 #include "platform/msgloop/message_loop.h"
 
 namespace {
 
 constexpr uint32_t kStatusMessage = 0x66E;   // the sign-in program's status message
 
-using ReceiveFn = uint32_t (*)(const char*, const char*, const char*, const char*, const char*, uint32_t, uint32_t,
-                               uint32_t*, uint32_t*, void*, void*, uint32_t);
-using SendFn = uint32_t (*)(const char*, const char*, const char*, void*, void*, uint32_t);
-using CountFn = uint32_t (*)(uint32_t*, uint32_t*, const char*, const char*, const char*, uint32_t, void*, void*,
-                             uint32_t);
-using SocksFn = uint32_t (*)(const char*, uint16_t, uint32_t);
+// The library's exports, as it declares them.
+using ReceiveFn = decltype(&MZeqInetPOP3ReceiveMessages);
+using SendFn = decltype(&MZeqInetSendQueuedDirectInternetMessagesForUser);
+using CountFn = decltype(&MZeqInetPOP3NewMessages);
+using SocksFn = decltype(&InitSocksUse);
 
 std::string FromWindows1250(const char* text) {
     iconv_t cd = iconv_open("UTF-8", "CP1250");

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "gateway/conninfo/conn_info.h"
+#include "gateway/dial/place_call.h"
+#include "gateway/fax/fax_transport.h"
 #include "gateway/line/active_line.h"
 #include "gateway/line/line_io.h"
 #include "gateway/line/line_socket.h"
@@ -24,7 +26,6 @@
 #include "gateway/main/line_config.h"
 #include "gateway/main/log_banner.h"
 #include "gateway/main/loop/gateway_control.h"
-#include "gateway/main/loop/pending_services.h"
 #include "gateway/main/loop/store_services.h"
 #include "gateway/main/status_record.h"
 #include "gateway/modem/modem_command.h"
@@ -32,6 +33,7 @@
 #include "gateway/queue/output_queue.h"
 #include "gateway/relay/relay.h"
 #include "gateway/service/gateway_service.h"
+#include "gateway/session/session.h"
 #include "gateway/setup/modem_setup.h"
 #include "gateway/sms/sms_probe.h"
 #include "gateway/sms/sms_session.h"

@@ -2,7 +2,6 @@
 // ours read by python-gammu, SMS-DELIVER units of gammu read by ours, and
 // hostile units that must parse as far as their octets go.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,48 +13,17 @@
 
 #include "gateway/sms/sms_exchange.h"
 #include "gateway/sms/sms_pdu.h"
+#include "gateway/tests/sms/sms_support.h"
 #include "store/util/date_time.h"
 #include "tests/fixtures/testfix.h"
 
+using namespace smstest;
+
 namespace {
 
-// UTF-8 to Latin-2 (852) and back through the C library's iconv, so that the
-// test does not lean on our own tables.
-std::string Convert(const std::string& in, const char* to, const char* from) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<iconv>";
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return "<unconvertible>";
-    out.resize(out.size() - dstLeft);
-    return out;
-}
-std::string ToLatin2(const std::string& utf8) { return Convert(utf8, "CP852", "UTF-8"); }
-std::string FromLatin2(const std::string& l2) { return Convert(l2, "UTF-8", "CP852"); }
-
-std::string HexOf(const std::string& s) { return zeqtest::Hex(std::vector<uint8_t>(s.begin(), s.end())); }
 std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep)) out.push_back(cur);
-    return out;
-}
-
-std::vector<std::string> Oracle(const std::string& mode, const std::string& input) {
-    auto r = zeqtest::Run({zeqtest::kPython, zeqtest::SourcePath("gateway/tests/sms/gammu_oracle.py"), mode}, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return Split(r.out, '\n');
 }
 
 std::string PduHex(const std::vector<uint8_t>& bytes) {

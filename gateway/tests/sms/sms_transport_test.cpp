@@ -9,7 +9,6 @@
 // the gateway running.  The phone book is read and written back byte for
 // byte.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "gateway/sms/sms_session.h"
 #include "gateway/sms/sms_transport.h"
 #include "gateway/tests/queue/queue_fixture.h"
+#include "gateway/tests/sms/sms_support.h"
 #include "store/packages/package_list.h"
 #include "tests/fixtures/sim_modem_line.h"
 #include "tests/modemsim/gsm_phone.h"
@@ -27,6 +27,7 @@
 #include "tests/officebuilder/mailbox_reader.h"
 
 using namespace queuetest;
+using namespace smstest;
 using modemsim::GsmPhone;
 
 namespace {
@@ -38,47 +39,6 @@ constexpr WinText kNotSentText(" nebyla odeslána.");
 
 // The number a consignment's telephone field is dialled as.
 std::string Dialled(const char* phone) { return SpravneCisloText(phone, 0x100); }
-
-std::string Convert(const std::string& in, const char* to, const char* from) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<iconv>";
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return "<unconvertible>";
-    out.resize(out.size() - dstLeft);
-    return out;
-}
-std::string ToLatin2(const std::string& utf8) { return Convert(utf8, "CP852", "UTF-8"); }
-std::string FromLatin2(const std::string& l2) { return Convert(l2, "UTF-8", "CP852"); }
-
-std::string HexOf(const std::string& s) {
-    static const char* d = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep)) out.push_back(cur);
-    return out;
-}
-
-std::vector<std::string> Oracle(const std::string& mode, const std::string& input) {
-    auto r = zeqtest::Run({zeqtest::kPython, zeqtest::SourcePath("gateway/tests/sms/gammu_oracle.py"), mode}, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return Split(r.out, '\n');
-}
 
 // A SMS-DELIVER unit as gammu builds it (with its service-centre field).
 std::string DeliverUnit(const std::string& number, const std::string& utf8, const std::string& coding) {

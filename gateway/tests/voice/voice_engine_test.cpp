@@ -15,6 +15,7 @@
 namespace {
 
 using modemsim::TranscriptEntry;
+using voicetest::VoiceOn;
 using voicetest::VoiceSim;
 
 TranscriptEntry Ok(const std::string& command, std::vector<std::string> lines = {}, std::string final = "OK") {
@@ -115,8 +116,7 @@ TEST(VoiceEngine, CompressionReplyParsers) {
 }
 
 TEST(VoiceEngine, CommandsOfBothSets) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn();
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     EXPECT_EQ(SetSilenceParams(v.port, '#', 25, 50), 1);

@@ -20,6 +20,7 @@ namespace {
 using voicetest::AsString;
 using voicetest::Dle;
 using voicetest::Doubled;
+using voicetest::VoiceOn;
 using voicetest::VoiceSim;
 
 std::string OwnFile(int compression, const std::string& samples) {
@@ -45,12 +46,6 @@ int Play(VoiceSim& v, const std::string& dosPath, int dialect) {
     int r = PlayVoice(dosPath.c_str(), static_cast<char>(dialect), 0);
     SetVoicePort(nullptr);
     return r;
-}
-
-modemsim::VoiceConfig VoiceOn() {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    return voice;
 }
 
 TEST(VoicePlayback, TheModemTakesTheDoubledSamplesAndDleEtx) {

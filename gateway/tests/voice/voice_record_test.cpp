@@ -25,6 +25,7 @@ namespace {
 using voicetest::AsString;
 using voicetest::Dle;
 using voicetest::Shield;
+using voicetest::VoiceOn;
 using voicetest::VoiceSim;
 
 size_t SizeOf(const std::string& path) {
@@ -66,9 +67,7 @@ TEST(VoiceRecording, AToneFromPvftoolsReachesTheFileUnchangedAndDecodesAgain) {
         if (c.holdsDle) {
             ASSERT_NE(tone.samples.find('\x10'), std::string::npos);
         }
-        modemsim::VoiceConfig voice;
-        voice.on = true;
-        voice.receiveStream = Shield(tone.samples) + Dle(0x03) + "\r\nOK\r\n";
+        modemsim::VoiceConfig voice = VoiceOn(Shield(tone.samples) + Dle(0x03) + "\r\nOK\r\n");
         VoiceSim v({}, voice);
         ASSERT_EQ(v.opened, 0);
         zeqtest::LogCapture log;
@@ -112,9 +111,7 @@ TEST(VoiceRecording, AToneFromPvftoolsReachesTheFileUnchangedAndDecodesAgain) {
 
 TEST(VoiceRecording, ShieldedBytesAreStoredAsTheyWereSampled) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = std::string("\x41\x10\x10\x42\x10\x1a\x43", 7) + Dle(0x03) + "\r\nOK\r\n";
+    modemsim::VoiceConfig voice = VoiceOn(std::string("\x41\x10\x10\x42\x10\x1a\x43", 7) + Dle(0x03) + "\r\nOK\r\n");
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     const std::string path = dir.file("00000001.vc6");
@@ -143,9 +140,7 @@ TEST(VoiceRecording, EventsEndTheRecordingAndKeepTheMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zeqtest::TempDir dir("voicerec");
-        modemsim::VoiceConfig voice;
-        voice.on = true;
-        voice.receiveStream = std::string("abc\x10\x10zz") + Dle(c.event);
+        modemsim::VoiceConfig voice = VoiceOn(std::string("abc\x10\x10zz") + Dle(c.event));
         if (c.event == '!') voice.receiveStream += "\r\nOK\r\n";
         VoiceSim v({}, voice);
         ASSERT_EQ(v.opened, 0);
@@ -168,10 +163,8 @@ struct FastClock {
 
 TEST(VoiceRecording, AModemThatNeverConfirmsTheEndLeavesTheMessageKept) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn(std::string("hello") + Dle('q'));
     voice.answerTerminate = false;
-    voice.receiveStream = std::string("hello") + Dle('q');
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     zeqtest::LogCapture log;
@@ -186,9 +179,7 @@ TEST(VoiceRecording, AModemThatNeverConfirmsTheEndLeavesTheMessageKept) {
 
 TEST(VoiceRecording, TheLengthLimitSendsTheTerminateCode) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = "long message";   // and then nothing until told to end
+    modemsim::VoiceConfig voice = VoiceOn("long message");   // and then nothing until told to end
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     zeqtest::LogCapture log;
@@ -203,8 +194,7 @@ TEST(VoiceRecording, TheLengthLimitSendsTheTerminateCode) {
 
 TEST(VoiceRecording, FailuresBeforeRecordingLeaveNoFile) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn();
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     zeqtest::LogCapture log;
@@ -226,9 +216,7 @@ TEST(VoiceRecording, AGreetingOnAPortThatCannotBeOpenedIsNotRecorded) {
 
 TEST(VoiceRecording, AGreetingIsRecordedThroughItsComPort) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = std::string("greeting") + Dle(0x03) + "\r\nOK\r\n";
+    modemsim::VoiceConfig voice = VoiceOn(std::string("greeting") + Dle(0x03) + "\r\nOK\r\n");
     VoiceSim v({}, voice, 62);
     ASSERT_EQ(v.opened, 0);
     CloseVoicePort(&v.port);   // the export opens the port itself
@@ -240,9 +228,7 @@ TEST(VoiceRecording, AGreetingIsRecordedThroughItsComPort) {
 
 TEST(VoiceRecording, ABreakRequestEndsTheRecordingAndKeepsIt) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = "the caller speaks";   // and goes on until told to end
+    modemsim::VoiceConfig voice = VoiceOn("the caller speaks");   // and goes on until told to end
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     zeqtest::LogCapture log;
@@ -263,9 +249,7 @@ TEST(VoiceRecording, ABreakRequestEndsTheRecordingAndKeepsIt) {
 
 TEST(VoiceRecording, ALineLostInTheMiddleOfAMessageKeepsWhatCame) {
     zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = "half a message";
+    modemsim::VoiceConfig voice = VoiceOn("half a message");
     VoiceSim v({}, voice);
     ASSERT_EQ(v.opened, 0);
     zeqtest::LogCapture log;

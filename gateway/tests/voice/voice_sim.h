@@ -37,6 +37,15 @@ inline std::string Dos(const std::string& linuxPath) { return plat::ToDosPath(li
 
 inline std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// A voice modem's settings: voice mode on, and what it sends once a
+// recording starts.
+inline modemsim::VoiceConfig VoiceOn(const std::string& receiveStream = {}) {
+    modemsim::VoiceConfig voice;
+    voice.on = true;
+    voice.receiveStream = receiveStream;
+    return voice;
+}
+
 struct VoiceSim {
     VoiceSim(const std::vector<modemsim::TranscriptEntry>& transcript, const modemsim::VoiceConfig& voice,
              int com = 61) : com(com) {

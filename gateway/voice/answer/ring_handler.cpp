@@ -7,7 +7,7 @@
 #include "gateway/line/active_line.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/log_banner.h"
-#include "gateway/main/loop/pending_services.h"
+#include "gateway/fax/fax_transport.h"
 #include "gateway/main/status_record.h"
 #include "gateway/main/win_text.h"
 #include "gateway/modem/modem_command.h"
@@ -22,6 +22,7 @@
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/text.h"
 #include "store/util/timer.h"
 
 namespace {
@@ -35,19 +36,6 @@ constexpr int32_t kOwnerNumber = 1;
 // The status fields every step of a call sets: numbers 0, the texts given.
 void Status(uint8_t state, const char* mailbox, const char* office, const char* file, uint32_t kind) {
     UpdateStatusRecord(StatusRecordPtr, state, 0, 0, 0, 0, 0, mailbox, office, file, 0, 0, kind);
-}
-
-void SetShort(uint8_t* field, size_t cap, const char* text) {
-    size_t n = std::strlen(text);
-    if (n > cap) n = cap;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text, n);
-}
-
-std::string WithBackslash(const char* folder) {
-    std::string f(folder);
-    if (!f.empty() && f.back() != '\\') f += '\\';
-    return f;
 }
 
 // The fax receiver takes the ringing line (the modem has not connected as a
@@ -90,11 +78,11 @@ int StoreMessage(CoverRecord* cover, const std::string& recording, const std::st
     if (!cfg) return 0;
     CipherStateGuard guard;
     ParticipantRecord& s = cover->Odesilatel;
-    SetShort(s.JmenoUcastnika, sizeof s.JmenoUcastnika - 1, "HLAS");
-    SetShort(s.JmenoPosty, sizeof s.JmenoPosty - 1, "HLAS");
+    CutToLpStr(s.JmenoUcastnika, sizeof s.JmenoUcastnika - 1, "HLAS");
+    CutToLpStr(s.JmenoPosty, sizeof s.JmenoPosty - 1, "HLAS");
     s.Kind = 'H';
-    SetShort(s.IDUcastnika, sizeof s.IDUcastnika - 1, "");
-    SetShort(s.TelefonniCislo, sizeof s.TelefonniCislo - 1, "HLAS");
+    CutToLpStr(s.IDUcastnika, sizeof s.IDUcastnika - 1, "");
+    CutToLpStr(s.TelefonniCislo, sizeof s.TelefonniCislo - 1, "HLAS");
     cover->Changed = NowStamp();
     cover->Counter = static_cast<uint16_t>(seconds > 0xFFFF ? 0xFFFF : seconds);
     const uint8_t* key = PostOfficeKeyField(cfg);
@@ -110,7 +98,7 @@ int StoreMessage(CoverRecord* cover, const std::string& recording, const std::st
     const std::string base = folder + kOwnerMailbox + number;
 
     AttachmentRecord att{};
-    SetShort(att.Name, sizeof att.Name - 1, (std::string(number) + ".vc6").c_str());
+    CutToLpStr(att.Name, sizeof att.Name - 1, (std::string(number) + ".vc6").c_str());
     att.Name[80] = 0;
     att.Time = cover->Changed;
     plat::FileStat st{};
@@ -142,7 +130,7 @@ int PlayGreeting(const char* file, int voiceMode, int telcoSpeaker, int options,
 
 int RecordCallerMessage(PortRecord* /*port*/, int greetingMissing) {
     LogMasked(LOG_VOICE, "Receive Voice Start\n");
-    const std::string folder = PostOfficeCfg ? WithBackslash(PostOfficeCfg->PostovniAdresar) : std::string();
+    const std::string folder = PostOfficeCfg ? FolderWithBackslash(PostOfficeCfg->PostovniAdresar) : std::string();
     CoverRecord cover;
     InitCoverRecord(&cover);
     char name[16];

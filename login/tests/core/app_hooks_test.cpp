@@ -11,26 +11,14 @@
 #include "login/core/dialog_service.h"
 #include "login/core/small_dialogs.h"
 #include "login/core/utilities.h"
+#include "login/tests/core/qt_app.h"
 #include "tests/fixtures/testfix.h"
-
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
-}
 
 namespace {
 
 using namespace zeqlogin;
 
-ZeqApplication& App() {
-    static int argc = 1;
-    static char name[] = "zeqlogin-test";
-    static char* argv[] = {name, nullptr};
-    static ZeqApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new ZeqApplication(argc, argv);
-    }();
-    return *app;
-}
+ZeqApplication& App() { return zeqlogintest::AppOn<ZeqApplication>("offscreen"); }
 
 TEST(AppExceptions, AnErrorInAnEventHandlerReachesTheReportAndTheProgramGoesOn) {
     App();

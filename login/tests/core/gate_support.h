@@ -18,19 +18,16 @@
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
+#include "login/tests/qt_test_app.h"
 #include "platform/msgloop/message_loop.h"
 #include "tests/fixtures/testfix.h"
 
 namespace zeqlogintest {
 
 inline QApplication& GateApp() {
-    static int argc = 1;
-    static char name[] = "zeqlogin-test";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         const char* platform = std::getenv("ZEQ_TEST_QPA");
-        setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "offscreen", 1);
-        auto* a = new QApplication(argc, argv);
+        QApplication* a = &AppOn(platform && *platform ? platform : "offscreen");
         static zeqlogin::QtLoopBridge bridge;
         return a;
     }();
@@ -49,6 +46,22 @@ bool WaitUntil(F condition, int ms = 20000) {
         PumpBoth();
         return static_cast<bool>(condition());
     }, ms);
+}
+
+// The client's INI files in a private Windows folder: ZEQ_WINDOWS_DIR is
+// dir's "win" (made, mode 700), with MAILZEQ.INI and MAILZEQ0.INI open.
+inline void OpenPrivateProfile(const zeqtest::TempDir& dir) {
+    setenv("ZEQ_WINDOWS_DIR", dir.file("win").c_str(), 1);
+    zeqtest::Run({"mkdir", "-p", dir.file("win")});
+    zeqtest::Run({"chmod", "700", dir.file("win")});
+    zeqlogin::SharedState& s = zeqlogin::Shared();
+    s.mailIni = std::make_unique<zeqlogin::IniFile>("MAILZEQ.INI");
+    s.profileIni = std::make_unique<zeqlogin::IniFile>("MAILZEQ0.INI");
+}
+
+inline void CloseProfile() {
+    zeqlogin::Shared().mailIni.reset();
+    zeqlogin::Shared().profileIni.reset();
 }
 
 // The main window's part in these tests: a loop window of the GUI thread

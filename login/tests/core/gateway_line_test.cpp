@@ -109,15 +109,12 @@ class GatewayLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         zeqlogintest::GateApp();
-        setenv("ZEQ_WINDOWS_DIR", dir_.file("win").c_str(), 1);
         setenv("ZEQ_KALVEX32_STATE", dir_.file("k32").c_str(), 1);
         // The library is found by its name, through the program's run path.
         unsetenv("ZEQ_GATEWAY_LIBRARY");
-        zeqtest::Run({"mkdir", "-p", dir_.file("win"), dir_.file("k32")});
-        zeqtest::Run({"chmod", "700", dir_.file("win")});
+        zeqtest::Run({"mkdir", "-p", dir_.file("k32")});
+        zeqlogintest::OpenPrivateProfile(dir_);
         SharedState& s = Shared();
-        s.mailIni = std::make_unique<IniFile>("MAILZEQ.INI");
-        s.profileIni = std::make_unique<IniFile>("MAILZEQ0.INI");
         s.mailType = MAIL_LAN;
         s.gatewayRunning = false;
         ClearDiagLog();
@@ -128,8 +125,7 @@ protected:
             WaitUntil([] { return GatewayWindow() == nullptr; }, 60000);
         }
         SetDialogService(nullptr);
-        Shared().mailIni.reset();
-        Shared().profileIni.reset();
+        zeqlogintest::CloseProfile();
     }
     zeqtest::TempDir dir_{"zeq-gateline"};
     MainStandIn main_;

@@ -113,14 +113,11 @@ protected:
         zeqlogintest::GateApp();
         ASSERT_NE(F().handle, nullptr) << dlerror();
         F().reset();
-        setenv("ZEQ_WINDOWS_DIR", dir_.file("win").c_str(), 1);
         setenv("ZEQ_KALVEX32_STATE", dir_.file("k32").c_str(), 1);
         setenv("ZEQ_GATEWAY_LIBRARY", FakePath().c_str(), 1);
-        zeqtest::Run({"mkdir", "-p", dir_.file("win"), dir_.file("k32"), dir_.file("office")});
-        zeqtest::Run({"chmod", "700", dir_.file("win")});
+        zeqtest::Run({"mkdir", "-p", dir_.file("k32"), dir_.file("office")});
+        zeqlogintest::OpenPrivateProfile(dir_);
         SharedState& s = Shared();
-        s.mailIni = std::make_unique<IniFile>("MAILZEQ.INI");
-        s.profileIni = std::make_unique<IniFile>("MAILZEQ0.INI");
         s.SetEmiDir(QString::fromStdString(plat::ToDosPath(dir_.file("office"))));
         s.mailType = MAIL_RM;
         s.internetOnly = false;
@@ -133,9 +130,7 @@ protected:
             WaitUntil([] { return GatewayWindow() == nullptr; });
         }
         SetGatewayEndedHandler({});
-        SharedState& s = Shared();
-        s.mailIni.reset();
-        s.profileIni.reset();
+        zeqlogintest::CloseProfile();
         unsetenv("ZEQ_GATEWAY_LIBRARY");
     }
     void Office(const std::string& name, const std::string& text) { zeqtest::WriteText(dir_.file("office/" + name), text); }

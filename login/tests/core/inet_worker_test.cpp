@@ -90,13 +90,9 @@ protected:
     void SetUp() override {
         zeqlogintest::GateApp();
         ASSERT_TRUE(Server().ready());
-        setenv("ZEQ_WINDOWS_DIR", dir_.file("win").c_str(), 1);
         unsetenv("ZEQ_INET_LIBRARY");
-        zeqtest::Run({"mkdir", "-p", dir_.file("win")});
-        zeqtest::Run({"chmod", "700", dir_.file("win")});
+        zeqlogintest::OpenPrivateProfile(dir_);
         SharedState& s = Shared();
-        s.mailIni = std::make_unique<IniFile>("MAILZEQ.INI");
-        s.profileIni = std::make_unique<IniFile>("MAILZEQ0.INI");
         s.pop3Server = "127.0.0.1";
         s.pop3User = "tester";
         s.pop3Password = "s3cret";
@@ -110,8 +106,7 @@ protected:
     }
     void TearDown() override {
         WaitInetWorker(60000);
-        Shared().mailIni.reset();
-        Shared().profileIni.reset();
+        zeqlogintest::CloseProfile();
     }
     // Starts the worker and waits for its end; the UM_INETDONE it sent.
     MainStandIn::Message RunWorker(uint8_t flags) {

@@ -16,10 +16,6 @@
 #include "login/tests/wizard/wizard_fixture.h"
 #include "store/config/post_office.h"
 
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
-}
-
 namespace {
 
 using namespace zeqlogin;

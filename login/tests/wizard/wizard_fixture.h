@@ -23,21 +23,13 @@
 #include "login/core/dialog_service.h"
 #include "login/core/settings.h"
 #include "login/core/wizard.h"
+#include "login/tests/core/qt_app.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "tests/fixtures/testfix.h"
 
 namespace wizardtest {
 
-inline QApplication& App() {
-    static int argc = 1;
-    static char name[] = "zeqlogin-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using zeqlogintest::App;
 
 inline std::string GatewayLibrary() { return std::string(ZEQ_BINARY_DIR) + "/gateway/exports/libgzeqrm95.so"; }
 

@@ -11,10 +11,6 @@
 #include "login/core/wizard_flow.h"
 #include "login/tests/wizard/wizard_fixture.h"
 
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
-}
-
 namespace {
 
 using namespace zeqlogin;

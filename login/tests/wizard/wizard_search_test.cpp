@@ -16,18 +16,6 @@
 #include "login/tests/wizard/wizard_fixture.h"
 #include "platform/msgloop/message_loop.h"
 
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
-}
-
-// The client library's progress reaches the wizard through this hook.
-extern "C" __attribute__((visibility("default"))) intptr_t zeq_SendLoopMessage(uint32_t window, uint32_t code,
-                                                                               uintptr_t wparam, intptr_t lparam) {
-    intptr_t reply = 0;
-    plat::SendLoopMessage(window, code, wparam, lparam, 10000, &reply);
-    return reply;
-}
-
 namespace {
 
 using namespace zeqlogin;

@@ -13,10 +13,6 @@
 #include "tests/modemsim/modem_answers.h"
 #include "tests/modemsim/modemsim.h"
 
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\n";
-}
-
 namespace {
 
 using namespace zeqlogin;

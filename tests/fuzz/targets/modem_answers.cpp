@@ -22,6 +22,7 @@
 #include "gateway/sms/sms_exchange.h"
 #include "gateway/sms/sms_pdu.h"
 #include "gateway/sms/sms_session.h"
+#include "tests/fuzz/fuzz_line.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
@@ -62,20 +63,14 @@ struct Line {
     PortRecord* port = nullptr;
     Line(const uint8_t* data, size_t size) {
         port = new PortRecord{};
-        port->readPos = port->buffer;
-        size_t n = size < static_cast<size_t>(kLineBufferSize) ? size : static_cast<size_t>(kLineBufferSize);
-        if (n) std::memcpy(port->buffer, data, n);
-        port->buffered = static_cast<int32_t>(n);
+        zeqfuzz::FillLookAhead(port, data, size);
         Check(CreateModemBlock(port) != nullptr);
     }
     ~Line() {
         FreeModemBlock(port);
         delete port;
     }
-    void Invariants() const {
-        Check(port->buffered >= 0 && port->buffered <= kLineBufferSize);
-        Check(port->readPos >= port->buffer && port->readPos + port->buffered <= port->buffer + kLineBufferSize);
-    }
+    void Invariants() const { Check(zeqfuzz::LookAheadSound(port)); }
 };
 
 int ModemAnswersInput(const uint8_t* data, size_t size) {

@@ -27,6 +27,7 @@
 #include "gateway/voice/voice_record.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
+#include "tests/fuzz/fuzz_line.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
@@ -49,16 +50,10 @@ struct Line {
     PortRecord* port = nullptr;
     Line(const uint8_t* data, size_t size) {
         port = new PortRecord{};
-        port->readPos = port->buffer;
-        size_t n = size < static_cast<size_t>(kLineBufferSize) ? size : static_cast<size_t>(kLineBufferSize);
-        if (n) std::memcpy(port->buffer, data, n);
-        port->buffered = static_cast<int32_t>(n);
+        zeqfuzz::FillLookAhead(port, data, size);
     }
     ~Line() { delete port; }
-    void Invariants() const {
-        Check(port->buffered >= 0 && port->buffered <= kLineBufferSize);
-        Check(port->readPos >= port->buffer && port->readPos + port->buffered <= port->buffer + kLineBufferSize);
-    }
+    void Invariants() const { Check(zeqfuzz::LookAheadSound(port)); }
 };
 
 int FileInput(const uint8_t* data, size_t size) {

@@ -43,6 +43,7 @@ using voicetest::AsString;
 using voicetest::Dle;
 using voicetest::Doubled;
 using voicetest::Shield;
+using voicetest::VoiceOn;
 
 std::string Samples(size_t n, char seed) {
     std::string s;
@@ -125,8 +126,7 @@ protected:
 };
 
 TEST_F(AnsweringMachine, TheSecondRingPlaysTheGreetingAndFilesTheMessage) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn();
     const std::string message = Samples(7000, 'a');
     voice.receiveStream = Shield(message) + Dle(0x03) + "\r\nOK\r\n";
     Modem(voice);
@@ -192,8 +192,7 @@ TEST_F(AnsweringMachine, TheSecondRingPlaysTheGreetingAndFilesTheMessage) {
 }
 
 TEST_F(AnsweringMachine, AFaxToneDuringTheGreetingStartsTheFaxReceiver) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn();
     voice.playEvent = Dle('c');
     voice.playEventAfter = 100;
     Modem(voice);
@@ -213,9 +212,7 @@ TEST_F(AnsweringMachine, AFaxToneDuringTheGreetingStartsTheFaxReceiver) {
 }
 
 TEST_F(AnsweringMachine, AFaxToneDuringTheRecordingStartsTheFaxReceiverAndDropsTheMessage) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = "beep" + Dle('c');
+    modemsim::VoiceConfig voice = VoiceOn("beep" + Dle('c'));
     Modem(voice);
     now_ = 1;
     EXPECT_EQ(HandleRing(&rings_, &now_), 0);
@@ -225,9 +222,7 @@ TEST_F(AnsweringMachine, AFaxToneDuringTheRecordingStartsTheFaxReceiverAndDropsT
 }
 
 TEST_F(AnsweringMachine, SilenceAfterTheGreetingIsAnsweredAsADataCall) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = Dle('s');
+    modemsim::VoiceConfig voice = VoiceOn(Dle('s'));
     Modem(voice);
     zeqtest::LogCapture log;
     now_ = 1;
@@ -239,9 +234,7 @@ TEST_F(AnsweringMachine, SilenceAfterTheGreetingIsAnsweredAsADataCall) {
 
 TEST_F(AnsweringMachine, WithoutAGreetingTheMessageIsRecordedAllTheSame) {
     plat::RemoveFile(std::string(HomeFolder) + "mzeq.vcg");
-    modemsim::VoiceConfig voice;
-    voice.on = true;
-    voice.receiveStream = "hello" + Dle(0x03) + "\r\nOK\r\n";
+    modemsim::VoiceConfig voice = VoiceOn("hello" + Dle(0x03) + "\r\nOK\r\n");
     Modem(voice);
     now_ = 1;
     EXPECT_EQ(HandleRing(&rings_, &now_), 0);
@@ -251,8 +244,7 @@ TEST_F(AnsweringMachine, WithoutAGreetingTheMessageIsRecordedAllTheSame) {
 }
 
 TEST_F(AnsweringMachine, ZmodemLinesAnswerAsDataAndOtherLinesGiveTheCallToTheFaxReceiver) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn();
     Modem(voice);
     glob_.SubMode = SUB_MODE_ZMODEM | SUB_MODE_MAILZEQ;
     zeqtest::LogCapture log;
@@ -270,8 +262,7 @@ TEST_F(AnsweringMachine, ZmodemLinesAnswerAsDataAndOtherLinesGiveTheCallToTheFax
 }
 
 TEST_F(AnsweringMachine, RingsZeroAreShownButOnlyTheAnswerNowRequestAnswers) {
-    modemsim::VoiceConfig voice;
-    voice.on = true;
+    modemsim::VoiceConfig voice = VoiceOn();
     Modem(voice);
     glob_.Rings = 0;
     glob_.SubMode = SUB_MODE_FAX;
