@@ -135,6 +135,7 @@ protected:
     }
     void Office(const std::string& name, const std::string& text) { zeqtest::WriteText(dir_.file("office/" + name), text); }
     void Profile(const std::string& text) { zeqtest::WriteText(dir_.file("win/MAILZEQ0.INI"), text); }
+    void ShowTransferAndSaveScreen(const char* out);
     TRMGateDlg* Start(uint8_t mode = 1) {
         EXPECT_TRUE(ExecGZEQRM95(0, mode));
         EXPECT_TRUE(WaitUntil([] { return F().running() == 1; }));
@@ -545,10 +546,10 @@ TEST_F(GatewayWindowTest, TheEndArrivingInsideARefreshWaitsForTheRefresh) {
 
 // ---- a screenshot under Xvfb ----------------------------------------------------------------
 
-// The child: shows the window with a transfer under way and saves the screen.
-TEST_F(GatewayWindowTest, ScreenshotChild) {
-    const char* out = std::getenv("ZEQ_SCREENSHOT_FILE");
-    if (!out) GTEST_SKIP() << "run by GatewayScreenshot.UnderXvfb";
+// The test starts its own display and runs itself again on it, as the child
+// (ZEQ_SCREENSHOT_FILE set): the child shows the window with a transfer under
+// way and saves the screen.
+void GatewayWindowTest::ShowTransferAndSaveScreen(const char* out) {
     Profile("[MAILSERVER]\nSHOWLOG=1\n");
     TRMGateDlg* w = Start();
     ASSERT_NE(w, nullptr);
@@ -571,8 +572,12 @@ TEST_F(GatewayWindowTest, ScreenshotChild) {
     own.save(QString(out).replace(".png", "-window.png"), "PNG");
 }
 
-TEST(GatewayScreenshot, UnderXvfb) {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+TEST_F(GatewayWindowTest, ScreenshotUnderXvfb) {
+    if (const char* out = std::getenv("ZEQ_SCREENSHOT_FILE")) {
+        ShowTransferAndSaveScreen(out);
+        return;
+    }
+    ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is not installed (scripts/install-deps.sh installs it)";
     const char* keep = std::getenv("ZEQ_SCREENSHOT_DIR");
     std::string folder = keep && *keep ? keep : "/tmp/zeq-screenshots";
     zeqtest::Run({"mkdir", "-p", folder});
@@ -610,7 +615,7 @@ TEST(GatewayScreenshot, UnderXvfb) {
         "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "strict_string_checks=0";
     zeqtest::RunResult r = zeqtest::Run({"/usr/bin/env", childAsan, "DISPLAY=:" + display, "ZEQ_TEST_QPA=xcb",
                                          "ZEQ_SCREENSHOT_FILE=" + file, self,
-                                         "--gtest_filter=GatewayWindowTest.ScreenshotChild"});
+                                         "--gtest_filter=GatewayWindowTest.ScreenshotUnderXvfb"});
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
