@@ -18,4 +18,18 @@ if [ "$rc" -ne 0 ]; then
   awk '/\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Subprocess aborted/{show=1} /^ *[0-9]+\/[0-9]+ Test +#/{if(!/Failed|Timeout|Exception|aborted/)show=0} show' "$log" | head -n 400
 fi
 sed -n '/tests passed, /,$p' "$log"
+
+# The README's main command builds optimised and without tests: that
+# configuration (with the benchmarks, so they keep building) must compile as
+# well, and the demonstration must pass in it.
+scripts/build.sh build-rel -DZEQ_TESTS=OFF -DZEQ_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+demolog=build-rel/demo.log
+echo "demo: build-rel/tools/zeqdemo/zeqdemo (log: $demolog)"
+if build-rel/tools/zeqdemo/zeqdemo >"$demolog" 2>&1; then
+  tail -n 2 "$demolog"
+else
+  echo "demo: failed; the end of $demolog:" >&2
+  tail -n 40 "$demolog" >&2
+  rc=1
+fi
 exit "$rc"
