@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
 #include "tools/zeqdemo/demo_office.h"
@@ -30,6 +33,8 @@ struct ExchangeOffice {
     int port = 0;
 };
 
+struct InetDemo;   // the Internet mail step's servers and folders (inet_steps.cpp)
+
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
     DemoOffice office;
@@ -43,6 +48,7 @@ struct DemoContext {
     std::vector<std::string> exchangeKeys;   // the two offices' keys; never shown
     DemoConsignment sent, reply;
     std::string gatewayOutputs;              // what the gateway processes wrote
+    std::shared_ptr<InetDemo> inet;
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -50,12 +56,40 @@ bool Check(bool ok, const char* what);
 // A Latin-2 or Windows-1250 text as plain ASCII for the terminal.
 std::string Latin2ToAscii(const std::string& text);
 std::string Cp1250ToAscii(const std::string& text);
+// A text of the sources (UTF-8) in the mail system's code page, Latin-2, and
+// a stored text (Latin-2) for the terminal (UTF-8).
+std::string Stored(const char* utf8);
+std::string Shown(const std::string& latin2);
 std::string ShortText(const uint8_t* field);   // a length-prefixed field as it is
 std::string Hex(const void* bytes, size_t n);
 // Whole files: raw bytes from disk, or deciphered through the file layer
 // (key set 0 with the office key and the given file number).
 std::string ReadRaw(const std::string& dosPath);
 std::string ReadDeciphered(const std::string& dosPath, uint8_t mode, int32_t number);
+
+// The office's configuration, home folder and cipher modes in force while
+// one of the two offices is worked on; the previous ones come back.
+class OfficeInUse {
+public:
+    explicit OfficeInUse(const ExchangeOffice& o)
+        : config_(PostOfficeCfg), read_(CipherReadMode), write_(CipherWriteMode) {
+        std::memcpy(home_, HomeFolder, sizeof home_);
+        SetHomeDir(o.office.postOffice.c_str());
+        PostOfficeCfg = o.config;
+        if (o.config) CipherReadMode = CipherWriteMode = static_cast<uint8_t>(o.config->Record.FileCipherMode);
+    }
+    ~OfficeInUse() {
+        std::memcpy(HomeFolder, home_, sizeof home_);
+        PostOfficeCfg = config_;
+        CipherReadMode = read_;
+        CipherWriteMode = write_;
+    }
+
+private:
+    PostOfficeConfig* config_;
+    char home_[sizeof HomeFolder];
+    uint8_t read_, write_;
+};
 
 // Writes a consignment's files (letter, address file, attachment and its
 // list, cover) through the enciphered file layer under file number 0.
@@ -69,6 +103,9 @@ bool StepExchangeReply(DemoContext& c);
 bool StepExchangeReplyCall(DemoContext& c);
 bool StepExchangeReadReply(DemoContext& c);
 void EndExchange(DemoContext& c);
+
+bool StepInternetMail(DemoContext& c);
+void EndInternetMail(DemoContext& c);
 
 bool StepOffice(DemoContext& c);
 bool StepConsignments(DemoContext& c);

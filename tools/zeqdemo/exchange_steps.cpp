@@ -42,12 +42,6 @@ extern char** environ;
 
 namespace zeqdemo {
 
-namespace {
-
-// Waits of a loaded machine under the sanitizers stay well inside these.
-constexpr int kStartMs = 120000;
-constexpr int kCallMs = 180000;
-
 // A text of the sources (UTF-8) in the mail system's code page, Latin-2.
 std::string Stored(const char* utf8) {
     std::string s = utf8;
@@ -75,6 +69,12 @@ std::string Shown(const std::string& latin2) {
     out.resize(out.size() - outLeft);
     return out;
 }
+
+namespace {
+
+// Waits of a loaded machine under the sanitizers stay well inside these.
+constexpr int kStartMs = 120000;
+constexpr int kCallMs = 180000;
 
 void SetShort(uint8_t* field, size_t max, const std::string& text) {
     size_t n = text.size() < max ? text.size() : max;
@@ -105,30 +105,6 @@ std::string Linux(const std::string& dos) {
         if (ch == '\\') ch = '/';
     return l;
 }
-
-// The office's configuration, home folder and cipher modes in force while
-// one of the two offices is worked on; the previous ones come back.
-class OfficeInUse {
-public:
-    explicit OfficeInUse(const ExchangeOffice& o)
-        : config_(PostOfficeCfg), read_(CipherReadMode), write_(CipherWriteMode) {
-        std::memcpy(home_, HomeFolder, sizeof home_);
-        SetHomeDir(o.office.postOffice.c_str());
-        PostOfficeCfg = o.config;
-        if (o.config) CipherReadMode = CipherWriteMode = static_cast<uint8_t>(o.config->Record.FileCipherMode);
-    }
-    ~OfficeInUse() {
-        std::memcpy(HomeFolder, home_, sizeof home_);
-        PostOfficeCfg = config_;
-        CipherReadMode = read_;
-        CipherWriteMode = write_;
-    }
-
-private:
-    PostOfficeConfig* config_;
-    char home_[sizeof HomeFolder];
-    uint8_t read_, write_;
-};
 
 // A loopback port that accepts calls for an office.
 int ListenLoopback(int* port) {
