@@ -76,11 +76,12 @@ std::string ZeqinetPath() {
 }
 
 // One run of zeqinet in folder (its current folder), with the extra
-// variables, its standard output and error in output; the exit code, or -1
-// when it could not start or did not end in time (then it is killed).
+// variables; its standard output and error go to "zeqinet-<command>.txt"
+// there and into output.  The exit code, or -1 when it could not start or
+// did not end in time (then it is killed).
 int RunZeqinet(const std::string& folder, const std::vector<std::string>& variables,
                const std::vector<std::string>& args, std::string* output) {
-    const std::string outputPath = folder + "/zeqinet.txt";
+    const std::string outputPath = folder + "/zeqinet-" + args.at(0) + ".txt";
     std::vector<std::string> env = variables;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     std::vector<char*> envp, argv;
@@ -267,11 +268,16 @@ bool SendOut(DemoContext& c, InetDemo& s) {
                "the envelope is not the consignment's addresses"))
         return false;
 
-    // The message as Python's email reads it.
+    // The message as Python's email reads it (a copy stays with this step's
+    // files, "sent.eml").
     const std::string parsed = s.folder + "/parsed";
-    if (!Check(MakeDirs(plat::ToDosPath(parsed + "/").c_str()) == 0, "no folder for the parsed message")) return false;
-    zeqtest::RunResult p = zeqtest::Run({zeqtest::kPython, zeqtest::SourcePath("inet/tests/exports/parse_message.py"),
-                                         s.smtp->messagePath(1), parsed});
+    const std::string received = s.folder + "/sent.eml";
+    if (!Check(MakeDirs(plat::ToDosPath(parsed + "/").c_str()) == 0 &&
+                   WritePlain(plat::ToDosPath(received), s.smtp->message(1)),
+               "the received message was not copied"))
+        return false;
+    zeqtest::RunResult p = zeqtest::Run(
+        {zeqtest::kPython, zeqtest::SourcePath("inet/tests/exports/parse_message.py"), received, parsed});
     if (!Check(p.status == 0, ("Python's email could not read the message: " + p.err).c_str())) return false;
     const std::string headers = inettest::ReadFile(parsed + "/headers.txt");
     for (const char* name : {"From", "To", "Subject", "Content-Type"})
