@@ -205,7 +205,7 @@ bool QueueForInternet(DemoContext& c, DemoConsignment& d, const std::string& sub
         ok = ok && WriteAdrRecord(h, text, 3, flags) == ADR_OK;
     }
     if (h >= 0) ok = CloseCipherFile(h) == 0 && ok;
-    ConsignmentOptions options{1, 0, 4};
+    ConsignmentOptions options{1, 0, 4};   // MIME; the letter in code page 4, Latin-2
     ok = ok && WriteQueued(key, mode, d.base + ".mim", std::string(reinterpret_cast<const char*>(&options), sizeof options));
     RestoreCipherState(&saved);
     return Check(ok, "the Internet addresses or the MIME options were not written");
