@@ -1,8 +1,9 @@
 # Runs the demonstration with TMPDIR pointed at an empty folder of its own.
 # Fails when the program does not exit with 0, does not report every one of
-# its fourteen steps and its end, when the two gateways did not connect or
-# the letter and the reply did not arrive whole, or when it leaves anything
-# in that folder.
+# its steps (as many as its summary line counts) and its end, when the two
+# gateways did not connect, the letter and the reply did not arrive whole,
+# the Internet mail did not go out by SMTP and come in by POP3, or when it
+# leaves anything in that folder.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEQ_KEEP_TMP "TMPDIR=${WORK}" "${DEMO}"
@@ -11,7 +12,12 @@ message("${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zeqdemo exited with ${rc}\n${err}")
 endif()
-foreach(step RANGE 1 14)
+string(REGEX MATCH "Summary: ([0-9]+) of ([0-9]+) steps passed" summary "${out}")
+if(NOT summary OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
+  message(FATAL_ERROR "zeqdemo did not pass all of its steps")
+endif()
+set(steps ${CMAKE_MATCH_2})
+foreach(step RANGE 1 ${steps})
   string(FIND "${out}" "\n${step}. " at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not run step ${step}")
@@ -19,7 +25,14 @@ foreach(step RANGE 1 14)
 endforeach()
 foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in mailbox 0000003b:"
              "in mailbox 0000001a:" "cenik.bin: 24000 bytes, the same bytes as sent"
-             "objednavka.txt: 61 bytes, the same bytes as sent" "Summary: 14 of 14 steps passed")
+             "objednavka.txt: 61 bytes, the same bytes as sent"
+             "the server received 1 message, envelope jana.novakova@praha.example -> marta.kralova@example.org"
+             "Subject: Zadost o rozpocet"
+             "text part, decoded: \"prosím o rozpočet na příští čtvrtletí; naši poptávku posílám v příloze.\""
+             "MIME part poptavka.pdf: 12000 bytes, the same bytes as the attachment" "gone from PRAHA's output folder"
+             "from marta.kralova@example.org (kind I), subject \"Rozpočet na příští čtvrtletí\""
+             "attachment ROZPOCET.XLS: 9000 bytes, the same bytes as the message's part" "del=1/1"
+             "the POP3 box afterwards (count export): count 0 size 0")
   string(FIND "${out}" "${seen}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")

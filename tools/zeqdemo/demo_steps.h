@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct ExchangeOffice {
     int port = 0;
 };
 
+struct InetDemo;   // the Internet mail step's servers and folders (inet_steps.cpp)
+
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
     DemoOffice office;
@@ -43,6 +46,7 @@ struct DemoContext {
     std::vector<std::string> exchangeKeys;   // the two offices' keys; never shown
     DemoConsignment sent, reply;
     std::string gatewayOutputs;              // what the gateway processes wrote
+    std::shared_ptr<InetDemo> inet;
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -69,6 +73,9 @@ bool StepExchangeReply(DemoContext& c);
 bool StepExchangeReplyCall(DemoContext& c);
 bool StepExchangeReadReply(DemoContext& c);
 void EndExchange(DemoContext& c);
+
+bool StepInternetMail(DemoContext& c);
+void EndInternetMail(DemoContext& c);
 
 bool StepOffice(DemoContext& c);
 bool StepConsignments(DemoContext& c);

@@ -6,7 +6,10 @@
 //   4. the consignment is read back from the addressee's mailbox;
 //   5. the addressee replies;
 //   6. BRNO's gateway calls PRAHA;
-//   7. the reply is read back from the first user's mailbox.
+//   7. the reply is read back from the first user's mailbox;
+//  11. Internet mail: the first user writes to an Internet address and the
+//      Internet library sends it by SMTP; a message waiting in a POP3 box is
+//      fetched by the library into her mailbox.
 // Part two, what the libraries do underneath, in one more office:
 //   1. a post office with its configuration and users, loaded;
 //   2. two consignment numbers, a consignment written through the enciphered
@@ -160,6 +163,7 @@ int main() {
         {"the addressee replies", StepExchangeReply, nullptr},
         {"BRNO's gateway calls PRAHA", StepExchangeReplyCall, nullptr},
         {"the reply in the mailbox at PRAHA", StepExchangeReadReply, nullptr},
+        {"Internet mail: out by SMTP and in by POP3", StepInternetMail, nullptr},
         {"post office, configuration and users", StepOffice, "Part two: the libraries underneath"},
         {"consignment numbers and an enciphered consignment", StepConsignments, nullptr},
         {"package list of the output folder", StepPackages, nullptr},
@@ -182,6 +186,7 @@ int main() {
         }
         ++passed;
     }
+    EndInternetMail(c);
     EndExchange(c);
     LogSeparator();
     DebugMask = 0;
