@@ -36,17 +36,12 @@
 #include "store/consign/consignment.h"
 #include "store/util/file_util.h"
 #include "store/util/win_text.h"
+#include "tools/zeqdemo/demo_gateway.h"
 #include "tools/zeqdemo/demo_steps.h"
 
 extern char** environ;
 
 namespace zeqdemo {
-
-namespace {
-
-// Waits of a loaded machine under the sanitizers stay well inside these.
-constexpr int kStartMs = 120000;
-constexpr int kCallMs = 180000;
 
 // A text of the sources (UTF-8) in the mail system's code page, Latin-2.
 std::string Stored(const char* utf8) {
@@ -93,12 +88,6 @@ ParticipantRecord Participant(const std::string& name, const std::string& office
     return p;
 }
 
-std::string Lower(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-}
-
 std::string Linux(const std::string& dos) {
     std::string l = dos;
     for (char& ch : l)
@@ -106,94 +95,41 @@ std::string Linux(const std::string& dos) {
     return l;
 }
 
-// The office's configuration, home folder and cipher modes in force while
-// one of the two offices is worked on; the previous ones come back.
-class OfficeInUse {
-public:
-    explicit OfficeInUse(const ExchangeOffice& o)
-        : config_(PostOfficeCfg), read_(CipherReadMode), write_(CipherWriteMode) {
-        std::memcpy(home_, HomeFolder, sizeof home_);
-        SetHomeDir(o.office.postOffice.c_str());
-        PostOfficeCfg = o.config;
-        if (o.config) CipherReadMode = CipherWriteMode = static_cast<uint8_t>(o.config->Record.FileCipherMode);
-    }
-    ~OfficeInUse() {
-        std::memcpy(HomeFolder, home_, sizeof home_);
-        PostOfficeCfg = config_;
-        CipherReadMode = read_;
-        CipherWriteMode = write_;
-    }
-
-private:
-    PostOfficeConfig* config_;
-    char home_[sizeof HomeFolder];
-    uint8_t read_, write_;
-};
-
-// A loopback port that accepts calls for an office.
-int ListenLoopback(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
+bool Gateway::Start(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) pid = -1;
+    return r == 0;
 }
 
-// A gateway process: zeqgate with its output in a file.
-struct Gateway {
-    pid_t pid = -1;
-    int status = -1;
-    std::string output;   // Linux path of its output
+bool Gateway::Ended() {
+    if (pid < 0) return true;
+    int s = 0;
+    if (waitpid(pid, &s, WNOHANG) != pid) return false;
+    status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + (WIFSIGNALED(s) ? WTERMSIG(s) : 0);
+    pid = -1;
+    return true;
+}
 
-    bool Start(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (r != 0) pid = -1;
-        return r == 0;
+bool Gateway::WaitEnd(int ms) { return WaitFor(ms, [&] { return Ended(); }); }
+
+void Gateway::Stop() {
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    if (!WaitEnd(20000) && pid > 0) {
+        kill(pid, SIGKILL);
+        WaitEnd(20000);
     }
-    bool Ended() {
-        if (pid < 0) return true;
-        int s = 0;
-        if (waitpid(pid, &s, WNOHANG) != pid) return false;
-        status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + (WIFSIGNALED(s) ? WTERMSIG(s) : 0);
-        pid = -1;
-        return true;
-    }
-    bool WaitEnd(int ms) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!Ended()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            poll(nullptr, 0, 20);
-        }
-        return true;
-    }
-    // Asks the gateway to end (zeqgate passes it to ExitGate), then ends it.
-    void Stop() {
-        if (pid < 0) return;
-        kill(pid, SIGTERM);
-        if (!WaitEnd(20000) && pid > 0) {
-            kill(pid, SIGKILL);
-            WaitEnd(20000);
-        }
-    }
-    std::string Text() const { return ReadRaw(plat::ToDosPath(output)); }
-    ~Gateway() { Stop(); }
-};
+}
+
+std::string Gateway::Text() const { return ReadRaw(plat::ToDosPath(output)); }
 
 std::string ZeqgatePath() {
     if (const char* p = std::getenv("ZEQ_ZEQGATE"); p && *p) return p;
@@ -208,23 +144,6 @@ std::string ZeqgatePath() {
 
 // What a gateway's output says about a text (UTF-8) it must hold.
 bool Says(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
-
-// The calling gateway's log shows its session's end and the call's
-// bookkeeping after it (the separator that closes the call).
-bool CallOver(const std::string& output) {
-    size_t at = output.find("Přijato (zásilek)");
-    return at != std::string::npos && output.find("log: ----", at) != std::string::npos;
-}
-
-template <class F>
-bool WaitFor(int ms, F condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        poll(nullptr, 0, 20);
-    }
-    return true;
-}
 
 // Quotes a gateway's log line holding text, for the terminal.
 std::string LineWith(const std::string& output, const std::string& text) {
@@ -248,6 +167,53 @@ void ShowTail(const std::string& output) {
         at = prev;
     }
     std::printf("  --- the end of the gateway's output:\n%s\n  ---\n", output.substr(at).c_str());
+}
+
+std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
+    std::string out;
+    SetCipherKeySet0(key, number);
+    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
+    if (h < 0) return out;
+    char buf[4096];
+    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    CloseCipherFile(h);
+    return out;
+}
+
+namespace {
+
+// Waits of a loaded machine under the sanitizers stay well inside these.
+constexpr int kStartMs = 120000;
+constexpr int kCallMs = 180000;
+
+std::string Lower(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+// A loopback port that accepts calls for an office.
+int ListenLoopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The calling gateway's log shows its session's end and the call's
+// bookkeeping after it (the separator that closes the call).
+bool CallOver(const std::string& output) {
+    size_t at = output.find("Přijato (zásilek)");
+    return at != std::string::npos && output.find("log: ----", at) != std::string::npos;
 }
 
 bool BuildExchangeOffice(DemoContext& c, ExchangeOffice& x, const std::string& name, const std::string& folder,
@@ -315,17 +281,6 @@ bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::stri
     d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
     d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
     return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
-}
-
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
-    std::string out;
-    SetCipherKeySet0(key, number);
-    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
-    if (h < 0) return out;
-    char buf[4096];
-    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    CloseCipherFile(h);
-    return out;
 }
 
 // Reads the consignment that sent became in the addressee's mailbox: the
