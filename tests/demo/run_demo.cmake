@@ -1,8 +1,8 @@
 # Runs the demonstration with TMPDIR pointed at an empty folder of its own.
-# Fails when the program does not exit with 0, does not report every one of
-# its fourteen steps and its end, when the two gateways did not connect or
-# the letter and the reply did not arrive whole, or when it leaves anything
-# in that folder.
+# Fails when the program does not exit with 0, does not run every one of the
+# steps its summary counts and report its end, when the two gateways did not
+# connect or the letter and the reply did not arrive whole, when a transport
+# did not move its mail, or when it leaves anything in that folder.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEQ_KEEP_TMP "TMPDIR=${WORK}" "${DEMO}"
@@ -11,7 +11,12 @@ message("${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zeqdemo exited with ${rc}\n${err}")
 endif()
-foreach(step RANGE 1 14)
+string(REGEX MATCH "Summary: ([0-9]+) of ([0-9]+) steps passed" summary "${out}")
+if(NOT summary OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
+  message(FATAL_ERROR "zeqdemo did not pass every step it counts")
+endif()
+set(steps ${CMAKE_MATCH_2})
+foreach(step RANGE 1 ${steps})
   string(FIND "${out}" "\n${step}. " at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not run step ${step}")
@@ -19,7 +24,11 @@ foreach(step RANGE 1 14)
 endforeach()
 foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in mailbox 0000003b:"
              "in mailbox 0000001a:" "cenik.bin: 24000 bytes, the same bytes as sent"
-             "objednavka.txt: 61 bytes, the same bytes as sent" "Summary: 14 of 14 steps passed")
+             "objednavka.txt: 61 bytes, the same bytes as sent"
+             "the phone sent AT+CMGS=" ": to 0602123456, \"Dobrý den, ceník pro příští čtvrtletí je hotový. Jana Nováková\""
+             "Odesláno (zásilek) : 1" "Přijato (SMS - \"SM\" zásilek) : 1"
+             "in mailbox 00000001: " "from +420777246810@SMS (kind Q), \"Balík dorazil v pořádku, děkuji. Objednám další v pátek. Karel\""
+             "the phone deleted the message when the mailbox held 1 cover(s); it now holds 0 message(s)")
   string(FIND "${out}" "${seen}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")

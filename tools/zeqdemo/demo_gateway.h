@@ -90,7 +90,10 @@ std::string Shown(const std::string& latin2);
 std::string Linux(const std::string& dos);
 void SetShort(uint8_t* field, size_t max, const std::string& text);
 ParticipantRecord Participant(const std::string& name, const std::string& office, char kind, uint32_t id);
-// A whole file through the enciphered file layer, key set 0 from key and number.
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number);
+
+// A letter (d's letter and attachment) from a user of the office into its
+// output folder, as the mail client queues it.
+bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
+                 const std::string& senderName, const ParticipantRecord& addressee);
 
 }  // namespace zeqdemo

@@ -30,6 +30,12 @@ struct ExchangeOffice {
     int port = 0;
 };
 
+// What the steps of the phone transports (SMS, voice) found.
+struct PhoneDemo {
+    bool smsSent = false, smsReceived = false;
+    bool voiceFiled = false;
+};
+
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
     DemoOffice office;
@@ -43,6 +49,7 @@ struct DemoContext {
     std::vector<std::string> exchangeKeys;   // the two offices' keys; never shown
     DemoConsignment sent, reply;
     std::string gatewayOutputs;              // what the gateway processes wrote
+    PhoneDemo phone;
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -69,6 +76,8 @@ bool StepExchangeReply(DemoContext& c);
 bool StepExchangeReplyCall(DemoContext& c);
 bool StepExchangeReadReply(DemoContext& c);
 void EndExchange(DemoContext& c);
+bool StepSms(DemoContext& c);
+bool StepVoice(DemoContext& c);
 
 bool StepOffice(DemoContext& c);
 bool StepConsignments(DemoContext& c);

@@ -169,15 +169,22 @@ void ShowTail(const std::string& output) {
     std::printf("  --- the end of the gateway's output:\n%s\n  ---\n", output.substr(at).c_str());
 }
 
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
-    std::string out;
-    SetCipherKeySet0(key, number);
-    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
-    if (h < 0) return out;
-    char buf[4096];
-    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    CloseCipherFile(h);
-    return out;
+bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
+                 const std::string& senderName, const ParticipantRecord& addressee) {
+    OfficeInUse in(from);
+    InitCoverRecord(&d.cover);
+    SetShort(d.cover.Subject, 60, subject);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
+    d.base = from.office.outgoing + name;
+    const std::string office = ShortText(from.config->Record.PostOfficeName);
+    d.cover.Odesilatel = Participant(senderName, from.office.name, 'G', sender);
+    d.cover.Prenasec = Participant(office, office, 'G', 2);
+    d.cover.Adresat = addressee;
+    d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(from.config) ? COVER_BASE52 : 0));
+    d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
+    d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
+    return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
 }
 
 namespace {
@@ -264,25 +271,6 @@ bool KnowOffice(const ExchangeOffice& at, const ExchangeOffice& other) {
     return Check(ok, "address file not written");
 }
 
-bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
-                 const std::string& senderName, const ExchangeOffice& to, uint32_t addressee,
-                 const std::string& addresseeName) {
-    OfficeInUse in(from);
-    InitCoverRecord(&d.cover);
-    SetShort(d.cover.Subject, 60, subject);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
-    d.base = from.office.outgoing + name;
-    const std::string office = ShortText(from.config->Record.PostOfficeName);
-    d.cover.Odesilatel = Participant(senderName, from.office.name, 'G', sender);
-    d.cover.Prenasec = Participant(office, office, 'G', 2);
-    d.cover.Adresat = Participant(addresseeName, to.office.name, 'G', addressee);
-    d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(from.config) ? COVER_BASE52 : 0));
-    d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
-    d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
-    return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
-}
-
 // Reads the consignment that sent became in the addressee's mailbox: the
 // cover, the letter and the attachment, each compared with what was written.
 bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignment& sent) {
@@ -305,7 +293,7 @@ bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignm
                        cover.AttachmentCount == sent.cover.AttachmentCount,
                    "the cover differs from what was sent"))
             return false;
-        const std::string letter = ReadWithKey(key, base + ".dop", cover.CipherMode, static_cast<int32_t>(user));
+        const std::string letter = ReadDeciphered(base + ".dop", cover.CipherMode, static_cast<int32_t>(user));
         size_t eol = letter.find('\r');
         std::printf("  letter (%zu bytes, Latin-2 as stored): \"%s...\"\n", letter.size(),
                     Shown(letter.substr(0, eol == std::string::npos ? 40 : eol)).c_str());
@@ -316,7 +304,7 @@ bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignm
         const std::string path = base + "." + code;
         AttachmentRecord record{};
         bool listed = ReadAttachmentRecord(&record, &cover, path.c_str(), static_cast<int32_t>(user)) == 0;
-        const std::string bytes = ReadWithKey(key, path, cover.CipherMode, static_cast<int32_t>(user));
+        const std::string bytes = ReadDeciphered(path, cover.CipherMode, static_cast<int32_t>(user));
         std::printf("  attachment %s: %zu bytes, %s\n", listed ? ShortText(record.Name).c_str() : "?", bytes.size(),
                     bytes == sent.attachment ? "the same bytes as sent" : "NOT the bytes sent");
         return Check(listed && ShortText(record.Name) == sent.attachmentName && bytes == sent.attachment,
@@ -427,7 +415,8 @@ bool StepExchangeWrite(DemoContext& c) {
     d.attachmentName = "cenik.bin";
     for (int i = 0; i < 24000; ++i) d.attachment += static_cast<char>((i * 131 + i / 256) & 0xFF);
     const std::string subject = Stored("Ceník na příští čtvrtletí");
-    if (!WriteLetter(c.praha, d, subject, 0x1a, Stored("Jana Nováková"), c.brno, 0x3b, Stored("Petr Dvořák")))
+    if (!WriteLetter(c.praha, d, subject, 0x1a, Stored("Jana Nováková"),
+                     Participant(Stored("Petr Dvořák"), c.brno.office.name, 'G', 0x3b)))
         return false;
     std::printf("  Jana Nováková (PRAHA) writes to Petr Dvořák (BRNO): consignment %08lx, \"%s\"\n",
                 static_cast<unsigned long>(d.cover.Number), Shown(subject).c_str());
@@ -446,8 +435,8 @@ bool StepExchangeReply(DemoContext& c) {
                       "Petr Dvořák\r\n");
     d.attachmentName = "objednavka.txt";
     d.attachment = Stored("Objednávka č. 17: 40 balíků papíru, 12 tonerů, 3 sešívačky.\r\n");
-    if (!WriteLetter(c.brno, d, Stored("Re: Ceník na příští čtvrtletí"), 0x3b, Stored("Petr Dvořák"), c.praha, 0x1a,
-                     Stored("Jana Nováková")))
+    if (!WriteLetter(c.brno, d, Stored("Re: Ceník na příští čtvrtletí"), 0x3b, Stored("Petr Dvořák"),
+                     Participant(Stored("Jana Nováková"), c.praha.office.name, 'G', 0x1a)))
         return false;
     std::printf("  Petr Dvořák (BRNO) replies: consignment %08lx, \"%s\", attachment %s of %zu bytes\n",
                 static_cast<unsigned long>(d.cover.Number), Shown(ShortText(d.cover.Subject)).c_str(),
