@@ -28,7 +28,10 @@ foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in
              "the phone sent AT+CMGS=" ": to 0602123456, \"Dobrý den, ceník pro příští čtvrtletí je hotový. Jana Nováková\""
              "Odesláno (zásilek) : 1" "Přijato (SMS - \"SM\" zásilek) : 1"
              "in mailbox 00000001: " "from +420777246810@SMS (kind Q), \"Balík dorazil v pořádku, děkuji. Objednám další v pátek. Karel\""
-             "the phone deleted the message when the mailbox held 1 cover(s); it now holds 0 message(s)")
+             "the phone deleted the message when the mailbox held 1 cover(s); it now holds 0 message(s)"
+             "Ring 2" "Receive Voice Shutdown" "was asked to record (AT+VRX): yes"
+             "from HLAS@HLAS (kind H), 1 attachment(s): " "compression 4 (4-bit ADPCM), 9600 Hz"
+             "3.0 s, the samples the modem sent")
   string(FIND "${out}" "${seen}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")

@@ -47,7 +47,8 @@ private:
     uint8_t read_, write_;
 };
 
-// A gateway process: zeqgate with its output in a file.
+// A gateway process: zeqgate with its output in a file (or another program:
+// args[0] without a slash is looked for along PATH).
 struct Gateway {
     pid_t pid = -1;
     int status = -1;

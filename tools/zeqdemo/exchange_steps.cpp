@@ -103,7 +103,7 @@ bool Gateway::Start(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) pid = -1;
     return r == 0;
@@ -152,6 +152,7 @@ std::string LineWith(const std::string& output, const std::string& text) {
     size_t begin = output.rfind('\n', at);
     begin = begin == std::string::npos ? 0 : begin + 1;
     if (output.compare(begin, 5, "log: ") == 0) begin += 5;
+    if (output.compare(begin, 6, "!***! ") == 0) begin += 6;   // a line of a debug level
     size_t end = output.find('\n', at);
     return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }

@@ -161,6 +161,7 @@ int main() {
         {"BRNO's gateway calls PRAHA", StepExchangeReplyCall, nullptr},
         {"the reply in the mailbox at PRAHA", StepExchangeReadReply, nullptr},
         {"SMS out and in through PRAHA's gateway", StepSms, nullptr},
+        {"a voice message on BRNO's answering machine", StepVoice, nullptr},
         {"post office, configuration and users", StepOffice, "Part two: the libraries underneath"},
         {"consignment numbers and an enciphered consignment", StepConsignments, nullptr},
         {"package list of the output folder", StepPackages, nullptr},
