@@ -55,6 +55,10 @@ struct Gateway {
     std::string output;   // Linux path of its output
 
     bool Start(const std::vector<std::string>& args);
+    // The office's gateway on the line whose COM port is a simulated modem's
+    // socket (ZEQ_COM<com>=sim:<socket> for the gateway alone); its start
+    // folder is "start<line>\" of the office.
+    bool StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket);
     bool Ended();
     bool WaitEnd(int ms);
     // Asks the gateway to end (zeqgate passes it to ExitGate), then ends it.

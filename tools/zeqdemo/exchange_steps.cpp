@@ -131,6 +131,16 @@ void Gateway::Stop() {
 
 std::string Gateway::Text() const { return ReadRaw(plat::ToDosPath(output)); }
 
+bool Gateway::StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket) {
+    const std::string var = "ZEQ_COM" + std::to_string(com);
+    setenv(var.c_str(), ("sim:" + socket).c_str(), 1);
+    const std::string n = std::to_string(line);
+    bool started = Start({ZeqgatePath(), x.office.postOffice, "/start:" + x.office.root + "start" + n + "\\", "/cg:" + n,
+                          "/dbgffff"});
+    unsetenv(var.c_str());
+    return started;
+}
+
 std::string ZeqgatePath() {
     if (const char* p = std::getenv("ZEQ_ZEQGATE"); p && *p) return p;
     char self[4096];

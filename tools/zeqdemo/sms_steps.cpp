@@ -10,7 +10,6 @@
 // What the phone was given is read with the gateway's own PDU codecs; the
 // message taken in is read back from the mailbox with the store's readers.
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -176,13 +175,9 @@ bool StepSms(DemoContext& c) {
 
     // The gateway: at its start it collects the phone's messages, then it
     // sends its queue; it is asked to end once the queue is empty.
-    const std::string var = "ZEQ_COM" + std::to_string(kSmsCom);
-    setenv(var.c_str(), ("sim:" + sock).c_str(), 1);
     Gateway gw;
     gw.output = Linux(praha.office.root) + "gateway-sms.txt";
-    bool started = gw.Start({ZeqgatePath(), praha.office.postOffice, "/start:" + praha.office.root + "start3\\", "/cg:3",
-                             "/dbgffff"});
-    unsetenv(var.c_str());
+    bool started = gw.StartOnSimLine(praha, 3, kSmsCom, sock);
     if (!Check(started, "cannot start zeqgate")) return false;
     std::printf("  PRAHA's gateway started (zeqgate, line 3 GSM): it takes the phone's messages in and sends its queue\n");
     auto queueEmpty = [&] {

@@ -10,7 +10,6 @@
 // ended by the modem's DLE ETX.  The gateway files it in the owner's
 // mailbox as a consignment from "HLAS"; it is read back with the store's
 // readers and the voice file's own header reader.
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -119,13 +118,9 @@ bool StepVoice(DemoContext& c) {
     if (!Check(sim.AddSocketModem(modem, sock), "the voice modem not made")) return false;
     sim.Start();
 
-    const std::string var = "ZEQ_COM" + std::to_string(kVoiceCom);
-    setenv(var.c_str(), ("sim:" + sock).c_str(), 1);
     Gateway gw;
     gw.output = Linux(brno.office.root) + "gateway-voice.txt";
-    bool started = gw.Start({ZeqgatePath(), brno.office.postOffice, "/start:" + brno.office.root + "start3\\", "/cg:3",
-                             "/dbgffff"});
-    unsetenv(var.c_str());
+    bool started = gw.StartOnSimLine(brno, 3, kVoiceCom, sock);
     if (!Check(started, "cannot start zeqgate")) return false;
     std::printf("  BRNO's gateway started (zeqgate, line 3 voice): it sets the modem up and waits for calls\n");
 
