@@ -38,6 +38,7 @@ packages=(
   # tools), an independent class-1 fax program (efax)
   netpbm libtiff-tools efax
   # voice peers: tones made by sox, the modems' ADPCM forms by the pvf tools
+  # (the voice tests, and the caller of the demonstration's answering machine)
   sox mgetty-pvftools
   # split messages (message/partial) made by mpack; fetchmail beside the
   # receive benchmark

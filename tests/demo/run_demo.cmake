@@ -1,9 +1,8 @@
 # Runs the demonstration with TMPDIR pointed at an empty folder of its own.
-# Fails when the program does not exit with 0, does not report every one of
-# its steps (as many as its summary line counts) and its end, when the two
-# gateways did not connect, the letter and the reply did not arrive whole,
-# the Internet mail did not go out by SMTP and come in by POP3, or when it
-# leaves anything in that folder.
+# Fails when the program does not exit with 0, does not run every one of the
+# steps its summary counts and report its end, when the two gateways did not
+# connect or the letter and the reply did not arrive whole, when a transport
+# did not move its mail, or when it leaves anything in that folder.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEQ_KEEP_TMP "TMPDIR=${WORK}" "${DEMO}"
@@ -14,7 +13,7 @@ if(NOT rc EQUAL 0)
 endif()
 string(REGEX MATCH "Summary: ([0-9]+) of ([0-9]+) steps passed" summary "${out}")
 if(NOT summary OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
-  message(FATAL_ERROR "zeqdemo did not pass all of its steps")
+  message(FATAL_ERROR "zeqdemo did not pass every step it counts")
 endif()
 set(steps ${CMAKE_MATCH_2})
 foreach(step RANGE 1 ${steps})
@@ -32,7 +31,14 @@ foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in
              "MIME part poptavka.pdf: 12000 bytes, the same bytes as the attachment" "gone from PRAHA's output folder"
              "from marta.kralova@example.org (kind I), subject \"Rozpočet na příští čtvrtletí\""
              "attachment ROZPOCET.XLS: 9000 bytes, the same bytes as the message's part" "del=1/1"
-             "the POP3 box afterwards (count export): count 0 size 0")
+             "the POP3 box afterwards (count export): count 0 size 0"
+             "the phone sent AT+CMGS=" ": to 0602123456, \"Dobrý den, ceník pro příští čtvrtletí je hotový. Jana Nováková\""
+             "Odesláno (zásilek) : 1" "Přijato (SMS - \"SM\" zásilek) : 1"
+             "in mailbox 00000001: " "from +420777246810@SMS (kind Q), \"Balík dorazil v pořádku, děkuji. Objednám další v pátek. Karel\""
+             "the phone deleted the message when the mailbox held 1 cover(s); it now holds 0 message(s)"
+             "Ring 2" "Receive Voice Shutdown" "was asked to record (AT+VRX): yes"
+             "from HLAS@HLAS (kind H), 1 attachment(s): " "compression 4 (4-bit ADPCM), 9600 Hz"
+             "3.0 s, the samples the modem sent")
   string(FIND "${out}" "${seen}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")

@@ -47,13 +47,18 @@ private:
     uint8_t read_, write_;
 };
 
-// A gateway process: zeqgate with its output in a file.
+// A gateway process: zeqgate with its output in a file (or another program:
+// args[0] without a slash is looked for along PATH).
 struct Gateway {
     pid_t pid = -1;
     int status = -1;
     std::string output;   // Linux path of its output
 
     bool Start(const std::vector<std::string>& args);
+    // The office's gateway on the line whose COM port is a simulated modem's
+    // socket (ZEQ_COM<com>=sim:<socket> for the gateway alone); its start
+    // folder is "start<line>\" of the office.
+    bool StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket);
     bool Ended();
     bool WaitEnd(int ms);
     // Asks the gateway to end (zeqgate passes it to ExitGate), then ends it.
@@ -90,7 +95,10 @@ std::string Shown(const std::string& latin2);
 std::string Linux(const std::string& dos);
 void SetShort(uint8_t* field, size_t max, const std::string& text);
 ParticipantRecord Participant(const std::string& name, const std::string& office, char kind, uint32_t id);
-// A whole file through the enciphered file layer, key set 0 from key and number.
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number);
+
+// A letter (d's letter and attachment) from a user of the office into its
+// output folder, as the mail client queues it.
+bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
+                 const std::string& senderName, const ParticipantRecord& addressee);
 
 }  // namespace zeqdemo

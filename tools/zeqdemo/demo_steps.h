@@ -32,6 +32,11 @@ struct ExchangeOffice {
 };
 
 struct InetDemo;   // the Internet mail step's servers and folders (inet_steps.cpp)
+// What the steps of the phone transports (SMS, voice) found.
+struct PhoneDemo {
+    bool smsSent = false, smsReceived = false;
+    bool voiceFiled = false;
+};
 
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
@@ -47,6 +52,7 @@ struct DemoContext {
     DemoConsignment sent, reply;
     std::string gatewayOutputs;              // what the gateway processes wrote
     std::shared_ptr<InetDemo> inet;
+    PhoneDemo phone;
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -73,6 +79,8 @@ bool StepExchangeReply(DemoContext& c);
 bool StepExchangeReplyCall(DemoContext& c);
 bool StepExchangeReadReply(DemoContext& c);
 void EndExchange(DemoContext& c);
+bool StepSms(DemoContext& c);
+bool StepVoice(DemoContext& c);
 
 bool StepInternetMail(DemoContext& c);
 void EndInternetMail(DemoContext& c);

@@ -103,7 +103,7 @@ bool Gateway::Start(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) pid = -1;
     return r == 0;
@@ -131,6 +131,16 @@ void Gateway::Stop() {
 
 std::string Gateway::Text() const { return ReadRaw(plat::ToDosPath(output)); }
 
+bool Gateway::StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket) {
+    const std::string var = "ZEQ_COM" + std::to_string(com);
+    setenv(var.c_str(), ("sim:" + socket).c_str(), 1);
+    const std::string n = std::to_string(line);
+    bool started = Start({ZeqgatePath(), x.office.postOffice, "/start:" + x.office.root + "start" + n + "\\", "/cg:" + n,
+                          "/dbgffff"});
+    unsetenv(var.c_str());
+    return started;
+}
+
 std::string ZeqgatePath() {
     if (const char* p = std::getenv("ZEQ_ZEQGATE"); p && *p) return p;
     char self[4096];
@@ -152,6 +162,7 @@ std::string LineWith(const std::string& output, const std::string& text) {
     size_t begin = output.rfind('\n', at);
     begin = begin == std::string::npos ? 0 : begin + 1;
     if (output.compare(begin, 5, "log: ") == 0) begin += 5;
+    if (output.compare(begin, 6, "!***! ") == 0) begin += 6;   // a line of a debug level
     size_t end = output.find('\n', at);
     return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
@@ -169,15 +180,22 @@ void ShowTail(const std::string& output) {
     std::printf("  --- the end of the gateway's output:\n%s\n  ---\n", output.substr(at).c_str());
 }
 
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
-    std::string out;
-    SetCipherKeySet0(key, number);
-    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
-    if (h < 0) return out;
-    char buf[4096];
-    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    CloseCipherFile(h);
-    return out;
+bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
+                 const std::string& senderName, const ParticipantRecord& addressee) {
+    OfficeInUse in(from);
+    InitCoverRecord(&d.cover);
+    SetShort(d.cover.Subject, 60, subject);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
+    d.base = from.office.outgoing + name;
+    const std::string office = ShortText(from.config->Record.PostOfficeName);
+    d.cover.Odesilatel = Participant(senderName, from.office.name, 'G', sender);
+    d.cover.Prenasec = Participant(office, office, 'G', 2);
+    d.cover.Adresat = addressee;
+    d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(from.config) ? COVER_BASE52 : 0));
+    d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
+    d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
+    return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
 }
 
 namespace {
@@ -264,25 +282,6 @@ bool KnowOffice(const ExchangeOffice& at, const ExchangeOffice& other) {
     return Check(ok, "address file not written");
 }
 
-bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
-                 const std::string& senderName, const ExchangeOffice& to, uint32_t addressee,
-                 const std::string& addresseeName) {
-    OfficeInUse in(from);
-    InitCoverRecord(&d.cover);
-    SetShort(d.cover.Subject, 60, subject);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
-    d.base = from.office.outgoing + name;
-    const std::string office = ShortText(from.config->Record.PostOfficeName);
-    d.cover.Odesilatel = Participant(senderName, from.office.name, 'G', sender);
-    d.cover.Prenasec = Participant(office, office, 'G', 2);
-    d.cover.Adresat = Participant(addresseeName, to.office.name, 'G', addressee);
-    d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(from.config) ? COVER_BASE52 : 0));
-    d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
-    d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
-    return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
-}
-
 // Reads the consignment that sent became in the addressee's mailbox: the
 // cover, the letter and the attachment, each compared with what was written.
 bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignment& sent) {
@@ -305,7 +304,7 @@ bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignm
                        cover.AttachmentCount == sent.cover.AttachmentCount,
                    "the cover differs from what was sent"))
             return false;
-        const std::string letter = ReadWithKey(key, base + ".dop", cover.CipherMode, static_cast<int32_t>(user));
+        const std::string letter = ReadDeciphered(base + ".dop", cover.CipherMode, static_cast<int32_t>(user));
         size_t eol = letter.find('\r');
         std::printf("  letter (%zu bytes, Latin-2 as stored): \"%s...\"\n", letter.size(),
                     Shown(letter.substr(0, eol == std::string::npos ? 40 : eol)).c_str());
@@ -316,7 +315,7 @@ bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignm
         const std::string path = base + "." + code;
         AttachmentRecord record{};
         bool listed = ReadAttachmentRecord(&record, &cover, path.c_str(), static_cast<int32_t>(user)) == 0;
-        const std::string bytes = ReadWithKey(key, path, cover.CipherMode, static_cast<int32_t>(user));
+        const std::string bytes = ReadDeciphered(path, cover.CipherMode, static_cast<int32_t>(user));
         std::printf("  attachment %s: %zu bytes, %s\n", listed ? ShortText(record.Name).c_str() : "?", bytes.size(),
                     bytes == sent.attachment ? "the same bytes as sent" : "NOT the bytes sent");
         return Check(listed && ShortText(record.Name) == sent.attachmentName && bytes == sent.attachment,
@@ -427,7 +426,8 @@ bool StepExchangeWrite(DemoContext& c) {
     d.attachmentName = "cenik.bin";
     for (int i = 0; i < 24000; ++i) d.attachment += static_cast<char>((i * 131 + i / 256) & 0xFF);
     const std::string subject = Stored("Ceník na příští čtvrtletí");
-    if (!WriteLetter(c.praha, d, subject, 0x1a, Stored("Jana Nováková"), c.brno, 0x3b, Stored("Petr Dvořák")))
+    if (!WriteLetter(c.praha, d, subject, 0x1a, Stored("Jana Nováková"),
+                     Participant(Stored("Petr Dvořák"), c.brno.office.name, 'G', 0x3b)))
         return false;
     std::printf("  Jana Nováková (PRAHA) writes to Petr Dvořák (BRNO): consignment %08lx, \"%s\"\n",
                 static_cast<unsigned long>(d.cover.Number), Shown(subject).c_str());
@@ -446,8 +446,8 @@ bool StepExchangeReply(DemoContext& c) {
                       "Petr Dvořák\r\n");
     d.attachmentName = "objednavka.txt";
     d.attachment = Stored("Objednávka č. 17: 40 balíků papíru, 12 tonerů, 3 sešívačky.\r\n");
-    if (!WriteLetter(c.brno, d, Stored("Re: Ceník na příští čtvrtletí"), 0x3b, Stored("Petr Dvořák"), c.praha, 0x1a,
-                     Stored("Jana Nováková")))
+    if (!WriteLetter(c.brno, d, Stored("Re: Ceník na příští čtvrtletí"), 0x3b, Stored("Petr Dvořák"),
+                     Participant(Stored("Jana Nováková"), c.praha.office.name, 'G', 0x1a)))
         return false;
     std::printf("  Petr Dvořák (BRNO) replies: consignment %08lx, \"%s\", attachment %s of %zu bytes\n",
                 static_cast<unsigned long>(d.cover.Number), Shown(ShortText(d.cover.Subject)).c_str(),

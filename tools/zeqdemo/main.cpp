@@ -163,6 +163,8 @@ int main() {
         {"the addressee replies", StepExchangeReply, nullptr},
         {"BRNO's gateway calls PRAHA", StepExchangeReplyCall, nullptr},
         {"the reply in the mailbox at PRAHA", StepExchangeReadReply, nullptr},
+        {"SMS out and in through PRAHA's gateway", StepSms, nullptr},
+        {"a voice message on BRNO's answering machine", StepVoice, nullptr},
         {"Internet mail: out by SMTP and in by POP3", StepInternetMail, nullptr},
         {"post office, configuration and users", StepOffice, "Part two: the libraries underneath"},
         {"consignment numbers and an enciphered consignment", StepConsignments, nullptr},
