@@ -71,7 +71,7 @@ bool FaxReceiveWaitsForReply(uint32_t s) {
 }
 
 FaxReceiver::FaxReceiver(PortRecord* linePort, uint16_t cls, uint32_t status)
-    : FaxBase(linePort, cls, status), decoder_(cls) {
+    : FaxBase(linePort, cls, status), phaseCBitOrder(cls == 3 ? 1 : 0), decoder_(cls, phaseCBitOrder) {
     state = rfInit;
     pageResult = rpsNewDocument;
     replyLength = 0;
@@ -302,9 +302,9 @@ void FaxReceiver::HandleState() {
     case rf2Init2:
         logs();
         if (Is("OK")) {
-            int n = std::snprintf(command, sizeof command, "%s%u",
-                                  faxClass == 3 ? "AT&D2+FBO=1;+FNR=1,1,1,0;+FIS=" : "AT&D2+FBOR=0;+FDIS=",
-                                  static_cast<unsigned>(Glob().Resolution));
+            int n = std::snprintf(command, sizeof command,
+                                  faxClass == 3 ? "AT&D2+FBO=%u;+FNR=1,1,1,0;+FIS=%u" : "AT&D2+FBOR=%u;+FDIS=%u",
+                                  static_cast<unsigned>(phaseCBitOrder), static_cast<unsigned>(Glob().Resolution));
             // A speed limit: the bit-rate code of ITU-T T.32 (1 4800 ... 4
             // 12000), then width, length, format, ECM, transfer and scan time.
             if (Glob().MaxSpeed >= 1 && Glob().MaxSpeed <= 4 && n > 0)
@@ -827,7 +827,7 @@ void FaxReceiver::StartPage() {
     pageStart = FileTell();
     pageBytes = 0;
     writeFill = 0;
-    decoder_.Restart();
+    decoder_ = PageByteDecoder(faxClass, phaseCBitOrder);
     state = rfGetPageData;
 }
 

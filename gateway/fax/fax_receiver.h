@@ -141,6 +141,12 @@ public:
     uint32_t pageResult = rpsNewDocument;
     uint32_t faxNumber = 0;
     Timer durationTimer = {};
+    // Phase C bit order set in the class-2 modem, "+FBOR=" (class 2) or
+    // "+FBO=" (class 2.0): 0 direct, the modem gives the first bit on the
+    // line in the least significant bit of each byte, so the bytes are
+    // reversed into the file's order; 1 reversed, they are stored as
+    // delivered.  The constructor sets 0 for class 2, 1 for class 2.0.
+    uint8_t phaseCBitOrder = 0;
 
 protected:
     bool FileOpen() const { return fileHandle != -1; }
