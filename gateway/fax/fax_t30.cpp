@@ -55,20 +55,26 @@ const char* DcsModulation(uint8_t fif2, uint32_t* index) {
 
 // --- commands and replies -------------------------------------------------------
 
-int FaxBase::SendFaxCommand(const char* command) {
+namespace {
+
+// Logs a command and writes it, ended by CR, with the writer given.
+void WriteFaxCommand(PortRecord* port, const char* command, int (*write)(PortRecord*, const char*)) {
     LogMasked(LOG_FAX, "Command : %s\n", command);
     char text[kModemTextSize];
     std::snprintf(text, sizeof text, "%s\r", command);
-    SendStringDelayed(port, text);
+    write(port, text);
+}
+
+}  // namespace
+
+int FaxBase::SendFaxCommand(const char* command) {
+    WriteFaxCommand(port, command, SendStringDelayed);
     ResetReply();
     return 1;
 }
 
 int FaxBase::SendFaxCommandNow(const char* command) {
-    LogMasked(LOG_FAX, "Command : %s\n", command);
-    char text[kModemTextSize];
-    std::snprintf(text, sizeof text, "%s\r", command);
-    SendStringSlowly(port, text);
+    WriteFaxCommand(port, command, SendStringSlowly);
     ResetReply();
     return 1;
 }
