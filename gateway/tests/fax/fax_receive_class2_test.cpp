@@ -1,7 +1,6 @@
 // Class-2 and class-2.0 reception on the simulated modem: the modem's reports
 // and page data come from transcript tables, as a real modem gives them
 // after "ATA" and each "AT+FDR".
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,8 +10,8 @@
 #include "gateway/fax/fax_file.h"
 #include "gateway/fax/fax_receiver.h"
 #include "gateway/main/fax_glob.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "gateway/tests/fax/fax_pages.h"
-#include "platform/clock.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/sim_modem_line.h"
 #include "tests/modemsim/modem_answers.h"
@@ -124,29 +123,21 @@ Received Receive(const Call& call, const std::vector<std::vector<uint8_t>>& bitm
         return got;
     }
 
-    FaxGlob glob{};
-    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "ZEQ RX");
-    std::snprintf(glob.Konfig, sizeof glob.Konfig, "%s", "ATM0");
-    FaxGlob* saved = FaxGlobPtr;
-    FaxGlobPtr = &glob;
+    faxline::FaxGlobScope fax;
+    std::snprintf(fax.glob.FaxID, sizeof fax.glob.FaxID, "%s", "ZEQ RX");
+    std::snprintf(fax.glob.Konfig, sizeof fax.glob.Konfig, "%s", "ATM0");
     zeqtest::LogCapture log(LOG_FAX);
     const std::string file = lines.dir.file("fax.fax");
     {
         FaxReceiver rx(port, d.faxClass, 0);
         if (bitOrder != d.bitOrder) rx.phaseCBitOrder = bitOrder;
         std::snprintf(rx.currentFile, kFaxFileNameSize, "%s", file.c_str());
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until) {
-            got.result = rx.Run(false);
-            if (got.result == FAXRX_OVER || got.result == FAXRX_FAILED) break;
-            if (got.result == FAXRX_WAITING) plat::SleepMs(2);
-        }
+        got.result = faxline::RunReceiver(rx, 60);
         got.stationId = rx.stationId;
         got.resultCode = rx.resultCode;
         got.hangupCode = rx.hangupCode;
         rx.port = nullptr;
     }
-    FaxGlobPtr = saved;
     got.log = log.text();
     got.fileExists = zeqtest::Exists(file);
     if (got.fileExists) {

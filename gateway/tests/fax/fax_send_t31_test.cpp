@@ -13,6 +13,7 @@
 #include "gateway/line/comm_port.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "platform/clock.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/t31/t31_client.h"
@@ -79,18 +80,14 @@ struct Job {
 };
 
 Job SendThrough(const std::string& line, const std::vector<std::string>& files) {
-    FaxGlob glob = kFaxGlobDefaults;
-    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "+420 111 222");
-    glob.DialWait = 60;
-    FaxGlobPtr = &glob;
-    SetComBufferSizes(20480, 20480);
-    PortRecord* port = NewSerialPort(line.c_str(), 19200, 0, 8, 1);
-    SetComBufferSizes(1050, 1050);
+    faxline::FaxGlobScope fax(kFaxGlobDefaults);
+    std::snprintf(fax.glob.FaxID, sizeof fax.glob.FaxID, "%s", "+420 111 222");
+    fax.glob.DialWait = 60;
+    PortRecord* port = faxline::OpenFaxLine(line);
     Job job;
     EXPECT_NE(port, nullptr);
     if (!port) return job;
     EXPECT_EQ(port->status, 0);
-    CreateModemBlock(port);
     {
         FileListFaxSender sender(port, 1, "5551234", files);
         sender.SetState(TF_START);
@@ -111,9 +108,7 @@ Job SendThrough(const std::string& line, const std::vector<std::string>& files) 
         // The far end's CSI, in reading order (spandsp puts the blanks first).
         EXPECT_STREQ(sender.dialText, "             HARNESS");
     }
-    FreeModemBlock(port);
-    ClosePort(port);
-    FaxGlobPtr = nullptr;
+    faxline::CloseFaxLine(port);
     return job;
 }
 
