@@ -227,3 +227,6 @@ char* StripReplyPrefix(char* text);
 int32_t ReadIniNumber(const char* section, const char* key, int32_t defaultValue, const char* file);
 // Drops DTR for 3 seconds, then the modem's own hang-up while carrier stays.
 void HangUpFaxLine(PortRecord* port);
+// Destroys a fax machine (its destructor hangs up): its last display state,
+// 0 without a machine.
+uint8_t DeleteFaxMachine(FaxBase* machine);

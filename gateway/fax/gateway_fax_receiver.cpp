@@ -89,12 +89,7 @@ GatewayFaxReceiver* NewGatewayFaxReceiver(PortRecord* port, uint16_t faxClass, c
     return r;
 }
 
-uint8_t DeleteGatewayFaxReceiver(GatewayFaxReceiver* receiver) {
-    if (!receiver) return 0;
-    const uint8_t shown = receiver->displayState;
-    delete receiver;
-    return shown;
-}
+uint8_t DeleteGatewayFaxReceiver(GatewayFaxReceiver* receiver) { return DeleteFaxMachine(receiver); }
 
 int RunFaxReceiver(GatewayFaxReceiver* receiver, int abort) { return receiver ? receiver->Run(abort != 0) : 4; }
 

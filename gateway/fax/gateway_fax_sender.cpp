@@ -79,11 +79,6 @@ GatewayFaxSender* NewGatewayFaxSender(PortRecord* port, uint16_t faxClass, const
     return s;
 }
 
-uint8_t DeleteGatewayFaxSender(GatewayFaxSender* sender) {
-    if (!sender) return 0;
-    const uint8_t shown = sender->displayState;
-    delete sender;
-    return shown;
-}
+uint8_t DeleteGatewayFaxSender(GatewayFaxSender* sender) { return DeleteFaxMachine(sender); }
 
 int RunFaxSender(GatewayFaxSender* sender, int abort) { return sender ? sender->Run(abort != 0) : TF_STEP_FAILED; }
