@@ -140,6 +140,9 @@ public:
     void SendFrameHeader(bool final);
     void SendFrameEnd();
     void SendShortFrame(uint8_t fcf);
+    // A TSI or CSI frame (fcf) of the station identifier: stationId padded
+    // to 20 characters, the last character first, as T.30 sends it.
+    void SendStationIdFrame(uint8_t fcf);
     void SendTsiFrame();
     void SendCsiFrame();
     void SendDisDcsFrame(bool isDis);

@@ -148,23 +148,18 @@ void WriteFrameByte(PortRecord* port, uint8_t b) {
 
 }  // namespace
 
-void FaxBase::SendTsiFrame() {
+void FaxBase::SendStationIdFrame(uint8_t fcf) {
     SendFrameHeader(false);
-    WriteLineByte(port, FCF_TSI);
+    WriteLineByte(port, fcf);
     size_t n = strnlen(stationId, 20);
     for (size_t i = n; i < 20; i++) WriteLineByte(port, ' ');
     for (size_t i = n; i > 0; i--) WriteFrameByte(port, static_cast<uint8_t>(stationId[i - 1]));
     SendFrameEnd();
 }
 
-void FaxBase::SendCsiFrame() {
-    SendFrameHeader(false);
-    WriteLineByte(port, FCF_CSI);
-    size_t n = strnlen(stationId, 20);
-    for (size_t i = n; i < 20; i++) WriteLineByte(port, ' ');
-    for (size_t i = n; i > 0; i--) WriteFrameByte(port, static_cast<uint8_t>(stationId[i - 1]));
-    SendFrameEnd();
-}
+void FaxBase::SendTsiFrame() { SendStationIdFrame(FCF_TSI); }
+
+void FaxBase::SendCsiFrame() { SendStationIdFrame(FCF_CSI); }
 
 void FaxBase::SendDisDcsFrame(bool isDis) {
     SendFrameHeader(true);
