@@ -152,3 +152,10 @@ int32_t ReadIniNumber(const char* section, const char* key, int32_t defaultValue
 }
 
 void HangUpFaxLine(PortRecord* port) { HangUp(port, 3); }
+
+uint8_t DeleteFaxMachine(FaxBase* machine) {
+    if (!machine) return 0;
+    const uint8_t shown = machine->displayState;
+    delete machine;
+    return shown;
+}

@@ -140,6 +140,9 @@ public:
     void SendFrameHeader(bool final);
     void SendFrameEnd();
     void SendShortFrame(uint8_t fcf);
+    // A TSI or CSI frame (fcf) of the station identifier: stationId padded
+    // to 20 characters, the last character first, as T.30 sends it.
+    void SendStationIdFrame(uint8_t fcf);
     void SendTsiFrame();
     void SendCsiFrame();
     void SendDisDcsFrame(bool isDis);
@@ -227,3 +230,6 @@ char* StripReplyPrefix(char* text);
 int32_t ReadIniNumber(const char* section, const char* key, int32_t defaultValue, const char* file);
 // Drops DTR for 3 seconds, then the modem's own hang-up while carrier stays.
 void HangUpFaxLine(PortRecord* port);
+// Destroys a fax machine (its destructor hangs up): its last display state,
+// 0 without a machine.
+uint8_t DeleteFaxMachine(FaxBase* machine);

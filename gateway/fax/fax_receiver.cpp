@@ -71,7 +71,7 @@ bool FaxReceiveWaitsForReply(uint32_t s) {
 }
 
 FaxReceiver::FaxReceiver(PortRecord* linePort, uint16_t cls, uint32_t status)
-    : FaxBase(linePort, cls, status), decoder_(cls) {
+    : FaxBase(linePort, cls, status), phaseCBitOrder(cls == 3 ? 1 : 0), decoder_(cls, phaseCBitOrder) {
     state = rfInit;
     pageResult = rpsNewDocument;
     replyLength = 0;
@@ -258,6 +258,42 @@ bool FaxReceiver::HangUpReportRule(const char* line) {
     return true;
 }
 
+bool FaxReceiver::InitAnswered(bool logTimeout) {
+    if (Is("OK")) return true;
+    InitRetryRule(logTimeout);
+    return false;
+}
+
+void FaxReceiver::ErrorOrDrop() {
+    if (Has("ERROR")) Fail();
+    else ResetReply();
+}
+
+bool FaxReceiver::FinalFrameIn() {
+    if (Is("CONNECT")) {
+        ResetReply();
+    } else if (Is("OK")) {
+        if (finalFrame) return true;
+        StartFrameReceive();
+    } else {
+        ErrorOrDrop();
+    }
+    return false;
+}
+
+void FaxReceiver::SendReceiveModulation() {
+    char command[16];
+    std::snprintf(command, sizeof command, "AT+FRM=%s", modulationCode);
+    SendFaxCommandNow(command);
+}
+
+bool FaxReceiver::BeginDocument() {
+    if (!FileOpen() && OpenOutput() != 0) return false;
+    pageResult = rpsNewPage;
+    pageNumber = 0;
+    return true;
+}
+
 void FaxReceiver::HandleState() {
     const char* name = FaxReceiveStateName(state);
     auto logs = [&]() { LogMasked(LOG_FAX, "%s\n", name); };
@@ -280,74 +316,56 @@ void FaxReceiver::HandleState() {
         displayState = FAXRX_SHOW_SETUP;
         break;
     case rf1Init:
-        if (Is("OK")) {
-            pageResult = rpsNewDocument;
-            RaiseLineSpeed();
-            state = fpAnswer;
-        } else {
-            InitRetryRule(false);
-        }
+        if (!InitAnswered(false)) break;
+        pageResult = rpsNewDocument;
+        RaiseLineSpeed();
+        state = fpAnswer;
         break;
     case rf2Init1:
         logs();
-        if (Is("OK")) {
-            RaiseLineSpeed();
-            if (faxClass == 3 && (Glob().FaxFlow & FAX_FLOW_HTX)) SendFaxCommand("AT+FLO=2");
-            else SendFaxCommand("AT+FCR=1;+FAA=0");
-            state = rf2Init2;
-        } else {
-            InitRetryRule(true);
-        }
+        if (!InitAnswered(true)) break;
+        RaiseLineSpeed();
+        if (faxClass == 3 && (Glob().FaxFlow & FAX_FLOW_HTX)) SendFaxCommand("AT+FLO=2");
+        else SendFaxCommand("AT+FCR=1;+FAA=0");
+        state = rf2Init2;
         break;
-    case rf2Init2:
+    case rf2Init2: {
         logs();
-        if (Is("OK")) {
-            int n = std::snprintf(command, sizeof command, "%s%u",
-                                  faxClass == 3 ? "AT&D2+FBO=1;+FNR=1,1,1,0;+FIS=" : "AT&D2+FBOR=0;+FDIS=",
-                                  static_cast<unsigned>(Glob().Resolution));
-            // A speed limit: the bit-rate code of ITU-T T.32 (1 4800 ... 4
-            // 12000), then width, length, format, ECM, transfer and scan time.
-            if (Glob().MaxSpeed >= 1 && Glob().MaxSpeed <= 4 && n > 0)
-                std::snprintf(command + n, sizeof command - static_cast<size_t>(n), ",%u,0,2,0,0,0,4",
-                              static_cast<unsigned>(Glob().MaxSpeed));
-            SendFaxCommand(command);
-            state = rf2Init3;
-        } else {
-            InitRetryRule(true);
-        }
+        if (!InitAnswered(true)) break;
+        int n = std::snprintf(command, sizeof command,
+                              faxClass == 3 ? "AT&D2+FBO=%u;+FNR=1,1,1,0;+FIS=%u" : "AT&D2+FBOR=%u;+FDIS=%u",
+                              static_cast<unsigned>(phaseCBitOrder), static_cast<unsigned>(Glob().Resolution));
+        // A speed limit: the bit-rate code of ITU-T T.32 (1 4800 ... 4
+        // 12000), then width, length, format, ECM, transfer and scan time.
+        if (Glob().MaxSpeed >= 1 && Glob().MaxSpeed <= 4 && n > 0)
+            std::snprintf(command + n, sizeof command - static_cast<size_t>(n), ",%u,0,2,0,0,0,4",
+                          static_cast<unsigned>(Glob().MaxSpeed));
+        SendFaxCommand(command);
+        state = rf2Init3;
         break;
+    }
     case rf2Init3:
-        if (Is("OK")) {
-            std::snprintf(command, sizeof command, "%s\"%s\"", faxClass == 3 ? "AT+FLI=" : "AT+FLID=", Glob().FaxID);
-            SendFaxCommand(command);
-            state = rf2Init4;
-        } else {
-            InitRetryRule(true);
-        }
+        if (!InitAnswered(true)) break;
+        std::snprintf(command, sizeof command, "%s\"%s\"", faxClass == 3 ? "AT+FLI=" : "AT+FLID=", Glob().FaxID);
+        SendFaxCommand(command);
+        state = rf2Init4;
         break;
     case rf2Init4:
         logs();
-        if (Is("OK")) {
-            SendFaxCommand(Glob().Konfig[0] ? Glob().Konfig : "AT");
-            state = rf2Init5;
-        } else {
-            InitRetryRule(true);
-        }
+        if (!InitAnswered(true)) break;
+        SendFaxCommand(Glob().Konfig[0] ? Glob().Konfig : "AT");
+        state = rf2Init5;
         break;
     case rf2Init5:
-        if (Is("OK")) {
-            pageResult = rpsNewDocument;
-            state = fpAnswer;
-        } else {
-            InitRetryRule(true);
-        }
+        if (!InitAnswered(true)) break;
+        pageResult = rpsNewDocument;
+        state = fpAnswer;
         break;
     case fpAnswer:
         SendFaxCommand("ATA");
         StartTimer(&mainTimer, 40);
         initRetries = 3;
-        displayState = FAXRX_SHOW_CONNECTING;
-        statusChanged = 1;
+        Show(FAXRX_SHOW_CONNECTING);
         if (faxClass == 1) {
             state = rf1SendCSI;
             dataPhase = 1;
@@ -375,31 +393,17 @@ void FaxReceiver::HandleState() {
             BusyWaitMs(200);
             StartFrameReceive();
             state = rf1CollectFrames;
-        } else if (Has("ERROR")) {
-            Fail();
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf1CollectFrames:
         logs();
-        if (Is("CONNECT")) {
-            ResetReply();
-        } else if (Is("OK")) {
-            if (!finalFrame) {
-                StartFrameReceive();
-            } else {
-                finalFrame = 0;
-                std::snprintf(command, sizeof command, "AT+FRM=%s", modulationCode);
-                SendFaxCommandNow(command);
-                state = rf1StartTrain;
-                StartTimer(&mainTimer, static_cast<int32_t>(replyTimeout));
-            }
-        } else if (Has("ERROR")) {
-            Fail();
-        } else {
-            ResetReply();
-        }
+        if (!FinalFrameIn()) break;
+        finalFrame = 0;
+        SendReceiveModulation();
+        state = rf1StartTrain;
+        StartTimer(&mainTimer, static_cast<int32_t>(replyTimeout));
         break;
     case rf1CollectRetry1:
         logs();
@@ -461,10 +465,8 @@ void FaxReceiver::HandleState() {
         } else if (Is("OK")) {
             StartFrameReceive();
             state = rf1CollectFrames;
-        } else if (Has("ERROR")) {
-            Fail();
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf1FinishTrain:
@@ -473,10 +475,8 @@ void FaxReceiver::HandleState() {
             ReceiveFlow(false);
             StartFrameSend();
             state = rf1SendCFR;
-        } else if (Has("ERROR")) {
-            Fail();
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf1SendCFR:
@@ -495,23 +495,17 @@ void FaxReceiver::HandleState() {
                 modulationCode[3] = 0;
             }
             BusyWaitMs(40);
-            std::snprintf(command, sizeof command, "AT+FRM=%s", modulationCode);
-            SendFaxCommandNow(command);
+            SendReceiveModulation();
             state = rf1WaitPageConnect;
             dataPhase = 0;
-            if (!FileOpen() && OpenOutput() != 0) {
+            if (!BeginDocument()) {
                 Fail();
                 break;
             }
-            pageResult = rpsNewPage;
-            pageNumber = 0;
-            displayState = FAXRX_SHOW_CONNECTING;
-            statusChanged = 1;
+            Show(FAXRX_SHOW_CONNECTING);
             ResetReply();
-        } else if (Has("ERROR")) {
-            Fail();
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf1WaitPageConnect:
@@ -520,12 +514,9 @@ void FaxReceiver::HandleState() {
             state = rfStartPageIn;
             ResetReply();
             dataPhase = 1;
-            displayState = FAXRX_SHOW_CONNECTED;
-            statusChanged = 1;
-        } else if (Has("ERROR")) {
-            Fail();
+            Show(FAXRX_SHOW_CONNECTED);
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf2ValidConnect:
@@ -542,8 +533,7 @@ void FaxReceiver::HandleState() {
     case fpIncoming:
         if (Is("+FTSI") || Is("+FTI")) {
             FaxReportStationId(Reply(), stationId);
-            displayState = FAXRX_SHOW_ID;
-            statusChanged = 1;
+            Show(FAXRX_SHOW_ID);
             LogMasked(LOG_FAX, "fpGotFaxID : %s\n", stationId);
             ResetReply();
         } else if (Is("+FDCS") || Is("+FCS")) {
@@ -551,13 +541,11 @@ void FaxReceiver::HandleState() {
             ParseClass2Dcs(dcsText);
             // A repeated report changes the parameters only: the file is
             // made once.
-            if (!FileOpen() && OpenOutput() != 0) {
+            if (!BeginDocument()) {
                 displayState = FAXRX_SHOW_BROKEN;
                 Fail();
                 break;
             }
-            pageResult = rpsNewPage;
-            pageNumber = 0;
             ResetReply();
         } else if (Is("OK")) {
             SendFaxCommand("AT+FDR");
@@ -578,8 +566,7 @@ void FaxReceiver::HandleState() {
             state = rfStartPageIn;
             LogMasked(LOG_FAX, "rfStartPage\n");
             dataPhase = 1;
-            displayState = FAXRX_SHOW_CONNECTED;
-            statusChanged = 1;
+            Show(FAXRX_SHOW_CONNECTED);
             ReceiveFlow(true);
             ResetReply();
         } else if (!HangUpReportRule(Reply())) {
@@ -593,8 +580,7 @@ void FaxReceiver::HandleState() {
         const int32_t r = ReadPageData();
         if (r != 0) {
             LogMasked(LOG_FAX, "Chyba prijem dat %d\n", r);
-            displayState = FAXRX_SHOW_DATA_ERROR;
-            statusChanged = 1;
+            Show(FAXRX_SHOW_DATA_ERROR);
             state = rfAbort;
         } else if (!receiverFlag) {
             ReceiveFlow(false);
@@ -616,33 +602,19 @@ void FaxReceiver::HandleState() {
             StartFrameReceive();
             state = rf1WaitEOP;
             dataPhase = 1;
-        } else if (Has("ERROR")) {
-            Fail();
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf1WaitEOP:
         logs();
-        if (Is("CONNECT")) {
-            ResetReply();
-        } else if (Is("OK")) {
-            if (!finalFrame) {
-                StartFrameReceive();
-            } else {
-                finalFrame = 0;
-                moreToFollow = (lastFcf & 0xFE) == (FCF_MPS & 0xFE);
-                state = rf1WritePage;
-                pageOk = 1;
-                displayState = FAXRX_SHOW_PAGE_DONE;
-                statusChanged = 1;
-                ResetReply();
-            }
-        } else if (Has("ERROR")) {
-            Fail();
-        } else {
-            ResetReply();
-        }
+        if (!FinalFrameIn()) break;
+        finalFrame = 0;
+        moreToFollow = (lastFcf & 0xFE) == (FCF_MPS & 0xFE);
+        state = rf1WritePage;
+        pageOk = 1;
+        Show(FAXRX_SHOW_PAGE_DONE);
+        ResetReply();
         break;
     case rf1WritePage:
         logs();
@@ -671,40 +643,25 @@ void FaxReceiver::HandleState() {
                 state = rf1WaitDCN;
             } else {
                 BusyWaitMs(40);
-                std::snprintf(command, sizeof command, "AT+FRM=%s", modulationCode);
-                SendFaxCommandNow(command);
+                SendReceiveModulation();
                 pageResult = rpsNewPage;
                 state = rf1WaitPageConnect;
             }
-        } else if (Has("ERROR")) {
-            Fail();
         } else {
-            ResetReply();
+            ErrorOrDrop();
         }
         break;
     case rf1WaitDCN:
         logs();
-        if (Is("CONNECT")) {
-            ResetReply();
-        } else if (Is("OK")) {
-            if (!finalFrame) {
-                StartFrameReceive();
-            } else {
-                SendFaxCommand("ATH0");
-                state = rf1WaitHangup;
-            }
-        } else if (Has("ERROR")) {
-            Fail();
-        } else {
-            ResetReply();
-        }
+        if (!FinalFrameIn()) break;
+        SendFaxCommand("ATH0");
+        state = rf1WaitHangup;
         break;
     case rf1WaitHangup:
         logs();
         if (Is("OK")) {
             resultCode = FAXRX_SHOW_HUNG_UP;
-            displayState = FAXRX_SHOW_HUNG_UP;
-            statusChanged = 1;
+            Show(FAXRX_SHOW_HUNG_UP);
             state = rfDone;
         } else {
             ResetReply();
@@ -713,8 +670,7 @@ void FaxReceiver::HandleState() {
     case rf2GetPageResult1:
         logs();
         if (Is("+FPTS") || Is("+FPS")) {
-            displayState = FAXRX_SHOW_PAGE_DONE;
-            statusChanged = 1;
+            Show(FAXRX_SHOW_PAGE_DONE);
             KeepOrDropClass2Page(Reply());
             if (state == rfAbort) break;
             ResetReply();
@@ -738,8 +694,7 @@ void FaxReceiver::HandleState() {
         if (Has("+FHNG") || Has("+FHS")) {
             hangupCode = static_cast<uint16_t>(FaxReportNumber(Reply()));
             resultCode = hangupCode == 0 ? FAXRX_SHOW_HUNG_UP : FAXRX_SHOW_BROKEN;
-            displayState = resultCode;
-            statusChanged = 1;
+            Show(resultCode);
             replyLength = 0;
             replyBuffer[0] = 0;
             state = rfDone;
@@ -827,7 +782,7 @@ void FaxReceiver::StartPage() {
     pageStart = FileTell();
     pageBytes = 0;
     writeFill = 0;
-    decoder_.Restart();
+    decoder_ = PageByteDecoder(faxClass, phaseCBitOrder);
     state = rfGetPageData;
 }
 

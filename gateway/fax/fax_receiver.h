@@ -141,6 +141,12 @@ public:
     uint32_t pageResult = rpsNewDocument;
     uint32_t faxNumber = 0;
     Timer durationTimer = {};
+    // Phase C bit order set in the class-2 modem, "+FBOR=" (class 2) or
+    // "+FBO=" (class 2.0): 0 direct, the modem gives the first bit on the
+    // line in the least significant bit of each byte, so the bytes are
+    // reversed into the file's order; 1 reversed, they are stored as
+    // delivered.  The constructor sets 0 for class 2, 1 for class 2.0.
+    uint8_t phaseCBitOrder = 0;
 
 protected:
     bool FileOpen() const { return fileHandle != -1; }
@@ -156,6 +162,26 @@ private:
     void StartPage();
     void CollectTraining();
     void KeepOrDropClass2Page(const char* line);
+    // Whether a set-up command was answered "OK"; when not, the init retry
+    // rule has run.
+    bool InitAnswered(bool logTimeout);
+    // A reply no step of the state takes: an error fails the call, another
+    // line is dropped.
+    void ErrorOrDrop();
+    // The far end's frames, taken one after the other: true once the final
+    // one is in (the modem's OK after it).  A frame's CONNECT, the OK after
+    // a frame that is not the final one (the next is asked for at once) and
+    // other lines (ErrorOrDrop) give false.
+    bool FinalFrameIn();
+    // "AT+FRM=" with the modulation agreed, sent at once.
+    void SendReceiveModulation();
+    // The fax file of the call (made once) for a document whose first page
+    // comes next: false when it cannot be made.
+    bool BeginDocument();
+    void Show(uint8_t code) {
+        displayState = code;
+        statusChanged = 1;
+    }
     const char* Reply() const { return reinterpret_cast<const char*>(replyBuffer); }
     bool Is(const char* text) const { return FaxReplyBegins(Reply(), text); }
     bool Has(const char* text) const { return FaxReplyContains(Reply(), text); }

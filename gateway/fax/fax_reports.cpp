@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "gateway/fax/fax_base.h"
 #include "gateway/fax/fax_file.h"
 
 namespace {
@@ -110,6 +111,9 @@ bool FindRtc(const uint8_t* data, size_t size, size_t* keep, int* zeroBits) {
     return false;
 }
 
+PageByteDecoder::PageByteDecoder(uint16_t faxClass, uint8_t bitOrder)
+    : faxClass_(faxClass), reverse_(PhaseCBytesReversed(faxClass, bitOrder)) {}
+
 int PageByteDecoder::Put(uint8_t byte, uint8_t* out) {
     const bool afterDle = dlePending_;
     int stored = 0;
@@ -132,6 +136,6 @@ int PageByteDecoder::Put(uint8_t byte, uint8_t* out) {
         stored = !afterDle;
         dlePending_ = false;
     }
-    if (stored) *out = faxClass_ == 1 ? ReverseBits(byte) : byte;
+    if (stored) *out = reverse_ ? ReverseBits(byte) : byte;
     return stored;
 }

@@ -53,11 +53,12 @@ bool FindRtc(const uint8_t* data, size_t size, size_t* keep, int* zeroBits);
 // The page-data bytes from the modem, one at a time.
 class PageByteDecoder {
 public:
-    // faxClass 1 stores bytes bit-reversed (the modem gives the first bit of
-    // each byte in its least significant bit; the fax file wants it in the
-    // most significant one); classes 2 (3 = 2.0) store them as delivered.
-    explicit PageByteDecoder(uint16_t faxClass) : faxClass_(faxClass) {}
-    void Restart() { dlePending_ = false; }
+    // The bytes are stored in the fax file's bit order (the first bit on the
+    // line in the most significant bit): bit-reversed when the modem gives
+    // that bit in the least significant one, which class 1 always does and
+    // classes 2 and 2.0 (3) do under a direct phase C bit order (bitOrder,
+    // the +FBOR / +FBO value set in the modem; see PhaseCBytesReversed).
+    PageByteDecoder(uint16_t faxClass, uint8_t bitOrder);
     // Takes one byte; stores the data byte it yields (at most one) at *out
     // and gives 1, gives 0 when it yields none, and -1 at the end of the
     // page (DLE ETX; the DLE was stored before as data).
@@ -66,5 +67,6 @@ public:
 
 private:
     uint16_t faxClass_;
+    bool reverse_;
     bool dlePending_ = false;
 };

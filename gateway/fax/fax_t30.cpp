@@ -55,20 +55,26 @@ const char* DcsModulation(uint8_t fif2, uint32_t* index) {
 
 // --- commands and replies -------------------------------------------------------
 
-int FaxBase::SendFaxCommand(const char* command) {
+namespace {
+
+// Logs a command and writes it, ended by CR, with the writer given.
+void WriteFaxCommand(PortRecord* port, const char* command, int (*write)(PortRecord*, const char*)) {
     LogMasked(LOG_FAX, "Command : %s\n", command);
     char text[kModemTextSize];
     std::snprintf(text, sizeof text, "%s\r", command);
-    SendStringDelayed(port, text);
+    write(port, text);
+}
+
+}  // namespace
+
+int FaxBase::SendFaxCommand(const char* command) {
+    WriteFaxCommand(port, command, SendStringDelayed);
     ResetReply();
     return 1;
 }
 
 int FaxBase::SendFaxCommandNow(const char* command) {
-    LogMasked(LOG_FAX, "Command : %s\n", command);
-    char text[kModemTextSize];
-    std::snprintf(text, sizeof text, "%s\r", command);
-    SendStringSlowly(port, text);
+    WriteFaxCommand(port, command, SendStringSlowly);
     ResetReply();
     return 1;
 }
@@ -142,23 +148,18 @@ void WriteFrameByte(PortRecord* port, uint8_t b) {
 
 }  // namespace
 
-void FaxBase::SendTsiFrame() {
+void FaxBase::SendStationIdFrame(uint8_t fcf) {
     SendFrameHeader(false);
-    WriteLineByte(port, FCF_TSI);
+    WriteLineByte(port, fcf);
     size_t n = strnlen(stationId, 20);
     for (size_t i = n; i < 20; i++) WriteLineByte(port, ' ');
     for (size_t i = n; i > 0; i--) WriteFrameByte(port, static_cast<uint8_t>(stationId[i - 1]));
     SendFrameEnd();
 }
 
-void FaxBase::SendCsiFrame() {
-    SendFrameHeader(false);
-    WriteLineByte(port, FCF_CSI);
-    size_t n = strnlen(stationId, 20);
-    for (size_t i = n; i < 20; i++) WriteLineByte(port, ' ');
-    for (size_t i = n; i > 0; i--) WriteFrameByte(port, static_cast<uint8_t>(stationId[i - 1]));
-    SendFrameEnd();
-}
+void FaxBase::SendTsiFrame() { SendStationIdFrame(FCF_TSI); }
+
+void FaxBase::SendCsiFrame() { SendStationIdFrame(FCF_CSI); }
 
 void FaxBase::SendDisDcsFrame(bool isDis) {
     SendFrameHeader(true);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "gateway/fax/cipher_fax_file.h"
 #include "gateway/fax/fax_transport.h"
 #include "gateway/main/status_record.h"
 #include "platform/dos_path.h"
@@ -25,18 +26,11 @@ GatewayFaxReceiver::~GatewayFaxReceiver() {
     if (fileHandle != -1) GatewayFaxReceiver::FileClose();
 }
 
-void GatewayFaxReceiver::FileClose() {
-    if (fileHandle != -1) CloseCipherFile(fileHandle);
-    fileHandle = -1;
-}
+void GatewayFaxReceiver::FileClose() { CloseCipherFaxFile(&fileHandle); }
 
-int32_t GatewayFaxReceiver::FileTell() {
-    return fileHandle == -1 ? -1 : static_cast<int32_t>(TellCipherFile(fileHandle));
-}
+int32_t GatewayFaxReceiver::FileTell() { return CipherFaxFileTell(fileHandle); }
 
-int32_t GatewayFaxReceiver::FileSize() {
-    return fileHandle == -1 ? -1 : static_cast<int32_t>(CipherFileLength(fileHandle));
-}
+int32_t GatewayFaxReceiver::FileSize() { return CipherFaxFileSize(fileHandle); }
 
 void GatewayFaxReceiver::FileTruncate(int32_t length) {
     if (fileHandle == -1 || length < 0) return;
@@ -48,17 +42,9 @@ void GatewayFaxReceiver::FileTruncate(int32_t length) {
     }
 }
 
-int32_t GatewayFaxReceiver::FileSeek(int32_t position) {
-    if (fileHandle == -1 || position < 0) return -1;
-    SeekCipherFile(fileHandle, static_cast<uint32_t>(position));
-    return static_cast<int32_t>(TellCipherFile(fileHandle));
-}
+int32_t GatewayFaxReceiver::FileSeek(int32_t position) { return SeekCipherFaxFile(fileHandle, position); }
 
-uint16_t GatewayFaxReceiver::FileRead(void* buffer, uint16_t count) {
-    if (fileHandle == -1) return 0;
-    const int32_t n = ReadCipherFile(fileHandle, buffer, count);
-    return n < 0 ? 0 : static_cast<uint16_t>(n);
-}
+uint16_t GatewayFaxReceiver::FileRead(void* buffer, uint16_t count) { return ReadCipherFaxFile(fileHandle, buffer, count); }
 
 uint16_t GatewayFaxReceiver::FileWrite(const void* buffer, uint16_t count) {
     if (fileHandle == -1) return 0;
@@ -103,12 +89,7 @@ GatewayFaxReceiver* NewGatewayFaxReceiver(PortRecord* port, uint16_t faxClass, c
     return r;
 }
 
-uint8_t DeleteGatewayFaxReceiver(GatewayFaxReceiver* receiver) {
-    if (!receiver) return 0;
-    const uint8_t shown = receiver->displayState;
-    delete receiver;
-    return shown;
-}
+uint8_t DeleteGatewayFaxReceiver(GatewayFaxReceiver* receiver) { return DeleteFaxMachine(receiver); }
 
 int RunFaxReceiver(GatewayFaxReceiver* receiver, int abort) { return receiver ? receiver->Run(abort != 0) : 4; }
 

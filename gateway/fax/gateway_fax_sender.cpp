@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "gateway/fax/cipher_fax_file.h"
 #include "gateway/fax/fax_transport.h"
 #include "gateway/main/status_record.h"
 #include "store/cipher/cipher_file.h"
@@ -26,30 +27,15 @@ GatewayFaxSender::~GatewayFaxSender() {
     if (fileHandle != -1) GatewayFaxSender::FileClose();
 }
 
-void GatewayFaxSender::FileClose() {
-    if (fileHandle != -1) CloseCipherFile(fileHandle);
-    fileHandle = -1;
-}
+void GatewayFaxSender::FileClose() { CloseCipherFaxFile(&fileHandle); }
 
-int32_t GatewayFaxSender::FileTell() {
-    return fileHandle == -1 ? -1 : static_cast<int32_t>(TellCipherFile(fileHandle));
-}
+int32_t GatewayFaxSender::FileTell() { return CipherFaxFileTell(fileHandle); }
 
-int32_t GatewayFaxSender::FileSize() {
-    return fileHandle == -1 ? -1 : static_cast<int32_t>(CipherFileLength(fileHandle));
-}
+int32_t GatewayFaxSender::FileSize() { return CipherFaxFileSize(fileHandle); }
 
-int32_t GatewayFaxSender::FileSeek(int32_t position) {
-    if (fileHandle == -1 || position < 0) return -1;
-    SeekCipherFile(fileHandle, static_cast<uint32_t>(position));
-    return static_cast<int32_t>(TellCipherFile(fileHandle));
-}
+int32_t GatewayFaxSender::FileSeek(int32_t position) { return SeekCipherFaxFile(fileHandle, position); }
 
-uint16_t GatewayFaxSender::FileRead(void* buffer, uint16_t count) {
-    if (fileHandle == -1) return 0;
-    const int32_t n = ReadCipherFile(fileHandle, buffer, count);
-    return n < 0 ? 0 : static_cast<uint16_t>(n);
-}
+uint16_t GatewayFaxSender::FileRead(void* buffer, uint16_t count) { return ReadCipherFaxFile(fileHandle, buffer, count); }
 
 int GatewayFaxSender::FileOpenRead(const char* name) {
     const int32_t h = OpenCipherFile(0, queue.Cover().CipherMode, name, kCipherOpenRead);
@@ -93,11 +79,6 @@ GatewayFaxSender* NewGatewayFaxSender(PortRecord* port, uint16_t faxClass, const
     return s;
 }
 
-uint8_t DeleteGatewayFaxSender(GatewayFaxSender* sender) {
-    if (!sender) return 0;
-    const uint8_t shown = sender->displayState;
-    delete sender;
-    return shown;
-}
+uint8_t DeleteGatewayFaxSender(GatewayFaxSender* sender) { return DeleteFaxMachine(sender); }
 
 int RunFaxSender(GatewayFaxSender* sender, int abort) { return sender ? sender->Run(abort != 0) : TF_STEP_FAILED; }

@@ -1,7 +1,6 @@
 // Debian's efax as the fax program at the other end: two T.31 modem
 // emulators wired by audio (the harness's "t31" peer), efax on the second
 // one in class 1, our receiver or sender on the first.  One fax each way.
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -19,6 +18,7 @@
 #include "gateway/line/line_io.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "gateway/tests/fax/fax_pages.h"
 #include "platform/clock.h"
 #include "tests/fixtures/log_capture.h"
@@ -70,37 +70,27 @@ private:
 class EfaxPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = FaxGlobPtr;
-        std::memset(&glob_, 0, sizeof glob_);
         std::snprintf(glob_.FaxID, sizeof glob_.FaxID, "%s", "ZEQ GW");
         std::snprintf(glob_.DialCommand, sizeof glob_.DialCommand, "%s", "ATDT");
         glob_.DialWait = 60;
         glob_.ReDialWait = 2;
         glob_.FaxClass = 1;
-        FaxGlobPtr = &glob_;
         pbm_ = faxpages::MakePbm(21, 80);
         zeqtest::WriteBytes(dir_.file("p.g3"), faxpages::G3Of(pbm_));
         faxpages::MakeTiff(dir_.file("send.tif"), {dir_.file("p.g3")});
         harness_ = std::make_unique<zeqtest::T31Harness>(T31HARNESS, dir_.file("gw"), "t31", "--link2 " + dir_.file("efax"));
         ASSERT_TRUE(harness_->ok());
-        SetComBufferSizes(20480, 20480);
-        port_ = NewSerialPort(dir_.file("gw").c_str(), 19200, 0, 8, 1);
-        SetComBufferSizes(1050, 1050);
+        port_ = faxline::OpenFaxLine(dir_.file("gw"));
         ASSERT_NE(port_, nullptr);
-        CreateModemBlock(port_);
     }
     void TearDown() override {
-        if (port_) {
-            FreeModemBlock(port_);
-            ClosePort(port_);
-        }
+        faxline::CloseFaxLine(port_);
         harness_.reset();
-        FaxGlobPtr = saved_;
     }
 
     zeqtest::TempDir dir_{"faxefax"};
-    FaxGlob glob_{};
-    FaxGlob* saved_ = nullptr;
+    faxline::FaxGlobScope fax_;
+    FaxGlob& glob_ = fax_.glob;
     std::vector<uint8_t> pbm_;
     std::unique_ptr<zeqtest::T31Harness> harness_;
     PortRecord* port_ = nullptr;
@@ -116,12 +106,7 @@ TEST_F(EfaxPeer, EfaxSendsAFaxThatWeReceive) {
     {
         FaxReceiver rx(port_, 1, 0);
         std::snprintf(rx.currentFile, kFaxFileNameSize, "%s", dir_.file("in.fax").c_str());
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until) {
-            result = rx.Run(false);
-            if (result == FAXRX_OVER || result == FAXRX_FAILED) break;
-            if (result == FAXRX_WAITING) plat::SleepMs(2);
-        }
+        result = faxline::RunReceiver(rx, 120);
         rx.port = nullptr;
     }
     EXPECT_EQ(result, FAXRX_OVER) << log.text() << zeqtest::ReadText(dir_.file("efax.log"));

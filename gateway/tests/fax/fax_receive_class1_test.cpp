@@ -1,6 +1,5 @@
 // Class-1 reception against spandsp: its fax terminal sends a TIFF through
 // the T.31 modem emulator and our receiver stores the pages in a fax file.
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,8 +11,8 @@
 #include "gateway/line/port_record.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "gateway/tests/fax/fax_pages.h"
-#include "platform/clock.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/t31/t31_client.h"
@@ -65,11 +64,8 @@ int PeerBitRate(const std::string& out) {
 class Class1Reception : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = FaxGlobPtr;
-        std::memset(&glob_, 0, sizeof glob_);
         std::snprintf(glob_.FaxID, sizeof glob_.FaxID, "%s", "ZEQ RX");
         glob_.Resolution = 1;
-        FaxGlobPtr = &glob_;
         for (int i = 0; i < 2; i++) {
             pbm_[i] = faxpages::MakePbm(i + 1);
             std::string g3 = dir_.file("p" + std::to_string(i) + ".g3");
@@ -78,7 +74,6 @@ protected:
         }
         faxpages::MakeTiff(dir_.file("send.tif"), g3Files_);
     }
-    void TearDown() override { FaxGlobPtr = saved_; }
 
     // Receives one call from the harness into "fax.fax"; the last step result.
     int Receive(const std::string& harnessOptions, std::string* harnessOut) {
@@ -86,23 +81,15 @@ protected:
                               "--tx-file " + dir_.file("send.tif") + " --ident SENDER-42 " + harnessOptions);
         EXPECT_TRUE(h.ok());
         if (!h.ok()) return -1;
-        SetComBufferSizes(20480, 20480);
-        PortRecord* port = NewSerialPort(dir_.file("modem").c_str(), 19200, 0, 8, 1);
-        SetComBufferSizes(1050, 1050);
+        PortRecord* port = faxline::OpenFaxLine(dir_.file("modem"));
         EXPECT_NE(port, nullptr);
         if (!port) return -1;
-        CreateModemBlock(port);
         int result = -1;
         zeqtest::LogCapture log(LOG_FAX);
         {
             FaxReceiver rx(port, 1, 0);
             std::snprintf(rx.currentFile, kFaxFileNameSize, "%s", dir_.file("fax.fax").c_str());
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-            while (std::chrono::steady_clock::now() < end) {
-                result = rx.Run(false);
-                if (result == FAXRX_OVER || result == FAXRX_FAILED) break;
-                if (result == FAXRX_WAITING) plat::SleepMs(2);
-            }
+            result = faxline::RunReceiver(rx, 150);
             stationId_ = rx.stationId;
             resultCode_ = rx.resultCode;
             rx.port = nullptr;   // the harness hangs up itself
@@ -110,8 +97,7 @@ protected:
         zeqtest::Eventually([&] { return h.output().find("FAX-DONE") != std::string::npos; }, 15000);
         *harnessOut = h.output();
         log_ = log.text();
-        FreeModemBlock(port);
-        ClosePort(port);
+        faxline::CloseFaxLine(port);
         return result;
     }
 
@@ -131,8 +117,8 @@ protected:
     }
 
     zeqtest::TempDir dir_{"faxrx1"};
-    FaxGlob glob_{};
-    FaxGlob* saved_ = nullptr;
+    faxline::FaxGlobScope fax_;
+    FaxGlob& glob_ = fax_.glob;
     std::vector<uint8_t> pbm_[2];
     std::vector<std::string> g3Files_;
     std::string stationId_;

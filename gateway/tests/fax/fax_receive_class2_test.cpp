@@ -1,7 +1,6 @@
 // Class-2 and class-2.0 reception on the simulated modem: the modem's reports
 // and page data come from transcript tables, as a real modem gives them
 // after "ATA" and each "AT+FDR".
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,8 +10,8 @@
 #include "gateway/fax/fax_file.h"
 #include "gateway/fax/fax_receiver.h"
 #include "gateway/main/fax_glob.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "gateway/tests/fax/fax_pages.h"
-#include "platform/clock.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/sim_modem_line.h"
 #include "tests/modemsim/modem_answers.h"
@@ -35,16 +34,20 @@ std::string Lines(const std::vector<std::string>& lines) {
     return s;
 }
 
-// The reports of the two command sets.
+// The reports of the two command sets, and the phase C bit order command
+// the receiver sets ("<prefix><order><suffix>", the order its own).
 struct Dialect {
     uint16_t faxClass;
+    const char* bitOrderPrefix;
+    const char* bitOrderSuffix;
+    uint8_t bitOrder;
     const char* tsi;
     const char* dcs;
     const char* pts;
     const char* hangup;
 };
-constexpr Dialect kClass2 = {2, "+FTSI", "+FDCS", "+FPTS", "+FHNG"};
-constexpr Dialect kClass20 = {3, "+FTI", "+FCS", "+FPS", "+FHS"};
+constexpr Dialect kClass2 = {2, "&D2+FBOR=", ";+FDIS=*", 0, "+FTSI", "+FDCS", "+FPTS", "+FHNG"};
+constexpr Dialect kClass20 = {3, "&D2+FBO=", ";+FNR=1,1,1,0;+FIS=*", 1, "+FTI", "+FCS", "+FPS", "+FHS"};
 
 // One page of the call: its bitmap, the page status the modem reports and
 // the post-page message that follows it ("+FET:" value).
@@ -64,27 +67,43 @@ struct Call {
     std::vector<int> kept;
 };
 
-class Class2Reception : public ::testing::TestWithParam<Call> {};
+// What a reception left behind.
+struct Received {
+    int result = -1;
+    std::string stationId;
+    uint8_t resultCode = 0;
+    uint16_t hangupCode = 0;
+    std::string log;
+    bool fileExists = false;
+    int fileStatus = -1;
+    FaxFileHeader header{};
+    std::vector<FaxPage> pages;
+    size_t fileSize = 0;
+};
 
-TEST_P(Class2Reception, StoresThePagesTheModemReportsGood) {
-    const Call& call = GetParam();
+// Runs the call on a modem that answers the bit order command only for
+// bitOrder and delivers its page data in the order T.32 gives that value:
+// the first bit on the line in the least significant bit of each byte when
+// direct (0, 2), in the most significant one when reversed (1, 3).  The
+// receiver is told bitOrder when it is not the dialect's own.
+Received Receive(const Call& call, const std::vector<std::vector<uint8_t>>& bitmaps, uint8_t bitOrder) {
     const Dialect& d = call.dialect;
+    const bool lsbFirst = (bitOrder & 1) == 0;
     zeqtest::SimModemLines lines("faxrx2");
     modemsim::ModemConfig cfg;
     cfg.number = "100";
     cfg.transcript = modemsim::FaxModemTranscript("0,1,2,2.0");
-    cfg.transcript.push_back(modemsim::TranscriptEntry{"&D2+FBOR=0;+FDIS=*", {}, "OK", "", ""});
-    cfg.transcript.push_back(modemsim::TranscriptEntry{"&D2+FBO=1;+FNR=1,1,1,0;+FIS=*", {}, "OK", "", ""});
+    cfg.transcript.push_back(modemsim::TranscriptEntry{
+        std::string(d.bitOrderPrefix) + std::to_string(bitOrder) + d.bitOrderSuffix, {}, "OK", "", ""});
     // The answer: connection, the caller's identifier and parameters.
     cfg.transcript.push_back(modemsim::RawEntry(
-        "A", Lines({d.faxClass == 3 ? "+FCO" : "+FCO", std::string(d.tsi) + ": \"12345678\"",
-                    std::string(d.dcs) + ": 0,5,0,2,0,0,0,0", "OK"})));
+        "A", Lines({"+FCO", std::string(d.tsi) + ": \"12345678\"", std::string(d.dcs) + ": 0,5,0,2,0,0,0,0", "OK"})));
     // Each AT+FDR: a page and what the modem says after it; the last one the
     // hang-up report.
-    std::vector<std::vector<uint8_t>> bitmaps;
     for (const SentPage& p : call.pages) {
-        while (bitmaps.size() <= static_cast<size_t>(p.bitmap)) bitmaps.push_back(faxpages::MakePbm(static_cast<int>(bitmaps.size()) + 1, 40));
-        std::string answer = Lines({"CONNECT"}) + Shielded(faxpages::G3Of(bitmaps[p.bitmap])) +
+        std::vector<uint8_t> data = faxpages::G3Of(bitmaps[static_cast<size_t>(p.bitmap)]);
+        if (lsbFirst) ReverseBitsInPlace(data.data(), data.size());
+        std::string answer = Lines({"CONNECT"}) + Shielded(data) +
                              Lines({std::string(d.pts) + ": " + std::to_string(p.status) + ",2200,0,0,0",
                                     "+FET: " + std::to_string(p.fet), "OK"});
         modemsim::TranscriptEntry e = modemsim::RawEntry("+FDR", answer);
@@ -96,62 +115,103 @@ TEST_P(Class2Reception, StoresThePagesTheModemReportsGood) {
     end.once = true;
     cfg.transcript.push_back(end);
 
+    Received got;
     PortRecord* port = lines.Add(1, cfg);
-    ASSERT_NE(port, nullptr);
-    ASSERT_TRUE(lines.Start());
+    EXPECT_NE(port, nullptr);
+    if (!port || !lines.Start()) {
+        ADD_FAILURE() << "no simulated modem";
+        return got;
+    }
 
-    FaxGlob glob{};
-    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "ZEQ RX");
-    std::snprintf(glob.Konfig, sizeof glob.Konfig, "%s", "ATM0");
-    FaxGlob* saved = FaxGlobPtr;
-    FaxGlobPtr = &glob;
+    faxline::FaxGlobScope fax;
+    std::snprintf(fax.glob.FaxID, sizeof fax.glob.FaxID, "%s", "ZEQ RX");
+    std::snprintf(fax.glob.Konfig, sizeof fax.glob.Konfig, "%s", "ATM0");
     zeqtest::LogCapture log(LOG_FAX);
-    int result = -1;
-    std::string stationId;
-    uint8_t resultCode = 0;
-    uint16_t hangupCode = 0;
+    const std::string file = lines.dir.file("fax.fax");
     {
         FaxReceiver rx(port, d.faxClass, 0);
-        const std::string file = lines.dir.file("fax.fax");
+        if (bitOrder != d.bitOrder) rx.phaseCBitOrder = bitOrder;
         std::snprintf(rx.currentFile, kFaxFileNameSize, "%s", file.c_str());
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until) {
-            result = rx.Run(false);
-            if (result == FAXRX_OVER || result == FAXRX_FAILED) break;
-            if (result == FAXRX_WAITING) plat::SleepMs(2);
-        }
-        stationId = rx.stationId;
-        resultCode = rx.resultCode;
-        hangupCode = rx.hangupCode;
+        got.result = faxline::RunReceiver(rx, 60);
+        got.stationId = rx.stationId;
+        got.resultCode = rx.resultCode;
+        got.hangupCode = rx.hangupCode;
         rx.port = nullptr;
     }
-    FaxGlobPtr = saved;
-    EXPECT_EQ(result, call.result) << log.text();
-    EXPECT_EQ(stationId, "12345678            ");
-    EXPECT_EQ(hangupCode, call.hangupCode);
+    got.log = log.text();
+    got.fileExists = zeqtest::Exists(file);
+    if (got.fileExists) {
+        got.fileStatus = ReadFaxFile(file, &got.header, &got.pages);
+        got.fileSize = zeqtest::ReadBytes(file).size();
+    }
+    return got;
+}
+
+// The source bitmaps of a call's pages.
+std::vector<std::vector<uint8_t>> Bitmaps(const Call& call) {
+    std::vector<std::vector<uint8_t>> bitmaps;
+    for (const SentPage& p : call.pages)
+        while (bitmaps.size() <= static_cast<size_t>(p.bitmap))
+            bitmaps.push_back(faxpages::MakePbm(static_cast<int>(bitmaps.size()) + 1, 40));
+    return bitmaps;
+}
+
+class Class2Reception : public ::testing::TestWithParam<Call> {};
+
+TEST_P(Class2Reception, StoresThePagesTheModemReportsGood) {
+    const Call& call = GetParam();
+    const std::vector<std::vector<uint8_t>> bitmaps = Bitmaps(call);
+    const Received got = Receive(call, bitmaps, call.dialect.bitOrder);
+    EXPECT_EQ(got.result, call.result) << got.log;
+    EXPECT_EQ(got.stationId, "12345678            ");
+    EXPECT_EQ(got.hangupCode, call.hangupCode);
     if (call.result == FAXRX_OVER) {
-        EXPECT_EQ(resultCode, FAXRX_SHOW_FINISHED);
+        EXPECT_EQ(got.resultCode, FAXRX_SHOW_FINISHED);
     }
 
-    const std::string file = lines.dir.file("fax.fax");
     if (call.kept.empty()) {
-        EXPECT_FALSE(zeqtest::Exists(file));
+        EXPECT_FALSE(got.fileExists);
         return;
     }
-    FaxFileHeader header{};
-    std::vector<FaxPage> pages;
-    ASSERT_EQ(ReadFaxFile(file, &header, &pages), FAXFILE_OK);
-    EXPECT_EQ(static_cast<size_t>(header.pageCount), call.kept.size());
-    EXPECT_EQ(header.stationId.str(), "12345678            ");
-    ASSERT_EQ(pages.size(), call.kept.size());
+    ASSERT_EQ(got.fileStatus, FAXFILE_OK);
+    EXPECT_EQ(static_cast<size_t>(got.header.pageCount), call.kept.size());
+    EXPECT_EQ(got.header.stationId.str(), "12345678            ");
+    ASSERT_EQ(got.pages.size(), call.kept.size());
     // The file is exactly its pages: no page dropped leaves bytes behind.
     size_t total = sizeof(FaxFileHeader);
-    for (size_t i = 0; i < pages.size(); i++) {
-        total += sizeof(FaxPageHeader) + pages[i].data.size();
-        EXPECT_TRUE(faxpages::EndsWithRtc(pages[i].data)) << i;
-        EXPECT_EQ(faxpages::DecodePage(pages[i].data), bitmaps[call.kept[i]]) << "page " << i + 1;
+    for (size_t i = 0; i < got.pages.size(); i++) {
+        total += sizeof(FaxPageHeader) + got.pages[i].data.size();
+        EXPECT_TRUE(faxpages::EndsWithRtc(got.pages[i].data)) << i;
+        EXPECT_EQ(faxpages::DecodePage(got.pages[i].data), bitmaps[static_cast<size_t>(call.kept[i])]) << "page " << i + 1;
     }
-    EXPECT_EQ(zeqtest::ReadBytes(file).size(), total);
+    EXPECT_EQ(got.fileSize, total);
+}
+
+// The same page through either command set and whatever phase C bit order
+// the modem has been set to: the same bytes in the file, the first bit on
+// the line in the most significant bit.
+TEST(Class2ReceptionBitOrder, TheSamePageGivesTheSameFileWhateverTheModemsBitOrder) {
+    struct Case {
+        Dialect dialect;
+        uint8_t bitOrder;
+    };
+    const Case cases[] = {{kClass2, 0}, {kClass20, 1}, {kClass2, 1}, {kClass20, 0}, {kClass2, 2}, {kClass20, 3}};
+    std::vector<uint8_t> first;
+    std::vector<std::vector<uint8_t>> bitmaps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("class " + std::to_string(c.dialect.faxClass) + ", bit order " + std::to_string(c.bitOrder));
+        const Call call{"", c.dialect, {{0, 1, 2}}, 0, FAXRX_OVER, {0}};
+        if (bitmaps.empty()) bitmaps = Bitmaps(call);
+        const Received got = Receive(call, bitmaps, c.bitOrder);
+        EXPECT_EQ(got.result, FAXRX_OVER) << got.log;
+        ASSERT_EQ(got.fileStatus, FAXFILE_OK);
+        ASSERT_EQ(got.pages.size(), 1u);
+        const std::vector<uint8_t>& data = got.pages[0].data;
+        EXPECT_TRUE(faxpages::EndsWithRtc(data));
+        EXPECT_EQ(faxpages::DecodePage(data), bitmaps[0]);
+        if (first.empty()) first = data;
+        else EXPECT_EQ(data, first);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

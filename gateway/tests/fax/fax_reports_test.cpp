@@ -45,8 +45,10 @@ TEST(FaxReports, PageStatusesAndPostPageMessages) {
     EXPECT_EQ(PageResultOfFet(7), rpsBadPage);
 }
 
-std::vector<uint8_t> Decode(uint16_t cls, const std::vector<uint8_t>& in, bool* ended) {
-    PageByteDecoder d(cls);
+// Page data of a modem whose phase C bit order is reversed (the bytes stay
+// as delivered), unless bitOrder says otherwise.
+std::vector<uint8_t> Decode(uint16_t cls, const std::vector<uint8_t>& in, bool* ended, uint8_t bitOrder = 1) {
+    PageByteDecoder d(cls, bitOrder);
     std::vector<uint8_t> out;
     *ended = false;
     for (uint8_t b : in) {
@@ -73,6 +75,27 @@ TEST(FaxReports, PageDataShielding) {
     // Class 1 delivers the first bit in the least significant bit.
     EXPECT_EQ(Decode(1, {0x01, 0x10, 0x10}, &ended), (std::vector<uint8_t>{0x80, 0x08}));
     EXPECT_EQ(Decode(2, {0x01}, &ended), (std::vector<uint8_t>{0x01}));
+}
+
+TEST(FaxReports, PageDataTakeTheFilesBitOrderFromTheModemsSetting) {
+    // Class 1 whatever the setting; classes 2 and 2.0 under a direct phase C
+    // bit order (0, or 2 with the frames reversed) reverse; under a reversed
+    // one (1, 3) the bytes are stored as delivered.  A shielded DLE is
+    // unshielded before it is reversed.
+    struct Case {
+        uint16_t cls;
+        uint8_t bitOrder;
+        bool reversed;
+    };
+    const Case cases[] = {{1, 0, true}, {1, 1, true}, {2, 0, true}, {2, 1, false}, {2, 2, true},
+                          {2, 3, false}, {3, 0, true}, {3, 1, false}, {3, 2, true}, {3, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cls) + "/" + std::to_string(c.bitOrder));
+        bool ended = false;
+        EXPECT_EQ(Decode(c.cls, {0x01, 0x10, 0x10, 0xC4, 0x10, 0x03}, &ended, c.bitOrder),
+                  c.reversed ? (std::vector<uint8_t>{0x80, 0x08, 0x23, 0x08}) : (std::vector<uint8_t>{0x01, 0x10, 0xC4, 0x10}));
+        EXPECT_TRUE(ended);
+    }
 }
 
 // Bits appended to a byte vector, first bit in the most significant bit.

@@ -15,6 +15,7 @@
 #include "gateway/line/comm_port.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "platform/clock.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/modemsim/fax_class2_modem.h"
@@ -163,18 +164,14 @@ TEST_P(FaxSendClassTwo, CommandsAndPageStream) {
 
     modemsim::Class2FaxModem modem(c.answers, c.faxClass == 2);
     ASSERT_FALSE(modem.slave().empty());
-    FaxGlob glob = kFaxGlobDefaults;
-    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "+420 111 222");
-    glob.ReDialWait = 1;
-    std::snprintf(glob.DialCommand, sizeof glob.DialCommand, "%s", "ATDT");
-    glob.DialWait = 20;
-    FaxGlobPtr = &glob;
-    SetComBufferSizes(20480, 20480);
-    PortRecord* port = NewSerialPort(modem.slave().c_str(), 19200, 0, 8, 1);
-    SetComBufferSizes(1050, 1050);
+    faxline::FaxGlobScope fax(kFaxGlobDefaults);
+    std::snprintf(fax.glob.FaxID, sizeof fax.glob.FaxID, "%s", "+420 111 222");
+    fax.glob.ReDialWait = 1;
+    std::snprintf(fax.glob.DialCommand, sizeof fax.glob.DialCommand, "%s", "ATDT");
+    fax.glob.DialWait = 20;
+    PortRecord* port = faxline::OpenFaxLine(modem.slave());
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(port->status, 0);
-    CreateModemBlock(port);
     int result = -1;
     std::string remote;
     {
@@ -223,9 +220,7 @@ TEST_P(FaxSendClassTwo, CommandsAndPageStream) {
     if (c.result == TF_STEP_SENT) {
         EXPECT_STREQ(remote.c_str(), c.faxClass == 2 ? "  REMOTE 42         " : "REMOTE 20           ");
     }
-    FreeModemBlock(port);
-    ClosePort(port);
-    FaxGlobPtr = nullptr;
+    faxline::CloseFaxLine(port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, FaxSendClassTwo, ::testing::ValuesIn(Cases()),

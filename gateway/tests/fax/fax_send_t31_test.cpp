@@ -13,6 +13,7 @@
 #include "gateway/line/comm_port.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "platform/clock.h"
 #include "tests/fixtures/testfix.h"
 #include "tests/t31/t31_client.h"
@@ -79,18 +80,14 @@ struct Job {
 };
 
 Job SendThrough(const std::string& line, const std::vector<std::string>& files) {
-    FaxGlob glob = kFaxGlobDefaults;
-    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "+420 111 222");
-    glob.DialWait = 60;
-    FaxGlobPtr = &glob;
-    SetComBufferSizes(20480, 20480);
-    PortRecord* port = NewSerialPort(line.c_str(), 19200, 0, 8, 1);
-    SetComBufferSizes(1050, 1050);
+    faxline::FaxGlobScope fax(kFaxGlobDefaults);
+    std::snprintf(fax.glob.FaxID, sizeof fax.glob.FaxID, "%s", "+420 111 222");
+    fax.glob.DialWait = 60;
+    PortRecord* port = faxline::OpenFaxLine(line);
     Job job;
     EXPECT_NE(port, nullptr);
     if (!port) return job;
     EXPECT_EQ(port->status, 0);
-    CreateModemBlock(port);
     {
         FileListFaxSender sender(port, 1, "5551234", files);
         sender.SetState(TF_START);
@@ -111,15 +108,36 @@ Job SendThrough(const std::string& line, const std::vector<std::string>& files) 
         // The far end's CSI, in reading order (spandsp puts the blanks first).
         EXPECT_STREQ(sender.dialText, "             HARNESS");
     }
-    FreeModemBlock(port);
-    ClosePort(port);
-    FaxGlobPtr = nullptr;
+    faxline::CloseFaxLine(port);
     return job;
 }
 
-std::string WaitStats(zeqtest::T31Harness& h) {
-    zeqtest::Eventually([&] { return h.output().find("FAX-STATS") != std::string::npos; }, 20000);
-    return h.output();
+// What a far end made of a fax file sent to it.
+struct Sent {
+    Job job;
+    std::string farEnd;                          // the far end's output
+    std::vector<std::vector<uint8_t>> received;  // the pages it stored (PBM)
+};
+
+// The pages sent as one fax file to a far end started with options (its
+// own, besides the TIFF it stores the pages in).  When the call is to get
+// through, the far end's output is taken once it has reported the call's
+// statistics, and the pages it stored are read.
+Sent SendPages(TempDir& dir, const std::vector<FaxPage>& pages, const std::string& options, bool completes = true) {
+    Sent sent;
+    EXPECT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("out.fax"), pages, "", 0));
+    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", options + " --rx-file " + dir.file("rx.tif"));
+    if (!h.ok()) {
+        ADD_FAILURE() << "the far end did not start";
+        return sent;
+    }
+    sent.job = SendThrough(dir.file("modem"), {dir.file("out.fax")});
+    if (completes) {
+        zeqtest::Eventually([&] { return h.output().find("FAX-STATS") != std::string::npos; }, 20000);
+        sent.received = TiffPages(dir, dir.file("rx.tif"));
+    }
+    sent.farEnd = h.output();
+    return sent;
 }
 
 TEST(FaxSendClassOne, ThreePagesArriveAsTheirSources) {
@@ -130,67 +148,47 @@ TEST(FaxSendClassOne, ThreePagesArriveAsTheirSources) {
         sources.push_back(MakePbm(i + 1, 120 + 40 * i));
         pages.push_back(G3Page(dir, sources.back(), "p" + std::to_string(i)));
     }
-    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("three.fax"), pages, "", 0));
-    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--rx-file " + dir.file("rx.tif"));
-    ASSERT_TRUE(h.ok());
-    Job job = SendThrough(dir.file("modem"), {dir.file("three.fax")});
-    EXPECT_EQ(job.result, TF_STEP_SENT);
-    EXPECT_EQ(job.state, TF_DONE);
-    EXPECT_EQ(job.display, 3);
-    std::string out = WaitStats(h);
-    EXPECT_NE(out.find("FAX-DONE 0 "), std::string::npos) << out;
-    EXPECT_NE(out.find("FAX-STATS 3 0 14400"), std::string::npos) << out;
-    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
-    ASSERT_EQ(got.size(), 3u);
-    for (size_t i = 0; i < 3; i++) EXPECT_EQ(got[i], sources[i]) << "page " << i + 1;
+    Sent sent = SendPages(dir, pages, "");
+    EXPECT_EQ(sent.job.result, TF_STEP_SENT);
+    EXPECT_EQ(sent.job.state, TF_DONE);
+    EXPECT_EQ(sent.job.display, 3);
+    EXPECT_NE(sent.farEnd.find("FAX-DONE 0 "), std::string::npos) << sent.farEnd;
+    EXPECT_NE(sent.farEnd.find("FAX-STATS 3 0 14400"), std::string::npos) << sent.farEnd;
+    ASSERT_EQ(sent.received.size(), 3u);
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(sent.received[i], sources[i]) << "page " << i + 1;
 }
 
 TEST(FaxSendClassOne, AFarEndOfferingOnlyV29GetsThePagesAt9600) {
     TempDir dir("faxtx2");
     std::vector<uint8_t> src = MakePbm(5, 100);
-    std::vector<FaxPage> pages = {G3Page(dir, src, "p")};
-    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("one.fax"), pages, "", 0));
-    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--modems 3 --rx-file " + dir.file("rx.tif"));
-    ASSERT_TRUE(h.ok());
-    Job job = SendThrough(dir.file("modem"), {dir.file("one.fax")});
-    EXPECT_EQ(job.result, TF_STEP_SENT);
-    EXPECT_EQ(job.bitRate, 9600u);
-    std::string out = WaitStats(h);
-    EXPECT_NE(out.find("FAX-STATS 1 0 9600"), std::string::npos) << out;
-    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], src);
+    Sent sent = SendPages(dir, {G3Page(dir, src, "p")}, "--modems 3");
+    EXPECT_EQ(sent.job.result, TF_STEP_SENT);
+    EXPECT_EQ(sent.job.bitRate, 9600u);
+    EXPECT_NE(sent.farEnd.find("FAX-STATS 1 0 9600"), std::string::npos) << sent.farEnd;
+    ASSERT_EQ(sent.received.size(), 1u);
+    EXPECT_EQ(sent.received[0], src);
 }
 
 TEST(FaxSendClassOne, AFarEndWithAMinimumScanTimeGetsFilledLines) {
     TempDir dir("faxtx5");
     std::vector<uint8_t> src = MakePbm(7, 150);
-    std::vector<FaxPage> pages = {G3Page(dir, src, "p")};
-    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("one.fax"), pages, "", 0));
-    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--scan-time 20 --rx-file " + dir.file("rx.tif"));
-    ASSERT_TRUE(h.ok());
-    Job job = SendThrough(dir.file("modem"), {dir.file("one.fax")});
-    EXPECT_EQ(job.result, TF_STEP_SENT);
-    EXPECT_EQ(job.minBytesPerLine, 36);   // 20 ms at 14400 bit/s
-    std::string out = WaitStats(h);
-    EXPECT_NE(out.find("FAX-STATS 1 0 14400"), std::string::npos) << out;
-    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], src);
+    Sent sent = SendPages(dir, {G3Page(dir, src, "p")}, "--scan-time 20");
+    EXPECT_EQ(sent.job.result, TF_STEP_SENT);
+    EXPECT_EQ(sent.job.minBytesPerLine, 36);   // 20 ms at 14400 bit/s
+    EXPECT_NE(sent.farEnd.find("FAX-STATS 1 0 14400"), std::string::npos) << sent.farEnd;
+    ASSERT_EQ(sent.received.size(), 1u);
+    EXPECT_EQ(sent.received[0], src);
 }
 
 TEST(FaxSendClassOne, ACallDroppedInThePageFailsTheJob) {
     TempDir dir("faxtx3");
     std::vector<FaxPage> pages = {G3Page(dir, MakePbm(2, 400), "p")};
     ASSERT_GT(pages[0].data.size(), 20000u);
-    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("one.fax"), pages, "", 0));
-    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--drop-after 12000 --rx-file " + dir.file("rx.tif"));
-    ASSERT_TRUE(h.ok());
-    Job job = SendThrough(dir.file("modem"), {dir.file("one.fax")});
-    EXPECT_EQ(job.result, TF_STEP_FAILED);
-    EXPECT_EQ(job.state, TF_FAILED);
-    EXPECT_EQ(job.display, 17);
-    EXPECT_NE(h.output().find("CALL-DROPPED"), std::string::npos);
+    Sent sent = SendPages(dir, pages, "--drop-after 12000", false);
+    EXPECT_EQ(sent.job.result, TF_STEP_FAILED);
+    EXPECT_EQ(sent.job.state, TF_FAILED);
+    EXPECT_EQ(sent.job.display, 17);
+    EXPECT_NE(sent.farEnd.find("CALL-DROPPED"), std::string::npos);
 }
 
 TEST(FaxSendClassOne, APageFullOfDleBytesArrivesWhole) {
@@ -204,16 +202,11 @@ TEST(FaxSendClassOne, APageFullOfDleBytesArrivesWhole) {
     for (uint8_t b : pages[0].data) dles += ReverseBits(b) == 0x10;
     ASSERT_GT(dles, pages[0].data.size() / 3);
     ASSERT_GT(pages[0].data.size() + dles, 30000u);   // more than the line buffers hold
-    ASSERT_EQ(FAXFILE_OK, WriteFaxFile(dir.file("dle.fax"), pages, "", 0));
-    zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "answer", "--rx-file " + dir.file("rx.tif"));
-    ASSERT_TRUE(h.ok());
-    Job job = SendThrough(dir.file("modem"), {dir.file("dle.fax")});
-    EXPECT_EQ(job.result, TF_STEP_SENT);
-    std::string out = WaitStats(h);
-    EXPECT_NE(out.find("FAX-STATS 1 0 14400"), std::string::npos) << out;
-    std::vector<std::vector<uint8_t>> got = TiffPages(dir, dir.file("rx.tif"));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], src);
+    Sent sent = SendPages(dir, pages, "");
+    EXPECT_EQ(sent.job.result, TF_STEP_SENT);
+    EXPECT_NE(sent.farEnd.find("FAX-STATS 1 0 14400"), std::string::npos) << sent.farEnd;
+    ASSERT_EQ(sent.received.size(), 1u);
+    EXPECT_EQ(sent.received[0], src);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gateway/fax/fax_class.h"
 #include "gateway/line/line_io.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "platform/clock.h"
 #include "platform/profile/profile.h"
 #include "tests/fixtures/testfix.h"
@@ -284,12 +285,10 @@ TEST(FaxT30, ClassOneModemOffersEverySpeed) {
     zeqtest::TempDir dir("faxt31");
     zeqtest::T31Harness h(T31HARNESS, dir.file("modem"));
     ASSERT_TRUE(h.ok());
-    SetComBufferSizes(20480, 20480);
-    PortRecord* port = NewSerialPort(dir.file("modem").c_str(), 19200, 0, 8, 1);
-    SetComBufferSizes(1050, 1050);
+    PortRecord* port = faxline::OpenFaxLine(dir.file("modem"));
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(port->status, 0);
-    ASSERT_NE(CreateModemBlock(port), nullptr);
+    ASSERT_NE(port->modem, nullptr);
     uint8_t classes[8] = {9};
     EXPECT_EQ(DetectFaxClass(port, 0, 0, classes), 1);
     EXPECT_EQ(classes[0], 1);
@@ -304,8 +303,7 @@ TEST(FaxT30, ClassOneModemOffersEverySpeed) {
         EXPECT_EQ(fax.speedIndex, 5u);
         fax.port = nullptr;
     }
-    FreeModemBlock(port);
-    ClosePort(port);
+    faxline::CloseFaxLine(port);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gateway/main/fax_glob.h"
 #include "gateway/main/win_text.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "gateway/tests/fax/fax_pages.h"
 #include "store/cipher/cipher_file.h"
 #include "store/consign/consignment.h"
@@ -32,19 +33,13 @@ constexpr WinText kSent("Zásilka pro Adresat@BRNO - odeslána.");
 class GatewayFaxSending : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = FaxGlobPtr;
-        std::memset(&glob_, 0, sizeof glob_);
         std::snprintf(glob_.FaxID, sizeof glob_.FaxID, "%s", "ZEQ TX");
         std::snprintf(glob_.DialCommand, sizeof glob_.DialCommand, "%s", "ATDT");
         glob_.DialWait = 60;
         glob_.ReDialWait = 1;
-        FaxGlobPtr = &glob_;
         list_ = NewSeznamSoub();
     }
-    void TearDown() override {
-        FreeSeznamSoub(list_);
-        FaxGlobPtr = saved_;
-    }
+    void TearDown() override { FreeSeznamSoub(list_); }
 
     // A queued consignment whose letter is a fax file of the given pages.
     zeqtest::BuiltConsignment FaxConsignment(zeqtest::ConfiguredOffice& office, int cipherMode,
@@ -83,8 +78,8 @@ protected:
     }
 
     zeqtest::TempDir dir_{"faxtxgw"};
-    FaxGlob glob_{};
-    FaxGlob* saved_ = nullptr;
+    faxline::FaxGlobScope fax_;
+    FaxGlob& glob_ = fax_.glob;
     SeznamSoub* list_ = nullptr;
     std::vector<std::vector<uint8_t>> pbms_;
 };
@@ -98,11 +93,8 @@ TEST_F(GatewayFaxSending, TwoConsignmentsInTwoCipherModesGoAsOneCallOfThreePages
     glob_.FaxClass = 1;
     zeqtest::T31Harness h(T31HARNESS, dir_.file("modem"), "answer", "--rx-file " + dir_.file("rx.tif"));
     ASSERT_TRUE(h.ok());
-    SetComBufferSizes(20480, 20480);
-    PortRecord* port = NewSerialPort(dir_.file("modem").c_str(), 19200, 0, 8, 1);
-    SetComBufferSizes(1050, 1050);
+    PortRecord* port = faxline::OpenFaxLine(dir_.file("modem"));
     ASSERT_NE(port, nullptr);
-    CreateModemBlock(port);
     int sent = 0;
     std::string logText;
     {
@@ -115,8 +107,7 @@ TEST_F(GatewayFaxSending, TwoConsignmentsInTwoCipherModesGoAsOneCallOfThreePages
     const std::string out = h.output();
     EXPECT_NE(out.find("FAX-DONE 0 "), std::string::npos) << out;
     EXPECT_NE(out.find("FAX-STATS 3 "), std::string::npos) << out;
-    FreeModemBlock(port);
-    ClosePort(port);
+    faxline::CloseFaxLine(port);
 
     // The pages that arrived are the pages of the two fax files, in order.
     zeqtest::RunResult info = zeqtest::Run({"tiffinfo", dir_.file("rx.tif")});
@@ -161,13 +152,11 @@ TEST_F(GatewayFaxSending, ABusyLineBooksNothingNotEvenAConsignmentWithoutPages) 
 
     glob_.FaxClass = 2;
     modemsim::Class2FaxModem modem({{"ATDT123", {"\r\nBUSY\r\n"}}}, false);
-    PortRecord* port = NewSerialPort(modem.slave().c_str(), 19200, 0, 8, 1);
+    PortRecord* port = faxline::OpenFaxLine(modem.slave());
     ASSERT_NE(port, nullptr);
-    CreateModemBlock(port);
     zeqtest::LogCapture log(0xFFFF);
     EXPECT_EQ(FaxCall(port, list_, "123", nullptr, 0), 0);
-    FreeModemBlock(port);
-    ClosePort(port);
+    faxline::CloseFaxLine(port);
 
     // Three busy dials; nothing booked as sent.
     size_t dials = 0;

@@ -14,6 +14,7 @@
 #include "gateway/fax/received_fax.h"
 #include "gateway/main/fax_glob.h"
 #include "gateway/modem/modem_command.h"
+#include "gateway/tests/fax/fax_line.h"
 #include "gateway/tests/fax/fax_pages.h"
 #include "store/cipher/cipher_file.h"
 #include "store/notices/work_folder.h"
@@ -51,19 +52,14 @@ TEST(ReceiveFax, AnAnsweredCallBecomesACoverAndAFaxFileInTheOwnersMailbox) {
     }
     faxpages::MakeTiff(dir.file("send.tif"), g3);
 
-    FaxGlob glob{};
-    std::snprintf(glob.FaxID, sizeof glob.FaxID, "%s", "ZEQ RX");
-    glob.FaxClass = 1;
-    FaxGlob* saved = FaxGlobPtr;
-    FaxGlobPtr = &glob;
+    faxline::FaxGlobScope fax;
+    std::snprintf(fax.glob.FaxID, sizeof fax.glob.FaxID, "%s", "ZEQ RX");
+    fax.glob.FaxClass = 1;
     zeqtest::T31Harness h(T31HARNESS, dir.file("modem"), "call",
                           "--tx-file " + dir.file("send.tif") + " --ident CALLER-7");
     ASSERT_TRUE(h.ok());
-    SetComBufferSizes(20480, 20480);
-    PortRecord* port = NewSerialPort(dir.file("modem").c_str(), 19200, 0, 8, 1);
-    SetComBufferSizes(1050, 1050);
+    PortRecord* port = faxline::OpenFaxLine(dir.file("modem"));
     ASSERT_NE(port, nullptr);
-    CreateModemBlock(port);
     int filed = 0;
     std::string logText;
     {
@@ -71,9 +67,7 @@ TEST(ReceiveFax, AnAnsweredCallBecomesACoverAndAFaxFileInTheOwnersMailbox) {
         filed = ReceiveFax(port, 0);
         logText = log.text();
     }
-    FreeModemBlock(port);
-    ClosePort(port);
-    FaxGlobPtr = saved;
+    faxline::CloseFaxLine(port);
     EXPECT_EQ(filed, 1) << logText;
 
     // Exactly the two files of one consignment in the mailbox, nothing left

@@ -132,7 +132,7 @@ void Readers(const uint8_t* data, size_t size) {
     int zeros = 0;
     if (FindRtc(data, size, &keep, &zeros)) Check(keep <= size && zeros >= 0 && zeros <= 7);
     for (uint16_t cls = 1; cls <= 3; ++cls) {
-        PageByteDecoder d(cls);
+        PageByteDecoder d(cls, 0);
         uint8_t out = 0;
         for (size_t i = 0; i < size; ++i) Check(d.Put(data[i], &out) >= -1);
     }
