@@ -60,6 +60,10 @@ extern "C" {
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
     return "leak:libspandsp.so\n";
 }
+// ... and not to be listed on the standard error of the program that started it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 
 namespace {
 

@@ -30,6 +30,13 @@ struct ExchangeOffice {
     int port = 0;
 };
 
+// What the fax step sent and received.
+struct FaxDemo {
+    DemoConsignment out;   // PRAHA's consignment to the fax number
+    int pagesOut = 0;      // pages the fax terminal received from PRAHA
+    int pagesIn = 0;       // pages of the fax BRNO filed
+};
+
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
     DemoOffice office;
@@ -43,6 +50,7 @@ struct DemoContext {
     std::vector<std::string> exchangeKeys;   // the two offices' keys; never shown
     DemoConsignment sent, reply;
     std::string gatewayOutputs;              // what the gateway processes wrote
+    FaxDemo fax;
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -69,6 +77,7 @@ bool StepExchangeReply(DemoContext& c);
 bool StepExchangeReplyCall(DemoContext& c);
 bool StepExchangeReadReply(DemoContext& c);
 void EndExchange(DemoContext& c);
+bool StepFax(DemoContext& c);
 
 bool StepOffice(DemoContext& c);
 bool StepConsignments(DemoContext& c);

@@ -36,17 +36,13 @@
 #include "store/consign/consignment.h"
 #include "store/util/file_util.h"
 #include "store/util/win_text.h"
-#include "tools/zeqdemo/demo_steps.h"
+#include "tools/zeqdemo/demo_gateway.h"
 
 extern char** environ;
 
 namespace zeqdemo {
 
-namespace {
-
-// Waits of a loaded machine under the sanitizers stay well inside these.
-constexpr int kStartMs = 120000;
-constexpr int kCallMs = 180000;
+// ---- what the steps of part one share (demo_gateway.h) --------------------------
 
 // A text of the sources (UTF-8) in the mail system's code page, Latin-2.
 std::string Stored(const char* utf8) {
@@ -93,12 +89,6 @@ ParticipantRecord Participant(const std::string& name, const std::string& office
     return p;
 }
 
-std::string Lower(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-}
-
 std::string Linux(const std::string& dos) {
     std::string l = dos;
     for (char& ch : l)
@@ -106,94 +96,86 @@ std::string Linux(const std::string& dos) {
     return l;
 }
 
-// The office's configuration, home folder and cipher modes in force while
-// one of the two offices is worked on; the previous ones come back.
-class OfficeInUse {
-public:
-    explicit OfficeInUse(const ExchangeOffice& o)
-        : config_(PostOfficeCfg), read_(CipherReadMode), write_(CipherWriteMode) {
-        std::memcpy(home_, HomeFolder, sizeof home_);
-        SetHomeDir(o.office.postOffice.c_str());
-        PostOfficeCfg = o.config;
-        if (o.config) CipherReadMode = CipherWriteMode = static_cast<uint8_t>(o.config->Record.FileCipherMode);
-    }
-    ~OfficeInUse() {
-        std::memcpy(HomeFolder, home_, sizeof home_);
-        PostOfficeCfg = config_;
-        CipherReadMode = read_;
-        CipherWriteMode = write_;
-    }
-
-private:
-    PostOfficeConfig* config_;
-    char home_[sizeof HomeFolder];
-    uint8_t read_, write_;
-};
-
-// A loopback port that accepts calls for an office.
-int ListenLoopback(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
+OfficeInUse::OfficeInUse(const ExchangeOffice& o)
+    : config_(PostOfficeCfg), read_(CipherReadMode), write_(CipherWriteMode) {
+    std::memcpy(home_, HomeFolder, sizeof home_);
+    SetHomeDir(o.office.postOffice.c_str());
+    PostOfficeCfg = o.config;
+    if (o.config) CipherReadMode = CipherWriteMode = static_cast<uint8_t>(o.config->Record.FileCipherMode);
 }
 
-// A gateway process: zeqgate with its output in a file.
-struct Gateway {
-    pid_t pid = -1;
-    int status = -1;
-    std::string output;   // Linux path of its output
+OfficeInUse::~OfficeInUse() {
+    std::memcpy(HomeFolder, home_, sizeof home_);
+    PostOfficeCfg = config_;
+    CipherReadMode = read_;
+    CipherWriteMode = write_;
+}
 
-    bool Start(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (r != 0) pid = -1;
-        return r == 0;
+bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
+                 const std::string& senderName, const ParticipantRecord& addressee) {
+    OfficeInUse in(from);
+    InitCoverRecord(&d.cover);
+    SetShort(d.cover.Subject, 60, subject);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
+    d.base = from.office.outgoing + name;
+    const std::string office = ShortText(from.config->Record.PostOfficeName);
+    d.cover.Odesilatel = Participant(senderName, from.office.name, 'G', sender);
+    d.cover.Prenasec = Participant(office, office, 'G', 2);
+    d.cover.Adresat = addressee;
+    d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(from.config) ? COVER_BASE52 : 0));
+    d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
+    d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
+    return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
+}
+
+bool Gateway::Start(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // This program's environment, a variable of env replacing one of the same name.
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e; ++e) {
+        const std::string var = *e;
+        bool replaced = false;
+        for (const std::string& own : env)
+            replaced = replaced || var.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
+        if (!replaced) vars.push_back(var);
     }
-    bool Ended() {
-        if (pid < 0) return true;
-        int s = 0;
-        if (waitpid(pid, &s, WNOHANG) != pid) return false;
-        status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + (WIFSIGNALED(s) ? WTERMSIG(s) : 0);
-        pid = -1;
-        return true;
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) pid = -1;
+    return r == 0;
+}
+
+bool Gateway::Ended() {
+    if (pid < 0) return true;
+    int s = 0;
+    if (waitpid(pid, &s, WNOHANG) != pid) return false;
+    status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + (WIFSIGNALED(s) ? WTERMSIG(s) : 0);
+    pid = -1;
+    return true;
+}
+
+bool Gateway::WaitEnd(int ms) { return WaitFor(ms, [&] { return Ended(); }); }
+
+void Gateway::Stop() {
+    if (pid < 0) return;
+    kill(pid, SIGTERM);
+    if (!WaitEnd(20000) && pid > 0) {
+        kill(pid, SIGKILL);
+        WaitEnd(20000);
     }
-    bool WaitEnd(int ms) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!Ended()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            poll(nullptr, 0, 20);
-        }
-        return true;
-    }
-    // Asks the gateway to end (zeqgate passes it to ExitGate), then ends it.
-    void Stop() {
-        if (pid < 0) return;
-        kill(pid, SIGTERM);
-        if (!WaitEnd(20000) && pid > 0) {
-            kill(pid, SIGKILL);
-            WaitEnd(20000);
-        }
-    }
-    std::string Text() const { return ReadRaw(plat::ToDosPath(output)); }
-    ~Gateway() { Stop(); }
-};
+}
+
+std::string Gateway::Text() const { return ReadRaw(plat::ToDosPath(output)); }
 
 std::string ZeqgatePath() {
     if (const char* p = std::getenv("ZEQ_ZEQGATE"); p && *p) return p;
@@ -214,16 +196,6 @@ bool Says(const std::string& output, const std::string& text) { return output.fi
 bool CallOver(const std::string& output) {
     size_t at = output.find("Přijato (zásilek)");
     return at != std::string::npos && output.find("log: ----", at) != std::string::npos;
-}
-
-template <class F>
-bool WaitFor(int ms, F condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        poll(nullptr, 0, 20);
-    }
-    return true;
 }
 
 // Quotes a gateway's log line holding text, for the terminal.
@@ -248,6 +220,46 @@ void ShowTail(const std::string& output) {
         at = prev;
     }
     std::printf("  --- the end of the gateway's output:\n%s\n  ---\n", output.substr(at).c_str());
+}
+
+std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
+    std::string out;
+    SetCipherKeySet0(key, number);
+    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
+    if (h < 0) return out;
+    char buf[4096];
+    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    CloseCipherFile(h);
+    return out;
+}
+
+namespace {
+
+// Waits of a loaded machine under the sanitizers stay well inside these.
+constexpr int kStartMs = 120000;
+constexpr int kCallMs = 180000;
+
+std::string Lower(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+// A loopback port that accepts calls for an office.
+int ListenLoopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 bool BuildExchangeOffice(DemoContext& c, ExchangeOffice& x, const std::string& name, const std::string& folder,
@@ -296,36 +308,6 @@ bool KnowOffice(const ExchangeOffice& at, const ExchangeOffice& other) {
     bool ok = h >= 0 && plat::WriteFile(h, &gid, sizeof gid) == static_cast<long>(sizeof gid);
     if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
     return Check(ok, "address file not written");
-}
-
-bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
-                 const std::string& senderName, const ExchangeOffice& to, uint32_t addressee,
-                 const std::string& addresseeName) {
-    OfficeInUse in(from);
-    InitCoverRecord(&d.cover);
-    SetShort(d.cover.Subject, 60, subject);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
-    d.base = from.office.outgoing + name;
-    const std::string office = ShortText(from.config->Record.PostOfficeName);
-    d.cover.Odesilatel = Participant(senderName, from.office.name, 'G', sender);
-    d.cover.Prenasec = Participant(office, office, 'G', 2);
-    d.cover.Adresat = Participant(addresseeName, to.office.name, 'G', addressee);
-    d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(from.config) ? COVER_BASE52 : 0));
-    d.cover.CipherMode = static_cast<uint8_t>(from.config->Record.FileCipherMode);
-    d.cover.AttachmentCount = d.attachment.empty() ? 0 : 1;
-    return WriteDemoConsignment(PostOfficeKeyField(from.config), d);
-}
-
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
-    std::string out;
-    SetCipherKeySet0(key, number);
-    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
-    if (h < 0) return out;
-    char buf[4096];
-    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    CloseCipherFile(h);
-    return out;
 }
 
 // Reads the consignment that sent became in the addressee's mailbox: the
@@ -472,7 +454,8 @@ bool StepExchangeWrite(DemoContext& c) {
     d.attachmentName = "cenik.bin";
     for (int i = 0; i < 24000; ++i) d.attachment += static_cast<char>((i * 131 + i / 256) & 0xFF);
     const std::string subject = Stored("Ceník na příští čtvrtletí");
-    if (!WriteLetter(c.praha, d, subject, 0x1a, Stored("Jana Nováková"), c.brno, 0x3b, Stored("Petr Dvořák")))
+    if (!WriteLetter(c.praha, d, subject, 0x1a, Stored("Jana Nováková"),
+                     Participant(Stored("Petr Dvořák"), c.brno.office.name, 'G', 0x3b)))
         return false;
     std::printf("  Jana Nováková (PRAHA) writes to Petr Dvořák (BRNO): consignment %08lx, \"%s\"\n",
                 static_cast<unsigned long>(d.cover.Number), Shown(subject).c_str());
@@ -491,8 +474,8 @@ bool StepExchangeReply(DemoContext& c) {
                       "Petr Dvořák\r\n");
     d.attachmentName = "objednavka.txt";
     d.attachment = Stored("Objednávka č. 17: 40 balíků papíru, 12 tonerů, 3 sešívačky.\r\n");
-    if (!WriteLetter(c.brno, d, Stored("Re: Ceník na příští čtvrtletí"), 0x3b, Stored("Petr Dvořák"), c.praha, 0x1a,
-                     Stored("Jana Nováková")))
+    if (!WriteLetter(c.brno, d, Stored("Re: Ceník na příští čtvrtletí"), 0x3b, Stored("Petr Dvořák"),
+                     Participant(Stored("Jana Nováková"), c.praha.office.name, 'G', 0x1a)))
         return false;
     std::printf("  Petr Dvořák (BRNO) replies: consignment %08lx, \"%s\", attachment %s of %zu bytes\n",
                 static_cast<unsigned long>(d.cover.Number), Shown(ShortText(d.cover.Subject)).c_str(),

@@ -160,6 +160,7 @@ int main() {
         {"the addressee replies", StepExchangeReply, nullptr},
         {"BRNO's gateway calls PRAHA", StepExchangeReplyCall, nullptr},
         {"the reply in the mailbox at PRAHA", StepExchangeReadReply, nullptr},
+        {"fax out from PRAHA and in to BRNO", StepFax, nullptr},
         {"post office, configuration and users", StepOffice, "Part two: the libraries underneath"},
         {"consignment numbers and an enciphered consignment", StepConsignments, nullptr},
         {"package list of the output folder", StepPackages, nullptr},
