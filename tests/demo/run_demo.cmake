@@ -1,8 +1,9 @@
 # Runs the demonstration with TMPDIR pointed at an empty folder of its own.
 # Fails when the program does not exit with 0, does not report every one of
-# its fourteen steps and its end, when the two gateways did not connect or
-# the letter and the reply did not arrive whole, or when it leaves anything
-# in that folder.
+# the steps its summary counts and its end, when the two gateways did not
+# connect or the letter and the reply did not arrive whole, when the faxes
+# did not go out and come in whole, or when it leaves anything in that
+# folder.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEQ_KEEP_TMP "TMPDIR=${WORK}" "${DEMO}"
@@ -11,7 +12,12 @@ message("${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "zeqdemo exited with ${rc}\n${err}")
 endif()
-foreach(step RANGE 1 14)
+string(REGEX MATCH "Summary: ([0-9]+) of ([0-9]+) steps passed" summary "${out}")
+if(NOT summary OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
+  message(FATAL_ERROR "zeqdemo did not pass all of its steps")
+endif()
+set(steps ${CMAKE_MATCH_2})
+foreach(step RANGE 1 ${steps})
   string(FIND "${out}" "\n${step}. " at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not run step ${step}")
@@ -19,7 +25,14 @@ foreach(step RANGE 1 14)
 endforeach()
 foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in mailbox 0000003b:"
              "in mailbox 0000001a:" "cenik.bin: 24000 bytes, the same bytes as sent"
-             "objednavka.txt: 61 bytes, the same bytes as sent" "Summary: 14 of 14 steps passed")
+             "objednavka.txt: 61 bytes, the same bytes as sent"
+             "Zásilka pro Tiskárna Horák@FAX - odeslána." "the fax terminal: FAX-DONE 0 OK; FAX-STATS 2 0 "
+             "page 1 received: 1728 x 200 pixels at 98 lines per inch, the rows sent"
+             "page 2 received: 1728 x 240 pixels at 98 lines per inch, the rows sent"
+             "no longer in PRAHA's output folder" "the fax terminal: FAX-DONE 0 OK; FAX-STATS 0 2 "
+             "(received faxes):" "from +420541000111@FAX (kind F" "2 pages, station id \"       +420541000111\""
+             "BRNO filed a fax of 2 pages, each decoding to the rows sent"
+             "a fax of 2 pages went out from PRAHA and one of 2 pages came in to BRNO")
   string(FIND "${out}" "${seen}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")

@@ -42,12 +42,15 @@ constexpr int kFaxCallMs = 180000;
 constexpr int kHarnessEndMs = 30000;
 
 constexpr int kFaxLine = 10;
+// The harness runs its audio at twice real time (the gateway sees a fast
+// line; four times is more than class-1 training keeps up with).
+constexpr int kSpeed = 2;
 constexpr int kWidth = 1728;
 constexpr int kRowBytes = kWidth / 8;
 
-const char kFaxNumber[] = "5551234";          // the fax machine PRAHA writes to
-const char kCallerId[] = "+420541000111";     // the fax machine that calls BRNO
-const char kAnswerId[] = "TISK-HORAK";    // how the called machine names itself
+const char kFaxNumber[] = "5551234";       // the fax machine PRAHA writes to
+const char kCallerId[] = "+420541000111";   // the fax machine that calls BRNO
+const char kAnswerId[] = "TISK-HORAK";     // how the called machine names itself
 
 // A page as a bitmap, one bit per pixel, 1 black, the first pixel in the
 // most significant bit.
@@ -89,29 +92,34 @@ Bitmap MakePage(int seed, int rows) {
 
 void QuietTiff(const char*, const char*, va_list) {}
 
-// Writes the pages as a TIFF with G3 (T.4 one-dimensional) pages, first bit
-// in the most significant bit, no RTC (TIFF class F).
+// The tags of a one-strip G3 page (T.4 one-dimensional, first bit in the
+// most significant bit, no RTC: TIFF class F).
+void SetG3Fields(TIFF* t, int rows, bool fine) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, fine ? 196.0f : 98.0f);
+}
+
+// Writes the pages as a TIFF of G3 pages.
 bool WriteG3Tiff(const std::string& path, const std::vector<Bitmap>& pages, bool fine) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) return false;
     bool ok = true;
     for (size_t p = 0; p < pages.size() && ok; ++p) {
         const Bitmap& b = pages[p];
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, b.rows);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-        TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, b.rows);
-        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, fine ? 196.0f : 98.0f);
+        SetG3Fields(t, b.rows, fine);
         TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(p), static_cast<uint16_t>(pages.size()));
         std::vector<uint8_t> row(kRowBytes);
         for (int r = 0; r < b.rows && ok; ++r) {
@@ -184,9 +192,13 @@ std::string T31HarnessPath() {
 // Adds the fax line to an office: its section in "mszeq.ini" and its
 // start folder.
 bool AddFaxLine(const ExchangeOffice& x, const std::string& faxId) {
-    const std::string section = "[gzeqpc" + std::to_string(kFaxLine) + "]\r\nMainMode=gaTelefon\r\nSubMode=gaFax\r\n"
-                                "ComPath=COM" + std::to_string(kFaxLine) + "\r\nDialMode=Tone\r\nReadQueue=1\r\n"
-                                "Activation=2\r\nRings=1\r\nFaxClass=1\r\nFaxID=" + faxId + "\r\n";
+    const std::string section = "[gzeqpc" + std::to_string(kFaxLine) +
+                                "]\r\nMainMode=gaTelefon\r\nSubMode=gaFax\r\n"
+                                "ComPath=COM" +
+                                std::to_string(kFaxLine) +
+                                "\r\nDialMode=Tone\r\nReadQueue=1\r\n"
+                                "Activation=2\r\nRings=1\r\nFaxClass=1\r\nFaxID=" +
+                                faxId + "\r\n";
     const std::string ini = x.office.postOffice + "mszeq.ini";
     const std::string text = ReadRaw(ini) + section;
     int h = plat::OpenFile(ini, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
@@ -238,9 +250,7 @@ std::string HarnessLine(const std::string& output, const char* head) {
     return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-bool SameRows(const Bitmap& got, const Bitmap& sent) {
-    return got.rows == sent.rows && got.bits == sent.bits;
-}
+bool SameRows(const Bitmap& got, const Bitmap& sent) { return got.rows == sent.rows && got.bits == sent.bits; }
 
 // The gateway's log lines holding any of the texts, in the order they came.
 void ShowGatewayLines(const std::string& output, const std::vector<std::string>& texts) {
@@ -275,32 +285,39 @@ bool FaxOut(DemoContext& c, const std::string& folder) {
     SetShort(to.TelefonniCislo, 20, kFaxNumber);
     to.IDUcastnika[0] = 0;
     if (!WriteLetter(c.praha, d, Stored("Objednávka tisku"), 0x1a, Stored("Jana Nováková"), to)) return false;
-    std::printf("  Jana Nováková (PRAHA) writes to the fax %s: consignment %08lx, a fax file of %zu pages "
-                "(%zu and %zu bytes of T.4 data)\n",
-                kFaxNumber, static_cast<unsigned long>(d.cover.Number), pages.size(), pages[0].data.size(),
-                pages[1].data.size());
+    std::printf(
+        "  Jana Nováková (PRAHA) writes to the fax %s: consignment %08lx, a fax file of %zu pages "
+        "(%zu and %zu bytes of T.4 data)\n",
+        kFaxNumber, static_cast<unsigned long>(d.cover.Number), pages.size(), pages[0].data.size(),
+        pages[1].data.size());
 
     const std::string link = folder + "praha-modem";
     zeqtest::T31Harness modem(T31HarnessPath(), link, "answer",
-                              "--rx-file " + folder + "received.tif --ident " + std::string(kAnswerId));
+                              "--speed " + std::to_string(kSpeed) + " --rx-file " + folder + "received.tif --ident " +
+                                  std::string(kAnswerId));
     if (!Check(modem.ok(), "the fax modem did not start")) return false;
     std::printf("  PRAHA's fax line: a class-1 modem (spandsp T.31) at %s; the far end a fax terminal (spandsp T.30)\n",
                 modem.slave().c_str());
     Gateway g;
     const auto start = std::chrono::steady_clock::now();
     if (!StartFaxGateway(g, c.praha, link, "gateway-fax-out.txt")) return false;
-    std::printf("  PRAHA's gateway started (zeqgate, line %d: telephone, fax): it reads its queue and dials\n", kFaxLine);
+    std::printf("  PRAHA's gateway started (zeqgate, line %d: telephone, fax): it reads its queue and dials\n",
+                kFaxLine);
     // Over: the consignments sent are counted and the call's log closed.
     std::string out;
-    if (!EndFaxCall(c, g, modem, [](const std::string& o) {
-            size_t at = o.find("Odesláno (zásilek)");
-            return at != std::string::npos && o.find("log: ----", at) != std::string::npos;
-        }, out))
+    if (!EndFaxCall(
+            c, g, modem,
+            [](const std::string& o) {
+                size_t at = o.find("Odesláno (zásilek)");
+                return at != std::string::npos && o.find("log: ----", at) != std::string::npos;
+            },
+            out))
         return false;
     std::printf("  the call is over after %.0f s; the gateway ended when asked to (ExitGate): exit code %d\n",
                 SecondsSince(start), g.status);
-    ShowGatewayLines(out, {"Zásilka pro", "tfDial", "DataCount", "tfDone", "Fax"});
-    const std::string result = HarnessLine(modem.output(), "FAX-DONE"), stats = HarnessLine(modem.output(), "FAX-STATS");
+    ShowGatewayLines(out, {"Zásilka pro", "tfDial", "GotFaxID", "DataCount"});
+    const std::string result = HarnessLine(modem.output(), "FAX-DONE"),
+                      stats = HarnessLine(modem.output(), "FAX-STATS");
     std::printf("  the fax terminal: %s; %s\n", result.c_str(), stats.c_str());
     if (!Check(g.status == 0 && result.rfind("FAX-DONE 0 ", 0) == 0 && stats.rfind("FAX-STATS 2 ", 0) == 0 &&
                    Says(out, "Odesláno (zásilek) : 1"),
@@ -314,10 +331,8 @@ bool FaxOut(DemoContext& c, const std::string& folder) {
     for (size_t i = 0; i < got.size(); ++i)
         std::printf("  page %zu received: %u x %d pixels at %.0f lines per inch, %s\n", i + 1, got[i].width,
                     got[i].bitmap.rows, got[i].yResolution,
-                    i < sent.size() && SameRows(got[i].bitmap, sent[i]) ? "the rows sent"
-                                                                                       : "NOT the rows sent");
-    if (!Check(decoded && got.size() == 2 && SameRows(got[0].bitmap, sent[0]) &&
-                   SameRows(got[1].bitmap, sent[1]),
+                    i < sent.size() && SameRows(got[i].bitmap, sent[i]) ? "the rows sent" : "NOT the rows sent");
+    if (!Check(decoded && got.size() == 2 && SameRows(got[0].bitmap, sent[0]) && SameRows(got[1].bitmap, sent[1]),
                "the received pages are not the pages sent"))
         return false;
     f.pagesOut = static_cast<int>(got.size());
@@ -326,8 +341,7 @@ bool FaxOut(DemoContext& c, const std::string& folder) {
     const bool left = !FileExists((d.base + ".zas").c_str());
     std::printf("  consignment %08lx booked as sent: %s\n", static_cast<unsigned long>(d.cover.Number),
                 left ? "no longer in PRAHA's output folder" : "STILL in PRAHA's output folder");
-    return Check(left && Says(out, "odeslána."),
-                 "the consignment was not booked as sent");
+    return Check(left && Says(out, "odeslána."), "the consignment was not booked as sent");
 }
 
 // A fax file's page decoded: its T.4 data as the strip of a TIFF of rows
@@ -335,15 +349,7 @@ bool FaxOut(DemoContext& c, const std::string& folder) {
 bool DecodeFaxPage(const std::string& path, const FaxPage& page, int rows, Bitmap& out) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    SetG3Fields(t, rows, (page.flags & kFaxPageFine) != 0);
     std::vector<uint8_t> data = page.data;
     bool ok = TIFFWriteRawStrip(t, 0, data.data(), static_cast<tmsize_t>(data.size())) ==
                   static_cast<tmsize_t>(data.size()) &&
@@ -360,12 +366,14 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
     std::vector<Bitmap> sent = {MakePage(3, 180), MakePage(4, 220)};
     if (!Check(WriteG3Tiff(folder + "send.tif", sent, true), "the pages to send were not written")) return false;
     const std::string link = folder + "brno-modem";
-    zeqtest::T31Harness modem(T31HarnessPath(), link, "call",
-                              "--tx-file " + folder + "send.tif --ident " + std::string(kCallerId));
+    zeqtest::T31Harness modem(
+        T31HarnessPath(), link, "call",
+        "--speed " + std::to_string(kSpeed) + " --tx-file " + folder + "send.tif --ident " + std::string(kCallerId));
     if (!Check(modem.ok(), "the fax modem did not start")) return false;
-    std::printf("  a fax terminal (spandsp T.30, station %s) calls BRNO with a TIFF of %zu pages "
-                "(fine resolution)\n",
-                kCallerId, sent.size());
+    std::printf(
+        "  a fax terminal (spandsp T.30, station %s) calls BRNO with a TIFF of %zu pages "
+        "(fine resolution)\n",
+        kCallerId, sent.size());
     Gateway g;
     const auto start = std::chrono::steady_clock::now();
     if (!StartFaxGateway(g, c.brno, link, "gateway-fax-in.txt")) return false;
@@ -376,16 +384,20 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
     std::string out;
     // Over: the fax is filed (its cover is the last file to appear) and
     // the reception has shut down.
-    if (!EndFaxCall(c, g, modem, [&](const std::string& o) {
-            covers.clear();
-            plat::SearchFolder(mailbox + "*.zas", covers);
-            return !covers.empty() && o.find("Receive Fax Shutdown") != std::string::npos;
-        }, out))
+    if (!EndFaxCall(
+            c, g, modem,
+            [&](const std::string& o) {
+                covers.clear();
+                plat::SearchFolder(mailbox + "*.zas", covers);
+                return !covers.empty() && o.find("Receive Fax Shutdown") != std::string::npos;
+            },
+            out))
         return false;
     ShowGatewayLines(out, {"Volá Fax", "fpGotFaxID", "rfStartPage\n", "EOLs found", "writepage", "Receive Fax"});
     std::printf("  the call is over after %.0f s; the gateway ended when asked to (ExitGate): exit code %d\n",
                 SecondsSince(start), g.status);
-    const std::string result = HarnessLine(modem.output(), "FAX-DONE"), stats = HarnessLine(modem.output(), "FAX-STATS");
+    const std::string result = HarnessLine(modem.output(), "FAX-DONE"),
+                      stats = HarnessLine(modem.output(), "FAX-STATS");
     std::printf("  the fax terminal: %s; %s\n", result.c_str(), stats.c_str());
     if (!Check(g.status == 0 && result.rfind("FAX-DONE 0 ", 0) == 0 && stats.rfind("FAX-STATS 0 2 ", 0) == 0 &&
                    covers.size() == 1,
@@ -406,8 +418,9 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
                 ShortText(cover.Odesilatel.JmenoPosty).c_str(), cover.Odesilatel.Kind,
                 ShortText(cover.Odesilatel.TelefonniCislo).c_str(), static_cast<unsigned>(cover.AttachmentCount),
                 cover.Flags);
-    if (!Check(ShortText(cover.Odesilatel.JmenoUcastnika) == kCallerId && ShortText(cover.Odesilatel.JmenoPosty) == "FAX" &&
-                   cover.Odesilatel.Kind == 'F' && (cover.Flags & COVER_LETTER),
+    if (!Check(ShortText(cover.Odesilatel.JmenoUcastnika) == kCallerId &&
+                   ShortText(cover.Odesilatel.JmenoPosty) == "FAX" && cover.Odesilatel.Kind == 'F' &&
+                   (cover.Flags & COVER_LETTER),
                "the cover does not name the calling fax"))
         return false;
     const std::string letter = ReadWithKey(key, base + ".dop", cover.CipherMode, 1);
@@ -428,10 +441,13 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
         same = same && decoded && SameRows(got, sent[i]);
         std::printf("  page %zu: %zu bytes of T.4 data, %s resolution, %s\n", i + 1, pages[i].data.size(),
                     (pages[i].flags & kFaxPageFine) ? "fine" : "standard",
-                    !decoded ? "NOT decoded" : SameRows(got, sent[i]) ? "decodes to the rows sent" : "NOT the rows sent");
+                    !decoded                 ? "NOT decoded"
+                    : SameRows(got, sent[i]) ? "decodes to the rows sent"
+                                             : "NOT the rows sent");
     }
     if (!Check(same, "the pages filed are not the pages sent")) return false;
     f.pagesIn = static_cast<int>(pages.size());
+    std::printf("  BRNO filed a fax of %d pages, each decoding to the rows sent\n", f.pagesIn);
     return true;
 }
 

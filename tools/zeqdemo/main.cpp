@@ -228,9 +228,13 @@ int main() {
         ok = Check(!FolderExists(c.office.root.c_str()), "the temporary folder was not removed") && ok;
     }
     const int total = static_cast<int>(sizeof steps / sizeof steps[0]);
+    std::string faxes;
+    if (c.fax.pagesOut > 0 && c.fax.pagesIn > 0)
+        faxes = "; a fax of " + std::to_string(c.fax.pagesOut) + " pages went out from PRAHA and one of " +
+                std::to_string(c.fax.pagesIn) + " pages came in to BRNO";
     std::printf("\nSummary: %d of %d steps passed; the letter and its attachment went from PRAHA to BRNO and the "
-                "reply came back%s\n",
-                passed, total, passed >= 7 ? "" : " (NOT)");
+                "reply came back%s%s\n",
+                passed, total, passed >= 7 ? "" : " (NOT)", faxes.c_str());
     std::printf("%s\n", ok ? "OK: every step passed" : "FAILED");
     return ok ? 0 : 1;
 }
