@@ -32,8 +32,6 @@ ParticipantRecord Participant(const std::string& name, const std::string& office
 // (WriteDemoConsignment).
 bool WriteLetter(const ExchangeOffice& from, DemoConsignment& d, const std::string& subject, uint32_t sender,
                  const std::string& senderName, const ParticipantRecord& addressee);
-// A whole file deciphered with the given office key and file number.
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number);
 
 // The office's configuration, home folder and cipher modes in force while
 // one of the two offices is worked on; the previous ones come back.
@@ -54,8 +52,7 @@ private:
 struct Gateway {
     pid_t pid = -1;
     int status = -1;
-    std::string output;             // Linux path of its output
-    std::vector<std::string> env;   // "NAME=value" set for it on top of this program's environment
+    std::string output;   // Linux path of its output
 
     bool Start(const std::vector<std::string>& args);
     bool Ended();

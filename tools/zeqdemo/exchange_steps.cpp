@@ -137,19 +137,7 @@ bool Gateway::Start(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // This program's environment, a variable of env replacing one of the same name.
-    std::vector<std::string> vars = env;
-    for (char** e = environ; *e; ++e) {
-        const std::string var = *e;
-        bool replaced = false;
-        for (const std::string& own : env)
-            replaced = replaced || var.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
-        if (!replaced) vars.push_back(var);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) pid = -1;
     return r == 0;
@@ -220,17 +208,6 @@ void ShowTail(const std::string& output) {
         at = prev;
     }
     std::printf("  --- the end of the gateway's output:\n%s\n  ---\n", output.substr(at).c_str());
-}
-
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
-    std::string out;
-    SetCipherKeySet0(key, number);
-    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
-    if (h < 0) return out;
-    char buf[4096];
-    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    CloseCipherFile(h);
-    return out;
 }
 
 namespace {
@@ -308,6 +285,17 @@ bool KnowOffice(const ExchangeOffice& at, const ExchangeOffice& other) {
     bool ok = h >= 0 && plat::WriteFile(h, &gid, sizeof gid) == static_cast<long>(sizeof gid);
     if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
     return Check(ok, "address file not written");
+}
+
+std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
+    std::string out;
+    SetCipherKeySet0(key, number);
+    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
+    if (h < 0) return out;
+    char buf[4096];
+    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    CloseCipherFile(h);
+    return out;
 }
 
 // Reads the consignment that sent became in the addressee's mailbox: the

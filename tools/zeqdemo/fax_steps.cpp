@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -208,14 +209,16 @@ bool AddFaxLine(const ExchangeOffice& x, const std::string& faxId) {
     return Check(ok, "the fax line was not configured");
 }
 
-// The office's gateway on its fax line, the modem at link.
+// The office's gateway on its fax line, its COM port the modem's pseudo
+// terminal at link (ZEQ_COM<n> for the gateway alone).
 bool StartFaxGateway(Gateway& g, const ExchangeOffice& x, const std::string& link, const std::string& name) {
     g.output = Linux(x.office.root) + name;
-    g.env = {"ZEQ_COM" + std::to_string(kFaxLine) + "=" + link};
-    return Check(g.Start({ZeqgatePath(), x.office.postOffice,
-                          "/start:" + x.office.root + "start" + std::to_string(kFaxLine) + "\\",
-                          "/cg:" + std::to_string(kFaxLine), "/dbgffff"}),
-                 "cannot start zeqgate");
+    const std::string var = "ZEQ_COM" + std::to_string(kFaxLine), n = std::to_string(kFaxLine);
+    setenv(var.c_str(), link.c_str(), 1);
+    const bool started = g.Start(
+        {ZeqgatePath(), x.office.postOffice, "/start:" + x.office.root + "start" + n + "\\", "/cg:" + n, "/dbgffff"});
+    unsetenv(var.c_str());
+    return Check(started, "cannot start zeqgate");
 }
 
 // Waits for the fax call to be over (what over means for the gateway's
@@ -374,21 +377,29 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
         "  a fax terminal (spandsp T.30, station %s) calls BRNO with a TIFF of %zu pages "
         "(fine resolution)\n",
         kCallerId, sent.size());
+    // The mailbox of received faxes may hold consignments of other transports.
+    const std::string mailbox = c.brno.office.Mailbox(1);
+    std::vector<plat::DirEntry> before;
+    plat::SearchFolder(mailbox + "*.zas", before);
+    std::vector<std::string> covers;   // the ones filed since
     Gateway g;
     const auto start = std::chrono::steady_clock::now();
     if (!StartFaxGateway(g, c.brno, link, "gateway-fax-in.txt")) return false;
     std::printf("  BRNO's gateway started (zeqgate, line %d: telephone, fax, modem at %s): it answers the ring\n",
                 kFaxLine, modem.slave().c_str());
-    const std::string mailbox = c.brno.office.Mailbox(1);
-    std::vector<plat::DirEntry> covers;
     std::string out;
     // Over: the fax is filed (its cover is the last file to appear) and
     // the reception has shut down.
     if (!EndFaxCall(
             c, g, modem,
             [&](const std::string& o) {
+                std::vector<plat::DirEntry> now;
+                plat::SearchFolder(mailbox + "*.zas", now);
                 covers.clear();
-                plat::SearchFolder(mailbox + "*.zas", covers);
+                for (const plat::DirEntry& e : now)
+                    if (std::none_of(before.begin(), before.end(),
+                                     [&](const plat::DirEntry& b) { return b.name == e.name; }))
+                        covers.push_back(e.name);
                 return !covers.empty() && o.find("Receive Fax Shutdown") != std::string::npos;
             },
             out))
@@ -408,13 +419,13 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
 
     // The consignment, read as a user of the office reads it.
     OfficeInUse in(c.brno);
-    const uint8_t* key = PostOfficeKeyField(c.brno.config);
     CoverRecord cover{};
-    const std::string base = mailbox + covers[0].name.substr(0, covers[0].name.size() - 4);
-    if (!Check(DejPruvodku(&cover, (mailbox + covers[0].name).c_str(), 1, key) == 1, "the cover was not read"))
+    const std::string base = mailbox + covers[0].substr(0, covers[0].size() - 4);
+    if (!Check(DejPruvodku(&cover, (mailbox + covers[0]).c_str(), 1, PostOfficeKeyField(c.brno.config)) == 1,
+               "the cover was not read"))
         return false;
     std::printf("  in mailbox %s (received faxes): %s, from %s@%s (kind %c, telephone %s), %u file(s), flags 0x%04x\n",
-                kFaxMailboxId, covers[0].name.c_str(), Shown(ShortText(cover.Odesilatel.JmenoUcastnika)).c_str(),
+                kFaxMailboxId, covers[0].c_str(), Shown(ShortText(cover.Odesilatel.JmenoUcastnika)).c_str(),
                 ShortText(cover.Odesilatel.JmenoPosty).c_str(), cover.Odesilatel.Kind,
                 ShortText(cover.Odesilatel.TelefonniCislo).c_str(), static_cast<unsigned>(cover.AttachmentCount),
                 cover.Flags);
@@ -423,12 +434,12 @@ bool FaxIn(DemoContext& c, const std::string& folder) {
                    (cover.Flags & COVER_LETTER),
                "the cover does not name the calling fax"))
         return false;
-    const std::string letter = ReadWithKey(key, base + ".dop", cover.CipherMode, 1);
+    const std::string letter = ReadDeciphered(base + ".dop", cover.CipherMode, 1);
     FaxFileHeader header{};
     std::vector<FaxPage> pages;
     const int parsed = ParseFaxFile(reinterpret_cast<const uint8_t*>(letter.data()), letter.size(), &header, &pages);
     std::printf("  letter %s.dop: a fax file (%.6s %.4s) of %zu bytes, %u pages, station id \"%s\"\n",
-                covers[0].name.substr(0, 8).c_str(), header.signature, header.version, letter.size(),
+                covers[0].substr(0, 8).c_str(), header.signature, header.version, letter.size(),
                 static_cast<unsigned>(header.pageCount), header.stationId.str().c_str());
     if (!Check(parsed == FAXFILE_OK && IsFaxZeqHeader(header) && header.pageCount == 2 && pages.size() == 2 &&
                    header.stationId.str().find(kCallerId) != std::string::npos,
