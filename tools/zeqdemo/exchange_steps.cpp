@@ -287,17 +287,6 @@ bool KnowOffice(const ExchangeOffice& at, const ExchangeOffice& other) {
     return Check(ok, "address file not written");
 }
 
-std::string ReadWithKey(const uint8_t* key, const std::string& dosPath, uint8_t mode, int32_t number) {
-    std::string out;
-    SetCipherKeySet0(key, number);
-    int32_t h = OpenCipherFile(0, mode, dosPath.c_str(), kCipherOpenRead);
-    if (h < 0) return out;
-    char buf[4096];
-    for (int32_t n; (n = ReadCipherFile(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    CloseCipherFile(h);
-    return out;
-}
-
 // Reads the consignment that sent became in the addressee's mailbox: the
 // cover, the letter and the attachment, each compared with what was written.
 bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignment& sent) {
@@ -320,7 +309,7 @@ bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignm
                        cover.AttachmentCount == sent.cover.AttachmentCount,
                    "the cover differs from what was sent"))
             return false;
-        const std::string letter = ReadWithKey(key, base + ".dop", cover.CipherMode, static_cast<int32_t>(user));
+        const std::string letter = ReadDeciphered(base + ".dop", cover.CipherMode, static_cast<int32_t>(user));
         size_t eol = letter.find('\r');
         std::printf("  letter (%zu bytes, Latin-2 as stored): \"%s...\"\n", letter.size(),
                     Shown(letter.substr(0, eol == std::string::npos ? 40 : eol)).c_str());
@@ -331,7 +320,7 @@ bool ReadFromMailbox(const ExchangeOffice& at, uint32_t user, const DemoConsignm
         const std::string path = base + "." + code;
         AttachmentRecord record{};
         bool listed = ReadAttachmentRecord(&record, &cover, path.c_str(), static_cast<int32_t>(user)) == 0;
-        const std::string bytes = ReadWithKey(key, path, cover.CipherMode, static_cast<int32_t>(user));
+        const std::string bytes = ReadDeciphered(path, cover.CipherMode, static_cast<int32_t>(user));
         std::printf("  attachment %s: %zu bytes, %s\n", listed ? ShortText(record.Name).c_str() : "?", bytes.size(),
                     bytes == sent.attachment ? "the same bytes as sent" : "NOT the bytes sent");
         return Check(listed && ShortText(record.Name) == sent.attachmentName && bytes == sent.attachment,

@@ -38,13 +38,14 @@ namespace zeqdemo {
 namespace {
 
 // A loaded machine under the sanitizers stays well inside these; a fax call
-// itself takes some 15 seconds in real time.
+// of two pages takes some 20 seconds at the harness's speed.
 constexpr int kFaxCallMs = 180000;
 constexpr int kHarnessEndMs = 30000;
 
 constexpr int kFaxLine = 10;
-// The harness runs its audio at twice real time (the gateway sees a fast
-// line; four times is more than class-1 training keeps up with).
+// The harness runs its audio at twice real time: the fax calls take half
+// as long, and the gateway still keeps up (at four times its training check
+// fails).
 constexpr int kSpeed = 2;
 constexpr int kWidth = 1728;
 constexpr int kRowBytes = kWidth / 8;
