@@ -2,18 +2,19 @@
 //
 // Each office gets a fax line (line 10: a telephone line in fax mode on
 // COM10, a class-1 modem).  The modem is spandsp's T.31 emulator on a
-// pseudo terminal (t31harness, the test fixture), wired by audio to a
+// pseudo terminal (t31harness, the tests' fixture), wired by audio to a
 // spandsp T.30 fax terminal; ZEQ_COM10 of the gateway process names the
-// pseudo terminal.
+// pseudo terminal.  The pages are coded and decoded with libtiff.
 //   Out: a user of PRAHA writes a consignment to a fax number, its letter a
-// fax file of two pages; PRAHA's gateway (zeqgate, line 10, one pass)
-// reads its queue, dials and sends the pages; the terminal answers and
-// receives them into a TIFF, which is decoded here and compared with the
-// pages written.  The consignment is booked as sent.
+// fax file of two pages; PRAHA's gateway (zeqgate, line 10) reads its
+// queue, dials and sends the pages; the terminal answers and receives them
+// into a TIFF, which is decoded here and compared with the pages written.
+// The consignment is booked as sent and leaves the output folder.
 //   In: the terminal calls BRNO and sends a TIFF of two pages; BRNO's
 // gateway answers, receives the fax into a fax file and files it as a
 // consignment in the mailbox of received faxes (00000001), which is read
 // here: the cover, the fax file's pages and the calling station.
+// Each gateway is asked to end once its call is over.
 #include <signal.h>
 #include <tiffio.h>
 

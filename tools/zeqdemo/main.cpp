@@ -6,7 +6,10 @@
 //   4. the consignment is read back from the addressee's mailbox;
 //   5. the addressee replies;
 //   6. BRNO's gateway calls PRAHA;
-//   7. the reply is read back from the first user's mailbox.
+//   7. the reply is read back from the first user's mailbox;
+//  10. fax: the first user writes to a fax number and PRAHA's gateway faxes
+//      the pages to a fax terminal; a fax terminal calls BRNO, whose gateway
+//      files the fax in its mailbox of received faxes.
 // Part two, what the libraries do underneath, in one more office:
 //   1. a post office with its configuration and users, loaded;
 //   2. two consignment numbers, a consignment written through the enciphered
