@@ -38,7 +38,14 @@ foreach(seen "Spojeno na BRNO" "Spojeno na PRAHA" "Přijato (zásilek)  : 1" "in
              "the phone deleted the message when the mailbox held 1 cover(s); it now holds 0 message(s)"
              "Ring 2" "Receive Voice Shutdown" "was asked to record (AT+VRX): yes"
              "from HLAS@HLAS (kind H), 1 attachment(s): " "compression 4 (4-bit ADPCM), 9600 Hz"
-             "3.0 s, the samples the modem sent")
+             "3.0 s, the samples the modem sent"
+             "Zásilka pro Tiskárna Horák@FAX - odeslána." "the fax terminal: FAX-DONE 0 OK; FAX-STATS 2 0 "
+             "page 1 received: 1728 x 200 pixels at 98 lines per inch, the rows sent"
+             "page 2 received: 1728 x 240 pixels at 98 lines per inch, the rows sent"
+             "no longer in PRAHA's output folder" "the fax terminal: FAX-DONE 0 OK; FAX-STATS 0 2 "
+             "(received faxes):" "from +420541000111@FAX (kind F" "2 pages, station id \"       +420541000111\""
+             "BRNO filed a fax of 2 pages, each decoding to the rows sent"
+             "a fax of 2 pages went out from PRAHA and one of 2 pages came in to BRNO")
   string(FIND "${out}" "${seen}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "zeqdemo did not show \"${seen}\"")

@@ -60,6 +60,10 @@ extern "C" {
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
     return "leak:libspandsp.so\n";
 }
+// ... and not to be listed on the standard error of the program that started it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 
 namespace {
 
@@ -242,8 +246,8 @@ int ModemControl(t31_state_t* s, void* user, int op, const char* num) {
     return 0;
 }
 
-void AddMs(timespec& t, long ms) {
-    t.tv_nsec += ms * 1000000L;
+void AddUs(timespec& t, long us) {
+    t.tv_nsec += us * 1000L;
     while (t.tv_nsec >= 1000000000L) {
         t.tv_nsec -= 1000000000L;
         t.tv_sec++;
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
     Harness h;
     std::string link, link2;
     long seconds = 0;
+    long speed = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -307,6 +312,10 @@ int main(int argc, char** argv) {
             h.noiseTicks0 = n > 0 ? n * 50 : -1;
         }
         else if (a == "--verbose") h.verbose = true;
+        else if (a == "--speed") {
+            speed = std::atol(next().c_str());
+            if (speed < 1 || speed > 8) speed = 1;
+        }
         else if (a == "--modems") h.modems = std::atoi(next().c_str());
         else if (a == "--drop-after") h.dropAfter = std::atol(next().c_str());
         else if (a == "--ident") h.ident = next();
@@ -431,7 +440,7 @@ int main(int argc, char** argv) {
             t31_call_event(h.modem2, AT_CALL_EVENT_ALERTING);
             h.ringTicks2 = 150;
         }
-        AddMs(tick, 20);
+        AddUs(tick, 20000 / speed);
         if (seconds > 0 && (tick.tv_sec > end.tv_sec || (tick.tv_sec == end.tv_sec && tick.tv_nsec >= end.tv_nsec))) break;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR && !g_stop) {
         }

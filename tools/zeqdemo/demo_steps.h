@@ -38,6 +38,13 @@ struct PhoneDemo {
     bool voiceFiled = false;
 };
 
+// What the fax step sent and received.
+struct FaxDemo {
+    DemoConsignment out;   // PRAHA's consignment to the fax number
+    int pagesOut = 0;      // pages the fax terminal received from PRAHA
+    int pagesIn = 0;       // pages of the fax BRNO filed
+};
+
 struct DemoContext {
     std::string linuxRoot;     // the temporary folder, Linux form
     DemoOffice office;
@@ -53,6 +60,7 @@ struct DemoContext {
     std::string gatewayOutputs;              // what the gateway processes wrote
     std::shared_ptr<InetDemo> inet;
     PhoneDemo phone;
+    FaxDemo fax;
 };
 
 // Prints "  FAILED: what" when ok is false; returns ok.
@@ -84,6 +92,8 @@ bool StepVoice(DemoContext& c);
 
 bool StepInternetMail(DemoContext& c);
 void EndInternetMail(DemoContext& c);
+
+bool StepFax(DemoContext& c);
 
 bool StepOffice(DemoContext& c);
 bool StepConsignments(DemoContext& c);

@@ -7,6 +7,12 @@
 //   5. the addressee replies;
 //   6. BRNO's gateway calls PRAHA;
 //   7. the reply is read back from the first user's mailbox;
+//   8. SMS: PRAHA's gateway on a simulated GSM phone sends a letter as a
+//      message and takes a stored message in;
+//   9. voice: a caller leaves a message on BRNO's answering machine;
+//  10. fax: the first user writes to a fax number and PRAHA's gateway faxes
+//      the pages to a fax terminal; a fax terminal calls BRNO, whose gateway
+//      files the fax in its mailbox of received faxes;
 //  11. Internet mail: the first user writes to an Internet address and the
 //      Internet library sends it by SMTP; a message waiting in a POP3 box is
 //      fetched by the library into her mailbox.
@@ -165,6 +171,7 @@ int main() {
         {"the reply in the mailbox at PRAHA", StepExchangeReadReply, nullptr},
         {"SMS out and in through PRAHA's gateway", StepSms, nullptr},
         {"a voice message on BRNO's answering machine", StepVoice, nullptr},
+        {"fax out from PRAHA and in to BRNO", StepFax, nullptr},
         {"Internet mail: out by SMTP and in by POP3", StepInternetMail, nullptr},
         {"post office, configuration and users", StepOffice, "Part two: the libraries underneath"},
         {"consignment numbers and an enciphered consignment", StepConsignments, nullptr},
@@ -234,9 +241,16 @@ int main() {
         ok = Check(!FolderExists(c.office.root.c_str()), "the temporary folder was not removed") && ok;
     }
     const int total = static_cast<int>(sizeof steps / sizeof steps[0]);
+    std::string faxes;
+    if (c.fax.pagesOut > 0 && c.fax.pagesIn > 0)
+        faxes = "; a fax of " + std::to_string(c.fax.pagesOut) + " pages went out from PRAHA and one of " +
+                std::to_string(c.fax.pagesIn) + " pages came in to BRNO";
+    std::string phone;
+    if (c.phone.smsSent && c.phone.smsReceived) phone += "; an SMS went out from PRAHA and one came in";
+    if (c.phone.voiceFiled) phone += "; BRNO's answering machine filed a caller's message";
     std::printf("\nSummary: %d of %d steps passed; the letter and its attachment went from PRAHA to BRNO and the "
-                "reply came back%s\n",
-                passed, total, passed >= 7 ? "" : " (NOT)");
+                "reply came back%s%s%s\n",
+                passed, total, passed >= 7 ? "" : " (NOT)", phone.c_str(), faxes.c_str());
     std::printf("%s\n", ok ? "OK: every step passed" : "FAILED");
     return ok ? 0 : 1;
 }
