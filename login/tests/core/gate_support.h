@@ -18,6 +18,7 @@
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
+#include "login/core/window_messages.h"
 #include "login/tests/qt_test_app.h"
 #include "platform/msgloop/message_loop.h"
 #include "tests/fixtures/testfix.h"
@@ -77,7 +78,7 @@ public:
     MainStandIn() {
         window_ = plat::CreateLoopWindow([this](const plat::LoopMessage& m) -> intptr_t {
             Message r{m.code, m.wparam, m.lparam, {}};
-            if ((m.code == 0x65A || m.code == 0x66E) && m.wparam == 2 && m.lparam)
+            if ((m.code == zeqlogin::UM_PROGRESS || m.code == zeqlogin::UM_INETSTATUS) && m.wparam == 2 && m.lparam)
                 r.text = reinterpret_cast<const char*>(m.lparam);
             std::lock_guard<std::mutex> guard(lock_);
             got_.push_back(r);

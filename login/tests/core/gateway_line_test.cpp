@@ -23,6 +23,7 @@
 #include "login/core/gateway_window.h"
 #include "login/core/settings.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "login/tests/core/gate_support.h"
 
 extern char** environ;
@@ -33,9 +34,6 @@ using namespace zeqlogin;
 using zeqlogintest::MainStandIn;
 using zeqlogintest::ScriptedDialogs;
 using zeqlogintest::WaitUntil;
-
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_UPDATERM = 0x65B;
 
 const std::string kCallingLine =
     "[gzeqpc1]\r\nMainMode=gaTcpIp\r\nSubMode=gaMailZeq\r\nReadQueue=1\r\nActivation=2\r\n";

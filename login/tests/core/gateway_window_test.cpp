@@ -29,6 +29,7 @@
 #include "login/core/gateway_window.h"
 #include "login/core/settings.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "login/tests/core/gate_support.h"
 #include "platform/dos_path.h"
 
@@ -40,9 +41,6 @@ using namespace zeqlogin;
 using zeqlogintest::MainStandIn;
 using zeqlogintest::ScriptedDialogs;
 using zeqlogintest::WaitUntil;
-
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_UPDATERM = 0x65B;
 
 std::string FakePath() { return std::string(ZEQ_BINARY_DIR) + "/login/libfake_gzeqrm95.so"; }
 

@@ -17,6 +17,7 @@
 #include "login/core/inet_worker.h"
 #include "login/core/settings.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "login/tests/core/gate_support.h"
 #include "tests/officebuilder/mailbox_reader.h"
 #include "tests/officebuilder/office_config_builder.h"
@@ -27,10 +28,6 @@ using namespace zeqlogin;
 using zeqlogintest::MainStandIn;
 using zeqlogintest::ScriptedDialogs;
 using zeqlogintest::WaitUntil;
-
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_INETDONE = 0x65C;
-constexpr uint32_t UM_INETSTATUS = 0x66E;
 
 const std::string kTwoMessages =
     "From a@example.org Thu Jan  1 00:00:00 2026\n"
