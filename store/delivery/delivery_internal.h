@@ -9,6 +9,7 @@
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
+#include "store/util/text.h"
 
 namespace delivery {
 
@@ -49,7 +50,6 @@ std::string Hex8(uint32_t n);
 // The participant's mailbox folder in config (ending in a backslash), or ""
 // when the id is empty or not a safe name.
 std::string MailboxFolderOf(const PostOfficeConfig* config, const uint8_t* id);
-std::string WithSlash(std::string folder);
 std::string NoSlash(std::string folder);
 // Names of folder (a DOS folder ending in a backslash) matching mask, in
 // directory order.  While a pass holds a snapshot of folder, masks

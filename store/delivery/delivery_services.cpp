@@ -100,11 +100,6 @@ std::string Hex8(uint32_t n) {
     return b;
 }
 
-std::string WithSlash(std::string folder) {
-    if (!folder.empty() && folder.back() != '\\') folder += '\\';
-    return folder;
-}
-
 std::string NoSlash(std::string folder) {
     if (!folder.empty() && folder.back() == '\\') folder.pop_back();
     return folder;
@@ -114,7 +109,7 @@ std::string MailboxFolderOf(const PostOfficeConfig* config, const uint8_t* id) {
     std::string text = Lower(Lp(id, 8));
     if (!config || text.empty() || !plat::IsSafeName(text)) return "";
     const char* base = (text[0] == 's') ? config->AdresarSeSchrankami : config->PostovniAdresar;
-    return WithSlash(base) + text + "\\";
+    return FolderWithBackslash(base) + text + "\\";
 }
 
 namespace {
