@@ -9,6 +9,7 @@
 #include "inet/inbound/address_mapping.h"
 #include "inet/inbound/command_file.h"
 #include "inet/inbound/mailbox_delivery.h"
+#include "inet/inbound/owners.h"
 #include "inet/inbound/split_messages.h"
 #include "inet/mail/mail_stream.h"
 #include "inet/outbound/notice_message.h"
@@ -33,18 +34,8 @@ void DisposeOfPairFile(const std::string& path, bool command) {
 
 constexpr uint16_t kReceiptCategory = 11;
 
-struct HeapText {
-    char* p = nullptr;
-    ~HeapText() { std::free(p); }
-    const char* c() const { return p ? p : ""; }
-};
-
-struct ListGuard {
-    Collection* list = nullptr;
-    ~ListGuard() {
-        if (list) CollFree(list);
-    }
-};
+using inbound::HeapText;
+using inbound::ListGuard;
 
 struct AddressGuard {
     MailAddressRec* a = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inet/inbound/command_file.h"
+#include "inet/inbound/owners.h"
 #include "inet/mail/mail_stream.h"
 #include "inet/settings/gateway_settings.h"
 #include "platform/dos_path.h"
@@ -17,18 +18,8 @@
 
 namespace {
 
-struct HeapText {
-    char* p = nullptr;
-    ~HeapText() { std::free(p); }
-    const char* c() const { return p ? p : ""; }
-};
-
-struct ListGuard {
-    Collection* list = nullptr;
-    ~ListGuard() {
-        if (list) CollFree(list);
-    }
-};
+using inbound::HeapText;
+using inbound::ListGuard;
 
 void FreeSplitPartEntry(void* entry) { std::free(entry); }
 
