@@ -1,7 +1,8 @@
 // What the gateway window's and the Internet worker's tests share: one
 // QApplication (offscreen unless ZEQ_TEST_QPA names another platform), the
 // bridge of the message loop to Qt, a stand-in of the main window that
-// records what it is sent, and a wait that keeps both loops running.
+// records what it is sent, a wait that keeps both loops running, and
+// scripted dialog services.
 #pragma once
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 
 #include "login/core/dialog_service.h"
 #include "login/core/gateway_thread.h"
+#include "login/core/gateway_window.h"
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
@@ -24,6 +26,8 @@
 #include "tests/fixtures/testfix.h"
 
 namespace zeqlogintest {
+
+inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 inline QApplication& GateApp() {
     static QApplication* app = [] {
@@ -136,6 +140,17 @@ public:
 
 private:
     zeqlogin::ScriptedDialogService* service_;
+};
+
+// A dialog service that notes whether the gateway window still existed
+// when a box was shown.
+class BoxWitness : public zeqlogin::ScriptedDialogService {
+public:
+    int MessageBox(const zeqlogin::BoxRequest& request) override {
+        windowAtBox.push_back(zeqlogin::GatewayWindow() != nullptr);
+        return zeqlogin::ScriptedDialogService::MessageBox(request);
+    }
+    std::vector<bool> windowAtBox;
 };
 
 }  // namespace zeqlogintest

@@ -38,8 +38,10 @@ extern char** environ;
 namespace {
 
 using namespace zeqlogin;
+using zeqlogintest::BoxWitness;
 using zeqlogintest::MainStandIn;
 using zeqlogintest::ScriptedDialogs;
+using zeqlogintest::U;
 using zeqlogintest::WaitUntil;
 
 std::string FakePath() { return std::string(ZEQ_BINARY_DIR) + "/login/libfake_gzeqrm95.so"; }
@@ -91,19 +93,6 @@ StatusRecord Record(uint8_t state, uint32_t kind = 2, const char* mailbox = "", 
     r.Total = total;
     return r;
 }
-
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
-
-// A dialog service that notes whether the gateway window still existed
-// when a box was shown.
-class BoxWitness : public ScriptedDialogService {
-public:
-    int MessageBox(const BoxRequest& request) override {
-        windowAtBox.push_back(GatewayWindow() != nullptr);
-        return ScriptedDialogService::MessageBox(request);
-    }
-    std::vector<bool> windowAtBox;
-};
 
 class GatewayWindowTest : public ::testing::Test {
 protected:

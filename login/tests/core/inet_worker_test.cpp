@@ -27,6 +27,7 @@ namespace {
 using namespace zeqlogin;
 using zeqlogintest::MainStandIn;
 using zeqlogintest::ScriptedDialogs;
+using zeqlogintest::U;
 using zeqlogintest::WaitUntil;
 
 const std::string kTwoMessages =
@@ -34,8 +35,6 @@ const std::string kTwoMessages =
     "Subject: one\n\nHello\n.dot first\n\n"
     "From b@example.org Thu Jan  1 00:00:01 2026\n"
     "Subject: two\n\nline\n";
-
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // One dovecot for the program: the library takes its POP3 port once, when
 // it starts.

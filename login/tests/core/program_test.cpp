@@ -5,7 +5,6 @@
 // sign-in with its stored password.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 
 #include "platform/msgloop/window_registry.h"
 #include "tests/fixtures/testfix.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,15 +56,13 @@ protected:
     pid_t Start(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {Bin("zeqlogin")};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ), 0);
-        running_.push_back(pid);
+        pid_t pid = zeqtest::StartProgram(argv);
+        EXPECT_GT(pid, 0);
+        if (pid > 0) running_.push_back(pid);
         return pid;
     }
     int Wait(pid_t pid) {
+        if (pid <= 0) return -1;
         int status = 0;
         waitpid(pid, &status, 0);
         running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
