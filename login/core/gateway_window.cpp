@@ -520,12 +520,7 @@ void TRMGateDlg::ShowGateway() {
     activateWindow();
 }
 
-void TRMGateDlg::Reveal() {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
-}
+void TRMGateDlg::Reveal() { BringToFront(*this); }
 
 void TRMGateDlg::ShowLog(bool showIt) {
     logShow_->setVisible(!showIt);

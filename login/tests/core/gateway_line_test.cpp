@@ -27,11 +27,7 @@
 namespace {
 
 using namespace zeqlogin;
-using zeqlogintest::BoxWitness;
-using zeqlogintest::MainStandIn;
-using zeqlogintest::ScriptedDialogs;
-using zeqlogintest::U;
-using zeqlogintest::WaitUntil;
+using namespace zeqlogintest;
 
 const std::string kCallingLine =
     "[gzeqpc1]\r\nMainMode=gaTcpIp\r\nSubMode=gaMailZeq\r\nReadQueue=1\r\nActivation=2\r\n";

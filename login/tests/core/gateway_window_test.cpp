@@ -38,11 +38,7 @@ extern char** environ;
 namespace {
 
 using namespace zeqlogin;
-using zeqlogintest::BoxWitness;
-using zeqlogintest::MainStandIn;
-using zeqlogintest::ScriptedDialogs;
-using zeqlogintest::U;
-using zeqlogintest::WaitUntil;
+using namespace zeqlogintest;
 
 std::string FakePath() { return std::string(ZEQ_BINARY_DIR) + "/login/libfake_gzeqrm95.so"; }
 

@@ -25,10 +25,7 @@
 namespace {
 
 using namespace zeqlogin;
-using zeqlogintest::MainStandIn;
-using zeqlogintest::ScriptedDialogs;
-using zeqlogintest::U;
-using zeqlogintest::WaitUntil;
+using namespace zeqlogintest;
 
 const std::string kTwoMessages =
     "From a@example.org Thu Jan  1 00:00:00 2026\n"
