@@ -430,21 +430,9 @@ void ProcessSplitMessage(const char* code, int* restart) {
 
 void FinishInterruptedJoins() {
     const std::string incoming = GetIncomingDir();
-    std::vector<std::string> pending, splitFolders;
-    FindRecord find;
-    if (FindFirst((incoming + "*.xj").c_str(), &find) == 0) {
-        do {
-            if (!(find.data.attrib & kDosAttrFolder)) pending.push_back(find.name);
-        } while (FindNext(&find) == 0);
-        FindClose(&find);
-    }
+    const std::vector<std::string> pending = NamesMatching(incoming + "*.xj");
     if (pending.empty()) return;
-    if (FindFirst((incoming + "split.*").c_str(), &find) == 0) {
-        do {
-            if (find.data.attrib & kDosAttrFolder) splitFolders.push_back(find.name);
-        } while (FindNext(&find) == 0);
-        FindClose(&find);
-    }
+    const std::vector<std::string> splitFolders = NamesMatching(incoming + "split.*", true);
     for (const std::string& name : pending) {
         const std::string command = name.substr(0, name.size() - 1);
         bool partsLeft = false;
