@@ -4,9 +4,7 @@
 // failure asks whether to try again (the box shown by the GUI thread while
 // the worker waits), a second start is refused, a fetch takes the box into
 // the user's mailbox.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,15 +45,8 @@ inettest::Dovecot& Server() {
 
 // The box's count and size as the server itself reports them (STAT).
 std::pair<uint32_t, uint32_t> Stat(const std::string& user, const std::string& password) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(Server().port()));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return {0, 0};
-    }
+    int s = inettest::ConnectToLoopback(Server().port());
+    if (s < 0) return {0, 0};
     auto line = [&] {
         std::string l;
         char c;
