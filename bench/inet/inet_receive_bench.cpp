@@ -160,10 +160,8 @@ void RunSet(const char* label, int n, int rounds, bool synthetic) {
 }  // namespace
 
 int main() {
-    const char* nText = std::getenv("INET_RECEIVE_BENCH_N");
-    const char* roundsText = std::getenv("INET_RECEIVE_BENCH_ROUNDS");
-    int n = nText ? std::atoi(nText) : 1000;
-    int rounds = roundsText ? std::atoi(roundsText) : 3;
+    const int n = inetbench::EnvNumber("INET_RECEIVE_BENCH_N", 1000);
+    const int rounds = inetbench::EnvNumber("INET_RECEIVE_BENCH_ROUNDS", 3);
     RunSet("synthetic", n, rounds, true);
     RunSet("real", n, rounds, false);
     return 0;

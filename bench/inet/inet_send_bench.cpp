@@ -133,10 +133,8 @@ Result RunSet(const char* label, int n, int rounds, const std::string& letter, c
 }  // namespace
 
 int main() {
-    const char* nText = std::getenv("INET_SEND_BENCH_N");
-    const char* roundsText = std::getenv("INET_SEND_BENCH_ROUNDS");
-    int n = nText ? std::atoi(nText) : 1000;
-    int rounds = roundsText ? std::atoi(roundsText) : 3;
+    const int n = inetbench::EnvNumber("INET_SEND_BENCH_N", 1000);
+    const int rounds = inetbench::EnvNumber("INET_SEND_BENCH_ROUNDS", 3);
     RunSet("synthetic", n, rounds, "Text dopisu.\r\n", RandomBytes(50 * 1024, 7));
     RunSet("real", n, rounds, sendtest::Cp852("Dobrý den,\r\n") + RealText(10 * 1024), RealText(40 * 1024));
     return 0;
