@@ -49,18 +49,6 @@ inline std::string Json(const std::string& s) {
     return out + "\"";
 }
 
-inline int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // A socket listening on 127.0.0.1 at a free port, which *port is set to.
 inline int ListenOnLoopback(int* port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -75,6 +63,13 @@ inline int ListenOnLoopback(int* port) {
     *port = ntohs(a.sin_port);
     listen(s, 4);
     return s;
+}
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+    int port = 0;
+    close(ListenOnLoopback(&port));
+    return port;
 }
 
 // A socket connected to 127.0.0.1 at port; -1 (nothing left open) when the
