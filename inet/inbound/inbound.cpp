@@ -9,8 +9,8 @@
 #include "inet/inbound/address_mapping.h"
 #include "inet/inbound/command_file.h"
 #include "inet/inbound/mailbox_delivery.h"
-#include "inet/inbound/owners.h"
 #include "inet/inbound/split_messages.h"
+#include "inet/mail/heap_owners.h"
 #include "inet/mail/mail_stream.h"
 #include "inet/outbound/notice_message.h"
 #include "inet/settings/gateway_settings.h"
@@ -34,8 +34,8 @@ void DisposeOfPairFile(const std::string& path, bool command) {
 
 constexpr uint16_t kReceiptCategory = 11;
 
-using inbound::HeapText;
-using inbound::ListGuard;
+using mailheap::HeapText;
+using mailheap::ListGuard;
 
 struct AddressGuard {
     MailAddressRec* a = nullptr;

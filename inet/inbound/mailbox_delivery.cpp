@@ -9,7 +9,7 @@
 #include "inet/encoding/transfer_encoding.h"
 #include "inet/inbound/address_mapping.h"
 #include "inet/inbound/command_file.h"
-#include "inet/inbound/owners.h"
+#include "inet/mail/heap_owners.h"
 #include "inet/mime/mime_body.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
@@ -27,7 +27,7 @@ namespace {
 constexpr uint16_t kAdrTypeInternet = 3;
 constexpr size_t kAdrTextBody = 256;
 
-using inbound::HeapText;
+using mailheap::HeapText;
 
 // The consignment's files while it is written; on failure every file of the
 // base is removed.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inet/inbound/command_file.h"
-#include "inet/inbound/owners.h"
+#include "inet/mail/heap_owners.h"
 #include "inet/mail/mail_stream.h"
 #include "inet/settings/gateway_settings.h"
 #include "platform/dos_path.h"
@@ -18,8 +18,8 @@
 
 namespace {
 
-using inbound::HeapText;
-using inbound::ListGuard;
+using mailheap::HeapText;
+using mailheap::ListGuard;
 
 void FreeSplitPartEntry(void* entry) { std::free(entry); }
 

@@ -1,13 +1,13 @@
-// Owners of what the inbound processing gets from the allocating calls of
-// the mail layer: a heap text (freed with free) and a collection (freed
-// with CollFree, its items too), both let go on every return.
+// Owners of what the allocating calls of the mail layer hand out: a heap
+// text (freed with free) and a collection such as a header list (freed with
+// CollFree, its items too), both let go on every return.
 #pragma once
 
 #include <cstdlib>
 
 #include "store/util/collection.h"
 
-namespace inbound {
+namespace mailheap {
 
 struct HeapText {
     char* p = nullptr;
@@ -22,4 +22,4 @@ struct ListGuard {
     }
 };
 
-}  // namespace inbound
+}  // namespace mailheap
