@@ -79,6 +79,13 @@ protected:
         zeqtest::WriteText(dir_.file("win/MAILZEQ.INI"), mailIni);
         for (const auto& [name, text] : files) zeqtest::WriteText(dir_.file("win/" + name), text);
     }
+    // Profiles A (the one in use, the choice asked for at start) and B, on
+    // the offices in folders a and b.
+    void ProfilesAAndB(const std::string& a, const std::string& b) {
+        Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
+                 {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + a + "\r\n"},
+                  {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
+    }
     plat::RemoteWindow WaitForWindow() {
         plat::RemoteWindow w;
         zeqtest::Eventually([&] { return (w = plat::FindWindowByPrefix("zeqlogin", "TZeqlogin")).valid(); }, 30000);
@@ -224,9 +231,7 @@ TEST_F(Program, LanSignInRefusesAWrongPasswordAndNeverStoresItInPlain) {
 TEST_F(Program, AnInstanceStartedForAProfileChangeWaitsForTheOldOneToGo) {
     std::string p = Office("p", "Type=NET\r\nLoggedUser=NOVY,00000004\r\n");
     std::string b = Office("b", "Type=NET\r\nLoggedUser=DRUHY,00000005\r\n");
-    Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
-             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"},
-              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
+    ProfilesAAndB(p, b);
     pid_t old = Start({"/profile:A"});
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
@@ -293,9 +298,7 @@ TEST_F(Program, ANewProfileRequestIsNamedWithTheFirstFreeNumber) {
 TEST_F(Program, TheMailClientsProfileChangeRestartsTheProgramWithTheNewProfile) {
     std::string a = Office("a", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=PRVNI,00000001\r\n");
     std::string b = Office("b", "Type=NET\r\nOffice=BRNO\r\nLoggedUser=DRUHY,00000002\r\n");
-    Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
-             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + a + "\r\n"},
-              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
+    ProfilesAAndB(a, b);
     pid_t old = Start({"/profile:A"});
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
