@@ -15,6 +15,7 @@
 
 #include "platform/ascii.h"
 #include "platform/dos_path.h"
+#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
 namespace {
@@ -104,12 +105,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     return out;
 }
 
-std::string InDir(const std::string& dir, const char* name) {
-    std::string d = dir;
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (!d.empty() && d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + name);
-}
+using kalvex32::FileInFolder;
 
 struct EmiFile {
     bool present = false;
@@ -122,7 +118,7 @@ struct EmiFile {
 EmiFile ReadEmi(const std::string& dir) {
     EmiFile emi;
     if (dir.empty()) return emi;
-    std::string path = InDir(dir, "MZEQ.EMI");
+    std::string path = FileInFolder(dir, "MZEQ.EMI");
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return emi;
     emi.present = true;
@@ -325,7 +321,7 @@ int16_t ReadRMConfiguration(const uint8_t* mailDir, uint8_t** config) {
     *config = nullptr;
     std::string dir = FromShort(mailDir, 79);
     if (dir.empty()) return KALVEX32_NO_CONFIG;
-    std::string path = InDir(dir, "MZEQRM.CFG");
+    std::string path = FileInFolder(dir, "MZEQRM.CFG");
     FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
     if (!f) return KALVEX32_NO_CONFIG;
     auto* block = static_cast<uint8_t*>(GetMemX(KALVEX32_RM_CONFIG_SIZE));

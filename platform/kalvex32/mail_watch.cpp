@@ -15,6 +15,7 @@
 
 #include "platform/ascii.h"
 #include "platform/dos_path.h"
+#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
 namespace {
@@ -88,11 +89,7 @@ std::vector<std::string> SignedInEmiLines() {
     if (!MailZeqIsReady()) return lines;
     uint8_t dir[80] = {};
     GetMailZeqDir(dir);
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    if (d.empty()) return lines;
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    std::string path = plat::MapPath(d + "MZEQ.EMI");
+    std::string path = kalvex32::FileInFolder(dir, "MZEQ.EMI");
     if (path.empty()) return lines;
     std::string text = ReadAll(path);
     std::string line;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
 namespace {
@@ -19,11 +20,7 @@ std::string ListPath(const char* name) {
     uint8_t dir[80] = {};
     if (!MailZeqIsReady()) return {};
     GetMailZeqDir(dir);
-    if (dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + name);
+    return kalvex32::FileInFolder(dir, name);
 }
 
 // 0, or a status; a missing file is no records.

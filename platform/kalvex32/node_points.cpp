@@ -8,17 +8,12 @@
 #include <string>
 
 #include "platform/dos_path.h"
+#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
 namespace {
 
-std::string TrvPath(const uint8_t* dir) {
-    if (!dir || dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + "MZEQ.TRV");
-}
+std::string TrvPath(const uint8_t* dir) { return kalvex32::FileInFolder(dir, "MZEQ.TRV"); }
 
 bool ReadFile(const std::string& path, std::string& out) {
     int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
 
 namespace {
 
 const char kHeader[KALVEX32_PAD_HEADER_SIZE + 1] = "ZEQ X28 PAD";
 
-std::string PadPath(const uint8_t* dir) {
-    if (!dir || dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + "MZEQ.X28");
-}
+std::string PadPath(const uint8_t* dir) { return kalvex32::FileInFolder(dir, "MZEQ.X28"); }
 
 // Each text of a record keeps its length byte within its field.
 void CapFields(uint8_t* r) {
