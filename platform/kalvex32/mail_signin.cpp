@@ -15,8 +15,8 @@
 
 #include "platform/ascii.h"
 #include "platform/dos_path.h"
-#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -178,18 +178,11 @@ bool WriteState(const SignIn* s) {
     if (folder.empty()) return false;
     std::string path = folder + "/signin";
     if (!s) return unlink(path.c_str()) == 0 || errno == ENOENT;
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
     char id[16], type[8];
     std::snprintf(id, sizeof id, "%08X", s->id);
     std::snprintf(type, sizeof type, "%u", static_cast<unsigned>(s->type));
     std::string text = s->dir + "\n" + type + "\n" + s->user + "\n" + id + "\n" + s->office + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return kalvex32::ReplaceFile(path, text.data(), text.size(), 0600);
 }
 
 // A text without line breaks (a name may never forge another line of the state).

@@ -15,8 +15,8 @@
 
 #include "platform/ascii.h"
 #include "platform/dos_path.h"
-#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -53,14 +53,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool WriteWhole(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return kalvex32::ReplaceFile(path, text.data(), text.size(), 0600);
 }
 
 // The five counts of "newmail"; a missing or malformed file counts nothing.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/dos_path.h"
-#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -41,13 +41,7 @@ int16_t ReadRecords(const std::string& path, std::vector<uint8_t>& data) {
 }
 
 int16_t WriteRecords(const std::string& path, const std::vector<uint8_t>& data) {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return KALVEX32_STATE_FAILED;
-    bool ok = data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
+    const bool ok = kalvex32::ReplaceFile(path, data.data(), data.size(), 0644);
     return ok ? static_cast<int16_t>(KALVEX32_OK) : static_cast<int16_t>(KALVEX32_STATE_FAILED);
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/dos_path.h"
-#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -80,13 +80,7 @@ int16_t SaveRMX28PADList(const uint8_t* mailDir, const Kalvex32PadNode* list) {
     data.push_back(static_cast<uint8_t>(count >> 8));
     for (const Kalvex32PadNode* p = list; p; p = p->next)
         data.insert(data.end(), p->record, p->record + KALVEX32_PAD_RECORD_SIZE);
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return KALVEX32_STATE_FAILED;
-    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
+    const bool ok = kalvex32::ReplaceFile(path, data.data(), data.size(), 0644);
     return ok ? static_cast<int16_t>(KALVEX32_OK) : static_cast<int16_t>(KALVEX32_STATE_FAILED);
 }
 

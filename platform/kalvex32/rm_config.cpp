@@ -8,22 +8,15 @@
 #include <vector>
 
 #include "platform/dos_path.h"
-#include "platform/kalvex32/folder_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
 using kalvex32::FileInFolder;
 
 bool Replace(const std::string& path, const void* data, size_t size) {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return kalvex32::ReplaceFile(path, data, size, 0600);
 }
 
 // The kind line of MZEQ.EMI set to type; the other lines kept.

@@ -1,4 +1,9 @@
-#include "platform/kalvex32/folder_path.h"
+#include "platform/kalvex32/library_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/dos_path.h"
 
@@ -14,6 +19,17 @@ std::string FileInFolder(const std::string& dir, const char* name) {
 std::string FileInFolder(const uint8_t* dir, const char* name) {
     if (!dir || dir[0] == 0) return {};
     return FileInFolder(std::string(reinterpret_cast<const char*>(dir + 1), dir[0]), name);
+}
+
+bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode) {
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
 }
 
 }  // namespace kalvex32
