@@ -21,6 +21,16 @@ std::string FileInFolder(const uint8_t* dir, const char* name) {
     return FileInFolder(std::string(reinterpret_cast<const char*>(dir + 1), dir[0]), name);
 }
 
+bool ReadWholeFile(const std::string& path, std::string& out, bool noFollow) {
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return true;
+}
+
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode) {
     std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -43,12 +43,7 @@ std::string StateFolderPath() {
 
 std::string ReadAll(const std::string& path) {
     std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
-    close(fd);
+    kalvex32::ReadWholeFile(path, out, true);
     return out;
 }
 
