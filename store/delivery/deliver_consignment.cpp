@@ -346,7 +346,7 @@ int32_t Delivery::Run() {
         cover_->Adresat = replyTo_->Fourth.IDUcastnika[0] ? replyTo_->Fourth : replyTo_->Odesilatel;
         cover_->Adresat.Kind = 'V';
     }
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     OfficeGuard office;
     keptHome_ = office.home();
     SetKeys0();

@@ -13,18 +13,6 @@
 
 namespace delivery {
 
-// Restores the key bases and mode bytes of the cipher layer.
-class CipherGuard {
-public:
-    CipherGuard() { SaveCipherState(&state_); }
-    ~CipherGuard() { RestoreCipherState(&state_); }
-    CipherGuard(const CipherGuard&) = delete;
-    CipherGuard& operator=(const CipherGuard&) = delete;
-
-private:
-    CipherState state_;
-};
-
 // Restores PostOfficeCfg and the home folder.
 class OfficeGuard {
 public:

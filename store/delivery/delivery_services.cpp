@@ -221,7 +221,7 @@ bool Exists(const std::string& path) { return FileExists(path.c_str()) != 0; }
 
 int WriteCoverAtomically(const CoverRecord* cover, const std::string& path, const uint8_t* keyBase, int32_t number,
                          uint8_t mode) {
-    CipherGuard guard;
+    CipherBasesScope guard;
     std::string temp = path.substr(0, path.size() - 4) + ".~zs";
     SetCipherKeySet1(keyBase, number);
     int32_t h = OpenCipherFile(1, mode, temp.c_str(), kCipherOpenCreateTruncWrite);

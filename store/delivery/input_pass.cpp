@@ -159,7 +159,7 @@ void DejPostuKamPatri(const char* root, const char* folderName, const char* peer
         LogMasked(LOG_DELIVERY, "Vstupni adresar %s je prilis dlouhy\n", name.c_str());
         return;
     }
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     std::string folder = std::string(root) + name + "\\";
     PostOfficeConfig* cfg = PostOfficeCfg;
     const uint8_t* key = PostOfficeKeyField(cfg);

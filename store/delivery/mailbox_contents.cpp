@@ -102,7 +102,7 @@ void StampFileTime(const char* path, const CoverRecord* cover) { SetFileDosTime(
 
 int ConfirmReceipt(CoverRecord* cover, const char* folder, const char* userId) {
     if (!PostOfficeCfg) return 4;
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     PostOfficeConfig* cfg = PostOfficeCfg;
     const uint8_t* key = PostOfficeKeyField(cfg);
     cover->Flags |= COVER_PICKED_UP;
@@ -214,7 +214,7 @@ int32_t DejSchrankuKamPatriPodleZasu(PostOfficeConfig* officeA, PostOfficeConfig
                                      const char* homeFolder, uint8_t* keyBase, CoverRecord* request,
                                      const char* targetFolder) {
     if (!officeA || !officeB || !request || !keyBase) return 0;
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     OfficeGuard office;
     std::string kept = office.home();
     SetHomeDir(homeFolder ? homeFolder : kept.c_str());
