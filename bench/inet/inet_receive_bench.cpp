@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -24,33 +23,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/inet/bench_support.h"
 #include "inet/exports/inet_exports.h"
 #include "inet/pop3/pop3.h"
 #include "inet/tests/inbound/inbound_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+using inetbench::Clock;
+using inetbench::RealText;
+using inetbench::Seconds;
 
 // The status window of the run: it counts the texts and percentages it gets
 // (fetchmail runs silent).
 uint64_t g_statusMessages = 0;
 void CountStatus(StatusWindow, uint32_t, uint16_t, intptr_t) { ++g_statusMessages; }
-
-std::string RealText(size_t n) {
-    std::string all;
-    for (auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        all += s.str();
-        if (all.size() >= n) break;
-    }
-    while (all.size() < n) all += all;
-    return all.substr(0, n);
-}
 
 std::string Base64Lines(const std::string& data) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -173,10 +160,8 @@ void RunSet(const char* label, int n, int rounds, bool synthetic) {
 }  // namespace
 
 int main() {
-    const char* nText = std::getenv("INET_RECEIVE_BENCH_N");
-    const char* roundsText = std::getenv("INET_RECEIVE_BENCH_ROUNDS");
-    int n = nText ? std::atoi(nText) : 1000;
-    int rounds = roundsText ? std::atoi(roundsText) : 3;
+    const int n = inetbench::EnvNumber("INET_RECEIVE_BENCH_N", 1000);
+    const int rounds = inetbench::EnvNumber("INET_RECEIVE_BENCH_ROUNDS", 3);
     RunSet("synthetic", n, rounds, true);
     RunSet("real", n, rounds, false);
     return 0;

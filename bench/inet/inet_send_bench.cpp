@@ -18,13 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/inet/bench_support.h"
 #include "inet/exports/inet_exports.h"
 #include "inet/smtp/smtp.h"
 #include "inet/tests/exports/send_support.h"
@@ -34,22 +33,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
-
-std::string RealText(size_t n) {
-    std::string all;
-    for (auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        all += s.str();
-        if (all.size() >= n) break;
-    }
-    while (all.size() < n) all += all;
-    return all.substr(0, n);
-}
+using inetbench::Clock;
+using inetbench::RealText;
+using inetbench::Seconds;
 
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 g(seed);
@@ -147,10 +133,8 @@ Result RunSet(const char* label, int n, int rounds, const std::string& letter, c
 }  // namespace
 
 int main() {
-    const char* nText = std::getenv("INET_SEND_BENCH_N");
-    const char* roundsText = std::getenv("INET_SEND_BENCH_ROUNDS");
-    int n = nText ? std::atoi(nText) : 1000;
-    int rounds = roundsText ? std::atoi(roundsText) : 3;
+    const int n = inetbench::EnvNumber("INET_SEND_BENCH_N", 1000);
+    const int rounds = inetbench::EnvNumber("INET_SEND_BENCH_ROUNDS", 3);
     RunSet("synthetic", n, rounds, "Text dopisu.\r\n", RandomBytes(50 * 1024, 7));
     RunSet("real", n, rounds, sendtest::Cp852("Dobrý den,\r\n") + RealText(10 * 1024), RealText(40 * 1024));
     return 0;

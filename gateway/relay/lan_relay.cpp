@@ -171,8 +171,8 @@ int RunMeziServerPass(Timer* relayTimer) {
 
 int RelayExchangeInfo(PostOfficeConfig* otherConfig, PostOfficeConfig* localConfig, ConnectionSummary* summary,
                       const char* /*otherFolder*/) {
-    const std::string otherGate = WithSlash(otherConfig->AdresarSGate);
-    const std::string localGate = WithSlash(localConfig->AdresarSGate);
+    const std::string otherGate = FolderWithBackslash(otherConfig->AdresarSGate);
+    const std::string localGate = FolderWithBackslash(localConfig->AdresarSGate);
     const std::string otherName = Lower(OfficeName(otherConfig));
     const std::string localName = Lower(OfficeName(localConfig));
     if (summary && (summary->Flags & 0x0008)) {
@@ -219,7 +219,7 @@ void RelaySplitList(PostOfficeConfig* localConfig, PostOfficeConfig* otherConfig
     PostOfficeCfg = otherConfig;
     const uint8_t* localKey = PostOfficeKeyField(localConfig);
     const uint8_t* otherKey = PostOfficeKeyField(otherConfig);
-    const std::string localOut = WithSlash(localConfig->AdresarSGate) + "vystupni\\";
+    const std::string localOut = FolderWithBackslash(localConfig->AdresarSGate) + "vystupni\\";
     const std::string temp = WorkFolder;
     SetCipherKeySet0(localKey, 0);
     SetCipherKeySet1(otherKey, 0);
@@ -338,7 +338,7 @@ void ZpracujMeziServer(const char* otherName, const char* otherFolder, PostOffic
 
     const uint8_t* localKey = PostOfficeKeyField(localConfig);
     const std::string otherOfficeName = OfficeName(otherConfig);
-    const std::string otherOut = WithSlash(otherConfig->AdresarSGate) + "vystupni\\";
+    const std::string otherOut = FolderWithBackslash(otherConfig->AdresarSGate) + "vystupni\\";
     const std::string temp = WorkFolder;
     SeznamFirst(list);
     while (list->List->Current) {

@@ -22,11 +22,6 @@ std::string Lower(std::string s) {
 
 bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
-std::string WithSlash(std::string folder) {
-    if (!folder.empty() && folder.back() != '\\') folder += '\\';
-    return folder;
-}
-
 std::string OfficeName(const PostOfficeConfig* config) {
     return config ? Lp(config->Record.PostOfficeName, 8) : std::string();
 }

@@ -6,13 +6,13 @@
 
 #include "store/config/post_office.h"
 #include "store/packages/package_list.h"
+#include "store/util/text.h"
 
 namespace relay {
 
 std::string Lp(const uint8_t* field, size_t max);
 std::string Lower(std::string s);
 bool SameName(const std::string& a, const std::string& b);
-std::string WithSlash(std::string folder);
 std::string OfficeName(const PostOfficeConfig* config);
 
 struct FileFacts {

@@ -171,7 +171,7 @@ int LoadRelayFolderKey() {
 void RelayFolderExchangeInfo(const char* root, const char* destination, ConnectionSummary* summary) {
     std::string r = root ? root : "";
     if (r.size() > 3 && r.back() == '\\') r.pop_back();
-    const std::string gate = WithSlash(PostOfficeCfg->AdresarSGate);
+    const std::string gate = FolderWithBackslash(PostOfficeCfg->AdresarSGate);
     const std::string own = Lower(OfficeName(PostOfficeCfg));
     const std::string dest = Lower(destination ? destination : "");
     const bool lists = summary && (summary->Flags & 0x0008);

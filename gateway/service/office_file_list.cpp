@@ -7,16 +7,11 @@
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/util/file_util.h"
+#include "store/util/text.h"
 
 namespace {
 
 constexpr uint16_t kInstallRmv = 4;
-
-std::string WithBackslash(const char* folder) {
-    std::string f = folder ? folder : "";
-    if (!f.empty() && f.back() != '\\') f += '\\';
-    return f;
-}
 
 std::string Lower(const char* text) {
     std::string s = text;
@@ -53,7 +48,7 @@ int WriteFileListEntry(int32_t file, uint32_t time, const char* name) {
 }
 
 int WriteFileListEntryFor(int32_t file, const char* folder, const char* name) {
-    std::string path = WithBackslash(folder) + name;
+    std::string path = FolderWithBackslash(folder) + name;
     uint32_t size = 0, time = 0;
     if (!StatFile(path.c_str(), &size, &time)) time = 0;
     return WriteFileListEntry(file, time, name);
@@ -65,7 +60,7 @@ int WriteOfficeFileList(const char* path, const char* home, const char* gate, co
     CipherWriteMode = static_cast<uint8_t>(PostOfficeCfg->Record.FileCipherMode);
     int32_t file = OpenCipherFile(1, CipherWriteMode, path, O_RDWR | O_CREAT | O_TRUNC);
     if (file < 0) return -1;
-    const std::string h = WithBackslash(home), g = WithBackslash(gate), s = WithBackslash(support);
+    const std::string h = FolderWithBackslash(home), g = FolderWithBackslash(gate), s = FolderWithBackslash(support);
     const bool rmv = InstallationType == kInstallRmv;
     bool ok = true;
     if (!rmv) {
@@ -82,6 +77,6 @@ int WriteOfficeFileList(const char* path, const char* home, const char* gate, co
 }
 
 void SetTopFileTime(uint32_t time) {
-    std::string path = WithBackslash(HomeFolder) + "mzeq.top";
+    std::string path = FolderWithBackslash(HomeFolder) + "mzeq.top";
     if (FileExists(path.c_str())) SetFileDosTime(path.c_str(), time);
 }

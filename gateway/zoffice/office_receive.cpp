@@ -32,18 +32,12 @@ Timer ZmodemTimer{};
 uint32_t HangUpSeconds = 6;
 uint32_t SettleMs = 1000;
 
-std::string WithBackslash(const char* folder) {
-    std::string f = folder ? folder : "";
-    if (!f.empty() && f.back() != '\\') f += '\\';
-    return f;
-}
-
 std::string TempFolder() {
-    return WithBackslash(PostOfficeCfg ? PostOfficeCfg->AdresarSGate : "") + "vstupni\\ne_mail\\";
+    return FolderWithBackslash(PostOfficeCfg ? PostOfficeCfg->AdresarSGate : "") + "vstupni\\ne_mail\\";
 }
 
 std::string MailboxFolder() {
-    return WithBackslash(PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "") + "00000001\\";
+    return FolderWithBackslash(PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "") + "00000001\\";
 }
 
 const uint8_t* OfficeKey() { return PostOfficeCfg ? PostOfficeKeyField(PostOfficeCfg) : nullptr; }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "store/util/text.h"
 #include "store/util/timer.h"
 
 struct PortRecord;
@@ -15,7 +16,6 @@ extern uint32_t HangUpSeconds;
 extern uint32_t SettleMs;
 
 // DOS folders ending in a backslash.
-std::string WithBackslash(const char* folder);
 std::string TempFolder();      // <gateway folder>vstupni\ne_mail\.
 std::string MailboxFolder();   // <post-office folder>00000001\.
 const uint8_t* OfficeKey();

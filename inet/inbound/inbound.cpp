@@ -10,6 +10,7 @@
 #include "inet/inbound/command_file.h"
 #include "inet/inbound/mailbox_delivery.h"
 #include "inet/inbound/split_messages.h"
+#include "inet/mail/heap_owners.h"
 #include "inet/mail/mail_stream.h"
 #include "inet/outbound/notice_message.h"
 #include "inet/settings/gateway_settings.h"
@@ -33,18 +34,8 @@ void DisposeOfPairFile(const std::string& path, bool command) {
 
 constexpr uint16_t kReceiptCategory = 11;
 
-struct HeapText {
-    char* p = nullptr;
-    ~HeapText() { std::free(p); }
-    const char* c() const { return p ? p : ""; }
-};
-
-struct ListGuard {
-    Collection* list = nullptr;
-    ~ListGuard() {
-        if (list) CollFree(list);
-    }
-};
+using mailheap::HeapText;
+using mailheap::ListGuard;
 
 struct AddressGuard {
     MailAddressRec* a = nullptr;
@@ -446,31 +437,16 @@ void ProcessInternetIN() {
     if (SplitCheckDue) {
         SplitCheckDue = false;
         LogMasked(LOG_DELIVERY, "    *kontrola všech splitted zásilek...\n");
-        std::vector<std::string> codes;
-        FindRecord find;
-        if (FindFirst((folder + "split.*").c_str(), &find) == 0) {
-            do {
-                if (!(find.data.attrib & kDosAttrFolder)) continue;
-                const char* dot = std::strrchr(find.name, '.');
-                if (dot) codes.push_back(dot + 1);
-            } while (FindNext(&find) == 0);
-            FindClose(&find);
+        for (const std::string& name : NamesMatching(folder + "split.*", true)) {
+            const size_t dot = name.rfind('.');
+            if (dot != std::string::npos) ProcessSplitMessage(name.c_str() + dot + 1, &restart);
         }
-        for (const std::string& code : codes) ProcessSplitMessage(code.c_str(), &restart);
     }
     uint16_t count = 0;
     bool again = true;
     while (again) {
         again = false;
-        std::vector<std::string> names;
-        FindRecord find;
-        if (FindFirst((folder + "*.x").c_str(), &find) == 0) {
-            do {
-                if (!(find.data.attrib & kDosAttrFolder)) names.push_back(find.name);
-            } while (FindNext(&find) == 0);
-            FindClose(&find);
-        }
-        for (const std::string& name : names) {
+        for (const std::string& name : NamesMatching(folder + "*.x")) {
             restart = 0;
             PairOutcome outcome = ProcessCommandFile(folder.c_str(), name.c_str(), &restart);
             if (outcome == PairOutcome::Processed) ++count;

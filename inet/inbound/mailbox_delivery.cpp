@@ -9,6 +9,7 @@
 #include "inet/encoding/transfer_encoding.h"
 #include "inet/inbound/address_mapping.h"
 #include "inet/inbound/command_file.h"
+#include "inet/mail/heap_owners.h"
 #include "inet/mime/mime_body.h"
 #include "platform/dos_path.h"
 #include "platform/file.h"
@@ -26,12 +27,7 @@ namespace {
 constexpr uint16_t kAdrTypeInternet = 3;
 constexpr size_t kAdrTextBody = 256;
 
-// A heap text freed on every return.
-struct HeapText {
-    char* p = nullptr;
-    ~HeapText() { std::free(p); }
-    const char* c() const { return p ? p : ""; }
-};
+using mailheap::HeapText;
 
 // The consignment's files while it is written; on failure every file of the
 // base is removed.

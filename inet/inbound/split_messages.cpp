@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inet/inbound/command_file.h"
+#include "inet/mail/heap_owners.h"
 #include "inet/mail/mail_stream.h"
 #include "inet/settings/gateway_settings.h"
 #include "platform/dos_path.h"
@@ -17,18 +18,8 @@
 
 namespace {
 
-struct HeapText {
-    char* p = nullptr;
-    ~HeapText() { std::free(p); }
-    const char* c() const { return p ? p : ""; }
-};
-
-struct ListGuard {
-    Collection* list = nullptr;
-    ~ListGuard() {
-        if (list) CollFree(list);
-    }
-};
+using mailheap::HeapText;
+using mailheap::ListGuard;
 
 void FreeSplitPartEntry(void* entry) { std::free(entry); }
 
@@ -439,21 +430,9 @@ void ProcessSplitMessage(const char* code, int* restart) {
 
 void FinishInterruptedJoins() {
     const std::string incoming = GetIncomingDir();
-    std::vector<std::string> pending, splitFolders;
-    FindRecord find;
-    if (FindFirst((incoming + "*.xj").c_str(), &find) == 0) {
-        do {
-            if (!(find.data.attrib & kDosAttrFolder)) pending.push_back(find.name);
-        } while (FindNext(&find) == 0);
-        FindClose(&find);
-    }
+    const std::vector<std::string> pending = NamesMatching(incoming + "*.xj");
     if (pending.empty()) return;
-    if (FindFirst((incoming + "split.*").c_str(), &find) == 0) {
-        do {
-            if (find.data.attrib & kDosAttrFolder) splitFolders.push_back(find.name);
-        } while (FindNext(&find) == 0);
-        FindClose(&find);
-    }
+    const std::vector<std::string> splitFolders = NamesMatching(incoming + "split.*", true);
     for (const std::string& name : pending) {
         const std::string command = name.substr(0, name.size() - 1);
         bool partsLeft = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "inet/encoding/transfer_encoding.h"
+#include "inet/mail/heap_owners.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -31,20 +32,8 @@ const char kSavedAsFileLine[] = "MIME \x9F\xA0st zaps\xA0na jako p\xFDipojen\xEC
 const char kUuDecodedLine[] = "Soubor %s zak\xA2" "dovan\xEC pomoc\xA1 UUENCODE byl dek\xA2" "dov\xA0n";
 const char kUuAttachedLine[] = "a p\xFDipojen k z\xA0silce";
 
-// Owns a heap text.
-struct Text {
-    char* p = nullptr;
-    ~Text() { std::free(p); }
-    const char* c() const { return p ? p : ""; }
-};
-
-// Owns a header list.
-struct OwnedList {
-    HeaderList* list = nullptr;
-    ~OwnedList() {
-        if (list) CollFree(list);
-    }
-};
+using mailheap::HeapText;
+using mailheap::ListGuard;
 
 // Owns a file of the enciphered layer.
 struct LayerFile {
@@ -128,7 +117,7 @@ int CopyTextLines(int32_t inHandle, MailStream* in, int32_t outHandle, MailStrea
     while (StreamReadLine(inHandle, line, in, kHeaderLineMax)) {
         int code = IsBoundaryLine(line, boundary);
         if (code) return code;
-        Text name;
+        HeapText name;
         if (extract) name.p = UuBeginName(line);
         if (name.p) {
             int lineLeft = 0;
@@ -238,10 +227,10 @@ int ParseMessage(int32_t inHandle, MailStream* in, const char* boundary, HeaderL
         return 0;
     }
     uint32_t mark = StreamReadPosition(inHandle, in);
-    OwnedList inner;
+    ListGuard inner;
     int error = 0;
     ReadHeaders(inHandle, in, &inner.list, &error);
-    Text version;
+    HeapText version;
     MimeVersionValue(&version.p, inner.list);
     LogMasked(LOG_DELIVERY, "    *%s:%d/%d:Mime-Version:%s\n", namePrefix, depth, partNumber, version.c());
 
@@ -316,11 +305,11 @@ int ParseLeaf(int32_t inHandle, MailStream* in, const char* boundary, HeaderList
     }
     int conversion = CONVERT_NONE;
     if (mainType == "TEXT") {
-        Text charset;
+        HeapText charset;
         GetHeaderParameter(&charset.p, "Content-Type", "charset", headers);
         conversion = CharsetCode(charset.p);
     }
-    Text encodingValue;
+    HeapText encodingValue;
     TransferEncodingValue(&encodingValue.p, headers);
     std::string encoding = Upper(encodingValue.c());
     LogMasked(LOG_DELIVERY, "    *%s:%d/%d:Encoding:%s\n", namePrefix, depth, partNumber, encoding.c_str());
@@ -347,7 +336,7 @@ int ParseLeaf(int32_t inHandle, MailStream* in, const char* boundary, HeaderList
     file.Close();
     if (OpenLists(output) != 0) return -3;
     ++output->attachmentCount;
-    Text shortName, longName;
+    HeapText shortName, longName;
     PartFileNames(&shortName.p, &longName.p, headers);
     LogMasked(LOG_DELIVERY, "    *%s:%d/%d:Bodypart Filename (Short)='%s'\n", namePrefix, depth, partNumber,
               shortName.c());
@@ -387,7 +376,7 @@ int ParseMimeBody(int32_t inHandle, MailStream* in, const char* boundary, Header
                   int32_t* messageCounter, int32_t* partFolderCounter) {
     if (!boundary) boundary = "";
     NestingGuard nesting;
-    OwnedList owned;
+    ListGuard owned;
     if (!headers) {
         int error = 0;
         uint32_t start = StreamReadPosition(inHandle, in);
@@ -396,7 +385,7 @@ int ParseMimeBody(int32_t inHandle, MailStream* in, const char* boundary, Header
         if (ReadHeaders(inHandle, in, &owned.list, &error) == 2 && !owned.list) StreamSeek(inHandle, in, start);
         headers = owned.list;
     }
-    Text mainValue, subValue;
+    HeapText mainValue, subValue;
     ContentMainType(&mainValue.p, headers);
     ContentSubtype(&subValue.p, headers);
     std::string mainType = mainValue.p ? Upper(mainValue.p) : std::string(defaultMain);
@@ -411,7 +400,7 @@ int ParseMimeBody(int32_t inHandle, MailStream* in, const char* boundary, Header
     if (nesting.depth > kMaxNesting) mainType = "APPLICATION";
 
     if (mainType == "MULTIPART") {
-        Text own;
+        HeapText own;
         BoundaryParameter(&own.p, headers);
         // Without a boundary the parts cannot be told apart: the body is
         // kept whole as one part rather than read away as a preamble.
@@ -464,7 +453,7 @@ int ExtractUuencodedFile(const char* fileName, char* line, int32_t inHandle, Mai
         *lineLeft = 1;
         return 0;
     }
-    Text shortName, longName;
+    HeapText shortName, longName;
     shortName.p = DosFileName(fileName);
     longName.p = LongFileName(fileName);
     if (shortName.p && !*shortName.p) {
@@ -502,7 +491,7 @@ int WritePartInfo(HeaderList* headers, int32_t letterHandle, MailStream* letter)
                  {"Content-ID", "Content-ID: "},
                  {"Content-Description", "Content-Description: "}};
     for (const auto& l : lines) {
-        Text value;
+        HeapText value;
         HeaderValueClean(&value.p, l.header, headers);
         if (!value.p) continue;
         std::string text = std::string(l.label) + value.p;

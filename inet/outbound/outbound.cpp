@@ -24,15 +24,6 @@ namespace {
 
 constexpr size_t kLetterLineMax = 1024;
 
-// Key sets and modes as a conversion sets them, restored on every return.
-class CipherScope {
-public:
-    CipherScope() { SaveCipherState(&saved_); }
-    ~CipherScope() { RestoreCipherState(&saved_); }
-private:
-    CipherState saved_{};
-};
-
 void UseConsignmentKeys(const CoverRecord* cover) {
     const uint8_t* key = PostOfficeKeyField(PostOfficeCfg);
     SetCipherKeySet0(key, 0);
@@ -200,7 +191,7 @@ int ConvertConsignmentToMime(const char* base, CoverRecord* cover) {
         LogMasked(LOG_QUEUE, "* RFC822InitOK není O.K.\n");
         return CONVERT_NOT_CONFIGURED;
     }
-    CipherScope cipherScope;
+    CipherBasesScope cipherScope;
     UseConsignmentKeys(cover);
     const uint8_t mode = cover->CipherMode;
     const std::string b = base;

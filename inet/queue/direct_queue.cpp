@@ -69,18 +69,6 @@ void SplitBase(const std::string& base, std::string* folder, std::string* name) 
     *name = slash == std::string::npos ? base : base.substr(slash + 1);
 }
 
-std::vector<std::string> NamesMatching(const std::string& mask) {
-    std::vector<std::string> names;
-    FindRecord find;
-    if (FindFirst(mask.c_str(), &find) == 0) {
-        do {
-            if (!(find.data.attrib & kDosAttrFolder)) names.emplace_back(find.name);
-        } while (FindNext(&find) == 0);
-    }
-    FindClose(&find);
-    return names;
-}
-
 std::string LpText(const uint8_t* s, size_t field) {
     return std::string(reinterpret_cast<const char*>(s + 1), LpLength(s, field));
 }

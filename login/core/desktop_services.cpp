@@ -82,6 +82,20 @@ public:
 std::unique_ptr<TrayService> gTray;
 std::unique_ptr<SoundService> gSound;
 
+// The service of slot, made on its first use: the recording one when the
+// environment names its log file, else the real one.
+template <class Recording, class Real, class Service>
+Service& MadeOnFirstUse(std::unique_ptr<Service>& slot, const char* logVariable) {
+    if (!slot) {
+        const char* log = std::getenv(logVariable);
+        if (log && *log)
+            slot = std::make_unique<Recording>();
+        else
+            slot = std::make_unique<Real>();
+    }
+    return *slot;
+}
+
 }  // namespace
 
 void RecordingTray::Record(const QString& line) {
@@ -104,16 +118,7 @@ bool RecordingTray::Delete(uint32_t, uint32_t id) {
     return true;
 }
 
-TrayService& Tray() {
-    if (!gTray) {
-        const char* log = std::getenv("ZEQ_TRAY_LOG");
-        if (log && *log)
-            gTray = std::make_unique<RecordingTray>();
-        else
-            gTray = std::make_unique<QtTray>();
-    }
-    return *gTray;
-}
+TrayService& Tray() { return MadeOnFirstUse<RecordingTray, QtTray>(gTray, "ZEQ_TRAY_LOG"); }
 
 void SetTrayService(std::unique_ptr<TrayService> service) { gTray = std::move(service); }
 
@@ -161,16 +166,7 @@ bool RecordingSound::PlayAsync(const QString& file) {
 
 void RecordingSound::Beep() { Record("beep"); }
 
-SoundService& Sounds() {
-    if (!gSound) {
-        const char* log = std::getenv("ZEQ_SOUND_LOG");
-        if (log && *log)
-            gSound = std::make_unique<RecordingSound>();
-        else
-            gSound = std::make_unique<PlayerSound>();
-    }
-    return *gSound;
-}
+SoundService& Sounds() { return MadeOnFirstUse<RecordingSound, PlayerSound>(gSound, "ZEQ_SOUND_LOG"); }
 
 void SetSoundService(std::unique_ptr<SoundService> service) { gSound = std::move(service); }
 

@@ -23,9 +23,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "login/core/window_messages.h"
+
 namespace zeqlogin {
 
-constexpr uint32_t UM_TRAYICON = 0x825A;
 constexpr int TRAY_DOUBLE_CLICK = 515;
 constexpr int TRAY_RIGHT_DOWN = 516;
 

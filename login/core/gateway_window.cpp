@@ -29,13 +29,11 @@
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 
 namespace zeqlogin {
 namespace {
 
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_UPDATERM = 0x65B;
-constexpr uint32_t UM_TRAYICON = 0x825A;
 constexpr uint32_t kGateTrayIcon = 0x25B;
 constexpr int kPollMs = 500;
 constexpr int kRefreshWaits = 51;
@@ -522,12 +520,7 @@ void TRMGateDlg::ShowGateway() {
     activateWindow();
 }
 
-void TRMGateDlg::Reveal() {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
-}
+void TRMGateDlg::Reveal() { BringToFront(*this); }
 
 void TRMGateDlg::ShowLog(bool showIt) {
     logShow_->setVisible(!showIt);

@@ -16,6 +16,7 @@
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
 
@@ -33,9 +34,6 @@ extern "C" __attribute__((visibility("default"))) int ZeqSendLoopMessage(uint32_
 namespace zeqlogin {
 namespace {
 
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_INETDONE = 0x65C;
-constexpr uint32_t UM_INETSTATUS = 0x66E;
 constexpr uint32_t kSendTimeoutMs = 30000;
 
 // The library's exports, as it declares them.

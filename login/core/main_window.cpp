@@ -62,6 +62,28 @@ QPushButton* ListButton(const char* hint, QWidget* parent) {
     return b;
 }
 
+// The rows of a box's waiting mail from row on: "počet zásilek:" with the
+// count and the pick-up button, "o celk. velikosti:" with the size in bytes.
+struct BoxRows {
+    QLineEdit* count;
+    QPushButton* pickUp;
+    QLineEdit* size;
+};
+
+BoxRows AddBoxRows(QGridLayout* g, QWidget* parent, int row, const char* pickUpHint) {
+    BoxRows r{};
+    g->addWidget(new QLabel(U("počet zásilek:"), parent), row, 0);
+    r.count = CountField(parent);
+    g->addWidget(r.count, row, 1);
+    r.pickUp = ListButton(pickUpHint, parent);
+    g->addWidget(r.pickUp, row, 2);
+    g->addWidget(new QLabel(U("o celk. velikosti:"), parent), row + 1, 0);
+    r.size = CountField(parent);
+    g->addWidget(r.size, row + 1, 1);
+    g->addWidget(new QLabel(U("bytů"), parent), row + 1, 2);
+    return r;
+}
+
 // Runs a handler and reports what it threw through the exception handler.
 template <typename F>
 void Guarded(F&& f) {
@@ -168,15 +190,10 @@ void MainWindow::BuildControls() {
 
     pop3Group_ = new QGroupBox(U("Schránka POP3"), this);
     auto* pg = new QGridLayout(pop3Group_);
-    pg->addWidget(new QLabel(U("počet zásilek:"), pop3Group_), 0, 0);
-    pop3Count_ = CountField(pop3Group_);
-    pg->addWidget(pop3Count_, 0, 1);
-    pop3PickUp_ = ListButton("Vyzvednout zásilky ze schránky POP3", pop3Group_);
-    pg->addWidget(pop3PickUp_, 0, 2);
-    pg->addWidget(new QLabel(U("o celk. velikosti:"), pop3Group_), 1, 0);
-    pop3Size_ = CountField(pop3Group_);
-    pg->addWidget(pop3Size_, 1, 1);
-    pg->addWidget(new QLabel(U("bytů"), pop3Group_), 1, 2);
+    const BoxRows pop3 = AddBoxRows(pg, pop3Group_, 0, "Vyzvednout zásilky ze schránky POP3");
+    pop3Count_ = pop3.count;
+    pop3PickUp_ = pop3.pickUp;
+    pop3Size_ = pop3.size;
     pop3ElapsedCaption_ = new QLabel(U("Čas od poslední kontroly:"), pop3Group_);
     pg->addWidget(pop3ElapsedCaption_, 2, 0);
     pop3Elapsed_ = new QLabel("- - -", pop3Group_);
@@ -217,15 +234,10 @@ void MainWindow::BuildControls() {
     auto* p1 = new QGridLayout(page1);
     p1->setContentsMargins(0, 0, 0, 0);
     p1->addWidget(new QLabel(U("Nevyzvednuté zásilky na mateřském úřadu:"), page1), 0, 0, 1, 3);
-    p1->addWidget(new QLabel(U("počet zásilek:"), page1), 1, 0);
-    homeCount_ = CountField(page1);
-    p1->addWidget(homeCount_, 1, 1);
-    homePickUp_ = ListButton("Vyzvednout zásilky z mateřského úřadu", page1);
-    p1->addWidget(homePickUp_, 1, 2);
-    p1->addWidget(new QLabel(U("o celk. velikosti:"), page1), 2, 0);
-    homeSize_ = CountField(page1);
-    p1->addWidget(homeSize_, 2, 1);
-    p1->addWidget(new QLabel(U("bytů"), page1), 2, 2);
+    const BoxRows home = AddBoxRows(p1, page1, 1, "Vyzvednout zásilky z mateřského úřadu");
+    homeCount_ = home.count;
+    homePickUp_ = home.pickUp;
+    homeSize_ = home.size;
     notebook_->addWidget(page1);
     mg->addWidget(notebook_, 3, 0, 1, 4);
     elapsedCaption_ = new QLabel(U("Čas od poslední kontroly:"), mailGroup_);
@@ -607,12 +619,7 @@ void MainWindow::StartupTimerFired() {
 
 // ---- showing and hiding ----------------------------------------------------------------------
 
-void MainWindow::ShowAndRaise() {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
-}
+void MainWindow::ShowAndRaise() { BringToFront(*this); }
 
 void MainWindow::HideToTray() {
     // Without a tray host a hidden window could not be had back: it is

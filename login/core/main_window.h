@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "login/core/window_messages.h"
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
 
@@ -39,23 +40,6 @@ class QTimer;
 namespace zeqlogin {
 
 class LanMessageWindow;
-
-// Message numbers shared with the gateway window, the Internet worker, the
-// libraries and the mail client.
-enum : uint32_t {
-    UM_OPENLIST = 0x659,
-    UM_PROGRESS = 0x65A,
-    UM_UPDATERM = 0x65B,
-    UM_INETDONE = 0x65C,
-    UM_SETM3LIST = 0x65D,
-    UM_GETM3LIST = 0x65E,
-    UM_AUTOSORTINFO = 0x65F,
-    UM_NEWMAILCOUNT = 0x660,
-    UM_POP3COUNT = 0x661,
-    UM_CONFIGCHANGED = 0x668,
-    UM_INETSTATUS = 0x66E,
-    UM_CLIENTCOMMAND = 0x6BB,
-};
 
 constexpr uint32_t kMainTrayIcon = 0x25A;
 

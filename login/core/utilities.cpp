@@ -15,6 +15,7 @@
 #include <QFontMetrics>
 #include <QTableWidget>
 #include <QTimer>
+#include <QWidget>
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -272,6 +273,13 @@ void FitFirstColumn(QTableWidget& grid) {
         if (const QTableWidgetItem* item = grid.item(row, 0))
             widest = std::max(widest, metrics.horizontalAdvance(item->text()));
     grid.setColumnWidth(0, widest + 5);
+}
+
+void BringToFront(QWidget& window) {
+    if (window.isMinimized()) window.showNormal();
+    window.show();
+    window.raise();
+    window.activateWindow();
 }
 
 QString AppDir() {

@@ -81,8 +81,13 @@ int BusyCursorTop();
 // grid's font, plus 5 pixels.
 }  // namespace zeqlogin
 class QTableWidget;
+class QWidget;
 namespace zeqlogin {
 void FitFirstColumn(QTableWidget& grid);
+
+// Shows a window (restored when it was minimized), raises it and makes it
+// the active one.
+void BringToFront(QWidget& window);
 
 // Restarts the computer.  The real service asks the system (systemctl
 // reboot, by argument vector); when ZEQ_REBOOT_RECORD names a file, a fake

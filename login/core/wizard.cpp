@@ -38,6 +38,7 @@
 #include "login/core/signin.h"
 #include "login/core/text_codes.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
 #include "platform/msgloop/message_loop.h"
@@ -45,7 +46,6 @@
 namespace zeqlogin {
 namespace {
 
-constexpr uint32_t UM_PROGRESS = 0x65A;
 constexpr size_t kConfigSize = KALVEX32_RM_CONFIG_SIZE;
 
 QString U(const char* utf8) { return QString::fromUtf8(utf8); }

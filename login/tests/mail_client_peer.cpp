@@ -28,13 +28,14 @@
 #include <cstring>
 #include <string>
 
+#include "login/core/window_messages.h"
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
 
 namespace {
 
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_CLIENTCOMMAND = 0x6BB;
+using zeqlogin::UM_CLIENTCOMMAND;
+using zeqlogin::UM_PROGRESS;
 
 bool gEnd = false;
 
@@ -140,9 +141,9 @@ int main(int argc, char** argv) {
     plat::RemoteWindow z = Zeqlogin();
     if (!z.valid()) return 4;
     std::printf("found %d\n", z.pid);
-    if (plat::SendRemoteValue(z, 0x65D, 0, handle, 5000) != plat::REMOTE_OK) return 5;
+    if (plat::SendRemoteValue(z, zeqlogin::UM_SETM3LIST, 0, handle, 5000) != plat::REMOTE_OK) return 5;
     intptr_t reply = 0;
-    if (plat::SendRemoteValue(z, 0x65E, 0, 0, 5000, &reply) != plat::REMOTE_OK) return 6;
+    if (plat::SendRemoteValue(z, zeqlogin::UM_GETM3LIST, 0, 0, 5000, &reply) != plat::REMOTE_OK) return 6;
     std::printf("reply %ld\n", static_cast<long>(reply));
     plat::CloseWindowRegistry();
     return 0;

@@ -16,6 +16,7 @@
 #include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -104,12 +105,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     return out;
 }
 
-std::string InDir(const std::string& dir, const char* name) {
-    std::string d = dir;
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (!d.empty() && d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + name);
-}
+using kalvex32::FileInFolder;
 
 struct EmiFile {
     bool present = false;
@@ -122,7 +118,7 @@ struct EmiFile {
 EmiFile ReadEmi(const std::string& dir) {
     EmiFile emi;
     if (dir.empty()) return emi;
-    std::string path = InDir(dir, "MZEQ.EMI");
+    std::string path = FileInFolder(dir, "MZEQ.EMI");
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return emi;
     emi.present = true;
@@ -182,18 +178,11 @@ bool WriteState(const SignIn* s) {
     if (folder.empty()) return false;
     std::string path = folder + "/signin";
     if (!s) return unlink(path.c_str()) == 0 || errno == ENOENT;
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
     char id[16], type[8];
     std::snprintf(id, sizeof id, "%08X", s->id);
     std::snprintf(type, sizeof type, "%u", static_cast<unsigned>(s->type));
     std::string text = s->dir + "\n" + type + "\n" + s->user + "\n" + id + "\n" + s->office + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return kalvex32::ReplaceFile(path, text.data(), text.size(), 0600);
 }
 
 // A text without line breaks (a name may never forge another line of the state).
@@ -325,7 +314,7 @@ int16_t ReadRMConfiguration(const uint8_t* mailDir, uint8_t** config) {
     *config = nullptr;
     std::string dir = FromShort(mailDir, 79);
     if (dir.empty()) return KALVEX32_NO_CONFIG;
-    std::string path = InDir(dir, "MZEQRM.CFG");
+    std::string path = FileInFolder(dir, "MZEQRM.CFG");
     FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
     if (!f) return KALVEX32_NO_CONFIG;
     auto* block = static_cast<uint8_t*>(GetMemX(KALVEX32_RM_CONFIG_SIZE));

@@ -16,6 +16,7 @@
 #include "platform/ascii.h"
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -42,24 +43,12 @@ std::string StateFolderPath() {
 
 std::string ReadAll(const std::string& path) {
     std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
-    close(fd);
+    kalvex32::ReadWholeFile(path, out, true);
     return out;
 }
 
 bool WriteWhole(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return kalvex32::ReplaceFile(path, text.data(), text.size(), 0600);
 }
 
 // The five counts of "newmail"; a missing or malformed file counts nothing.
@@ -88,11 +77,7 @@ std::vector<std::string> SignedInEmiLines() {
     if (!MailZeqIsReady()) return lines;
     uint8_t dir[80] = {};
     GetMailZeqDir(dir);
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    if (d.empty()) return lines;
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    std::string path = plat::MapPath(d + "MZEQ.EMI");
+    std::string path = kalvex32::FileInFolder(dir, "MZEQ.EMI");
     if (path.empty()) return lines;
     std::string text = ReadAll(path);
     std::string line;

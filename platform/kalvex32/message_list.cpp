@@ -10,6 +10,7 @@
 
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ std::string ListPath(const char* name) {
     uint8_t dir[80] = {};
     if (!MailZeqIsReady()) return {};
     GetMailZeqDir(dir);
-    if (dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + name);
+    return kalvex32::FileInFolder(dir, name);
 }
 
 // 0, or a status; a missing file is no records.
@@ -44,13 +41,7 @@ int16_t ReadRecords(const std::string& path, std::vector<uint8_t>& data) {
 }
 
 int16_t WriteRecords(const std::string& path, const std::vector<uint8_t>& data) {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return KALVEX32_STATE_FAILED;
-    bool ok = data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
+    const bool ok = kalvex32::ReplaceFile(path, data.data(), data.size(), 0644);
     return ok ? static_cast<int16_t>(KALVEX32_OK) : static_cast<int16_t>(KALVEX32_STATE_FAILED);
 }
 

@@ -9,26 +9,11 @@
 
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
-std::string TrvPath(const uint8_t* dir) {
-    if (!dir || dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + "MZEQ.TRV");
-}
-
-bool ReadFile(const std::string& path, std::string& out) {
-    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return true;
-}
+std::string TrvPath(const uint8_t* dir) { return kalvex32::FileInFolder(dir, "MZEQ.TRV"); }
 
 void PutShort(uint8_t* field, size_t limit, const std::string& text) {
     size_t n = text.size() < limit ? text.size() : limit;
@@ -89,7 +74,7 @@ int16_t ReadTrilvoConnectData(const uint8_t* dir, Kalvex32TrilvoNode** list) {
     if (!list) return KALVEX32_BAD_ARGUMENT;
     *list = nullptr;
     std::string text;
-    if (!ReadFile(TrvPath(dir), text)) return KALVEX32_NO_CONFIG;
+    if (!kalvex32::ReadWholeFile(TrvPath(dir), text, false)) return KALVEX32_NO_CONFIG;
     *list = Parse(text);
     return KALVEX32_OK;
 }

@@ -11,18 +11,13 @@
 
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
 const char kHeader[KALVEX32_PAD_HEADER_SIZE + 1] = "ZEQ X28 PAD";
 
-std::string PadPath(const uint8_t* dir) {
-    if (!dir || dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + "MZEQ.X28");
-}
+std::string PadPath(const uint8_t* dir) { return kalvex32::FileInFolder(dir, "MZEQ.X28"); }
 
 // Each text of a record keeps its length byte within its field.
 void CapFields(uint8_t* r) {
@@ -85,13 +80,7 @@ int16_t SaveRMX28PADList(const uint8_t* mailDir, const Kalvex32PadNode* list) {
     data.push_back(static_cast<uint8_t>(count >> 8));
     for (const Kalvex32PadNode* p = list; p; p = p->next)
         data.insert(data.end(), p->record, p->record + KALVEX32_PAD_RECORD_SIZE);
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return KALVEX32_STATE_FAILED;
-    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
+    const bool ok = kalvex32::ReplaceFile(path, data.data(), data.size(), 0644);
     return ok ? static_cast<int16_t>(KALVEX32_OK) : static_cast<int16_t>(KALVEX32_STATE_FAILED);
 }
 

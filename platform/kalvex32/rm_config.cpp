@@ -9,31 +9,19 @@
 
 #include "platform/dos_path.h"
 #include "platform/kalvex32/kalvex32.h"
+#include "platform/kalvex32/library_files.h"
 
 namespace {
 
-std::string InDir(const uint8_t* dir, const char* name) {
-    if (!dir || dir[0] == 0) return {};
-    std::string d(reinterpret_cast<const char*>(dir + 1), dir[0]);
-    bool dos = d.find('\\') != std::string::npos || (d.size() >= 2 && d[1] == ':');
-    if (d.back() != '\\' && d.back() != '/') d += dos ? '\\' : '/';
-    return plat::MapPath(d + name);
-}
+using kalvex32::FileInFolder;
 
 bool Replace(const std::string& path, const void* data, size_t size) {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return kalvex32::ReplaceFile(path, data, size, 0600);
 }
 
 // The kind line of MZEQ.EMI set to type; the other lines kept.
 bool SetKind(const uint8_t* dir, const char* type) {
-    std::string path = InDir(dir, "MZEQ.EMI");
+    std::string path = FileInFolder(dir, "MZEQ.EMI");
     if (path.empty()) return false;
     std::string text, out;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -58,7 +46,7 @@ bool SetKind(const uint8_t* dir, const char* type) {
 int16_t Save(const uint8_t* dir, const uint8_t* config, const char* type) {
     int16_t v = ValidateRMConfiguration(config);
     if (v != 0) return v;
-    std::string path = InDir(dir, "MZEQRM.CFG");
+    std::string path = FileInFolder(dir, "MZEQRM.CFG");
     if (path.empty()) return KALVEX32_BAD_ARGUMENT;
     if (!Replace(path, config, KALVEX32_RM_CONFIG_SIZE) || !SetKind(dir, type)) return KALVEX32_STATE_FAILED;
     return KALVEX32_OK;

@@ -202,6 +202,20 @@ public:
     explicit CipherFileHandle(int32_t handle = -1) : ScopedFile(handle, CloseCipherFile) {}
 };
 
+// The two key bases and the two mode bytes (SaveCipherState) saved when the
+// scope begins and put back on every return; the derived keys stay as the
+// last SetCipherKeySet0/1 left them (CipherStateScope puts those back too).
+class CipherBasesScope {
+public:
+    CipherBasesScope() { SaveCipherState(&state_); }
+    ~CipherBasesScope() { RestoreCipherState(&state_); }
+    CipherBasesScope(const CipherBasesScope&) = delete;
+    CipherBasesScope& operator=(const CipherBasesScope&) = delete;
+
+private:
+    CipherState state_{};
+};
+
 // The layer's whole key state — both key sets with their derived stream and
 // DES keys, and the two mode bytes — saved when the scope begins and put
 // back on every return, so that a caller's next read or write uses its own

@@ -196,7 +196,7 @@ int Delivery::CheckPassword() {
 // followed at most kMaxTransitHops steps and never through an office twice.
 int Delivery::ConnectionKind(uint16_t* kind) {
     std::string saved = GateDirField();
-    std::string gate = WithSlash(NormalizePath(b_->AdresarSGate));
+    std::string gate = FolderWithBackslash(NormalizePath(b_->AdresarSGate));
     SetGateDir(gate.c_str());
     LogMasked(LOG_DELIVERY, "Prava uzivatele %s\n", gate.c_str());
     std::string office = Lower(Lp(cover_->Adresat.JmenoPosty, 8));
@@ -346,7 +346,7 @@ int32_t Delivery::Run() {
         cover_->Adresat = replyTo_->Fourth.IDUcastnika[0] ? replyTo_->Fourth : replyTo_->Odesilatel;
         cover_->Adresat.Kind = 'V';
     }
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     OfficeGuard office;
     keptHome_ = office.home();
     SetKeys0();
@@ -437,7 +437,7 @@ int32_t Delivery::Run() {
 }
 
 int32_t Delivery::Deliver() {
-    std::string bGate = WithSlash(b_->AdresarSGate);
+    std::string bGate = FolderWithBackslash(b_->AdresarSGate);
     std::string addrId = Lp(cover_->Adresat.IDUcastnika, 8);
     std::string subject = Lp(cover_->Subject, 60);
     std::string newCoverPath;
@@ -576,7 +576,7 @@ int32_t Delivery::Deliver() {
             DeleteByMask((tf + "\\" + n_ + ".*").c_str());
             LogAlways("%s %s.\n", kIncomplete.c_str(), base_.c_str());
             char defective[kDosPathSize * 2];
-            std::snprintf(defective, sizeof defective, "%svadne%c", WithSlash(GateDirField()).c_str(), '\\');
+            std::snprintf(defective, sizeof defective, "%svadne%c", FolderWithBackslash(GateDirField()).c_str(), '\\');
             if (!FolderExists(defective)) MakeDirs(NoSlash(defective).c_str());
             SetCipherKeySet1(PostOfficeKeyField(a_), 0);
             CipherWriteMode = 0;

@@ -9,20 +9,9 @@
 #include "store/cipher/cipher_file.h"
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
+#include "store/util/text.h"
 
 namespace delivery {
-
-// Restores the key bases and mode bytes of the cipher layer.
-class CipherGuard {
-public:
-    CipherGuard() { SaveCipherState(&state_); }
-    ~CipherGuard() { RestoreCipherState(&state_); }
-    CipherGuard(const CipherGuard&) = delete;
-    CipherGuard& operator=(const CipherGuard&) = delete;
-
-private:
-    CipherState state_;
-};
 
 // Restores PostOfficeCfg and the home folder.
 class OfficeGuard {
@@ -49,7 +38,6 @@ std::string Hex8(uint32_t n);
 // The participant's mailbox folder in config (ending in a backslash), or ""
 // when the id is empty or not a safe name.
 std::string MailboxFolderOf(const PostOfficeConfig* config, const uint8_t* id);
-std::string WithSlash(std::string folder);
 std::string NoSlash(std::string folder);
 // Names of folder (a DOS folder ending in a backslash) matching mask, in
 // directory order.  While a pass holds a snapshot of folder, masks

@@ -100,11 +100,6 @@ std::string Hex8(uint32_t n) {
     return b;
 }
 
-std::string WithSlash(std::string folder) {
-    if (!folder.empty() && folder.back() != '\\') folder += '\\';
-    return folder;
-}
-
 std::string NoSlash(std::string folder) {
     if (!folder.empty() && folder.back() == '\\') folder.pop_back();
     return folder;
@@ -114,7 +109,7 @@ std::string MailboxFolderOf(const PostOfficeConfig* config, const uint8_t* id) {
     std::string text = Lower(Lp(id, 8));
     if (!config || text.empty() || !plat::IsSafeName(text)) return "";
     const char* base = (text[0] == 's') ? config->AdresarSeSchrankami : config->PostovniAdresar;
-    return WithSlash(base) + text + "\\";
+    return FolderWithBackslash(base) + text + "\\";
 }
 
 namespace {
@@ -226,7 +221,7 @@ bool Exists(const std::string& path) { return FileExists(path.c_str()) != 0; }
 
 int WriteCoverAtomically(const CoverRecord* cover, const std::string& path, const uint8_t* keyBase, int32_t number,
                          uint8_t mode) {
-    CipherGuard guard;
+    CipherBasesScope guard;
     std::string temp = path.substr(0, path.size() - 4) + ".~zs";
     SetCipherKeySet1(keyBase, number);
     int32_t h = OpenCipherFile(1, mode, temp.c_str(), kCipherOpenCreateTruncWrite);

@@ -159,12 +159,12 @@ void DejPostuKamPatri(const char* root, const char* folderName, const char* peer
         LogMasked(LOG_DELIVERY, "Vstupni adresar %s je prilis dlouhy\n", name.c_str());
         return;
     }
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     std::string folder = std::string(root) + name + "\\";
     PostOfficeConfig* cfg = PostOfficeCfg;
     const uint8_t* key = PostOfficeKeyField(cfg);
-    std::string gate = WithSlash(cfg->AdresarSGate);
-    std::string office = WithSlash(cfg->PostovniAdresar);
+    std::string gate = FolderWithBackslash(cfg->AdresarSGate);
+    std::string office = FolderWithBackslash(cfg->PostovniAdresar);
     SetCipherKeySet0(key, 0);
     CipherReadMode = static_cast<uint8_t>(cfg->Record.FileCipherMode);
     static const uint8_t kEmpty[17] = {};
@@ -191,12 +191,12 @@ void DejPostuKamPatri(const char* root, const char* folderName, const char* peer
         if (Lower(n).find(".prs") != std::string::npos) {
             if (InstallOfficeRecords(folder + n)) plat::RemoveFile(folder + n);
         } else {
-            MoveNonEmptyFile((folder + n).c_str(), (WithSlash(GetHomeDir()) + n).c_str());
+            MoveNonEmptyFile((folder + n).c_str(), (FolderWithBackslash(GetHomeDir()) + n).c_str());
         }
     }
     MoveAll(folder, "*.sel", office + "00000001\\");
     MoveAll(folder, "*.smm", office + "00000001\\");
-    if (cfg->Record.InstallType == 4) MoveAll(folder, "*.vs?", WithSlash(DataRootField()));
+    if (cfg->Record.InstallType == 4) MoveAll(folder, "*.vs?", FolderWithBackslash(DataRootField()));
 
     SetCipherKeySet0(key, 0);
     CipherReadMode = 0;

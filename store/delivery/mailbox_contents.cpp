@@ -102,7 +102,7 @@ void StampFileTime(const char* path, const CoverRecord* cover) { SetFileDosTime(
 
 int ConfirmReceipt(CoverRecord* cover, const char* folder, const char* userId) {
     if (!PostOfficeCfg) return 4;
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     PostOfficeConfig* cfg = PostOfficeCfg;
     const uint8_t* key = PostOfficeKeyField(cfg);
     cover->Flags |= COVER_PICKED_UP;
@@ -177,11 +177,11 @@ int ConfirmReceipt(CoverRecord* cover, const char* folder, const char* userId) {
     report.Flags2 |= COVER2_DELIVERY_REPORT;
     report.Flags |= COVER_FORWARDED;
     report.CipherMode = static_cast<uint8_t>(cfg->Record.FileCipherMode);
-    std::string out = WithSlash(cfg->AdresarSGate) + "vystupni\\";
+    std::string out = FolderWithBackslash(cfg->AdresarSGate) + "vystupni\\";
     if (!FolderExists(out.c_str())) MakeDirs(NoSlash(out).c_str());
     std::string o = out + ConsignmentNumberText(&report);
     std::string number = ConsignmentNumberText(&q);
-    std::string source = WithSlash(folder) + number;
+    std::string source = FolderWithBackslash(folder) + number;
     if (kind == '4' || kind == 'X' || kind == 'M') {
         bool mhs = kind == 'M';
         SetLp(report.Adresat.JmenoPosty, 8, mhs ? "MHS" : "X.400");
@@ -214,7 +214,7 @@ int32_t DejSchrankuKamPatriPodleZasu(PostOfficeConfig* officeA, PostOfficeConfig
                                      const char* homeFolder, uint8_t* keyBase, CoverRecord* request,
                                      const char* targetFolder) {
     if (!officeA || !officeB || !request || !keyBase) return 0;
-    CipherGuard cipher;
+    CipherBasesScope cipher;
     OfficeGuard office;
     std::string kept = office.home();
     SetHomeDir(homeFolder ? homeFolder : kept.c_str());
@@ -283,14 +283,14 @@ int32_t DejSchrankuKamPatriPodleZasu(PostOfficeConfig* officeA, PostOfficeConfig
                     PostOfficeCfg = officeB;
                 } else if (lower.find("mzeq.") != std::string::npos) {
                     if (plat::IsSafeName(name))
-                        CopyToMailbox(p.c_str(), (WithSlash(kept) + name).c_str(), p.c_str(), "", 0);
+                        CopyToMailbox(p.c_str(), (FolderWithBackslash(kept) + name).c_str(), p.c_str(), "", 0);
                 } else if (ExtOf(name) == "sel" || ExtOf(name) == "smm") {
                     if (plat::IsSafeName(name))
-                        CopyToMailbox(p.c_str(), (WithSlash(officeA->PostovniAdresar) + "00000001\\" + name).c_str(),
+                        CopyToMailbox(p.c_str(), (FolderWithBackslash(officeA->PostovniAdresar) + "00000001\\" + name).c_str(),
                                       p.c_str(), "", 0);
                 } else if (ExtOf(name) == "sev") {
                     if (plat::IsSafeName(name))
-                        CopyToMailbox(p.c_str(), (WithSlash(officeA->AdresarSGate) + name).c_str(), p.c_str(), "", 0);
+                        CopyToMailbox(p.c_str(), (FolderWithBackslash(officeA->AdresarSGate) + name).c_str(), p.c_str(), "", 0);
                 } else if (ExtOf(name) == "pot") {
                     PostOfficeCfg = officeA;
                     CoverRecord pot{};

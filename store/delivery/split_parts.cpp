@@ -210,7 +210,7 @@ int IsConsignmentComplete(const char* folder, const CoverRecord* cover, const ch
 }
 
 int WriteSplitPart(const char* name, const char* sourceFolder, const char* targetFolder, const uint8_t* keyBase) {
-    CipherGuard guard;
+    CipherBasesScope guard;
     std::string source = std::string(sourceFolder) + name + ".spl";
     SetCipherKeySet0(keyBase, 0);
     SetCipherKeySet1(keyBase, 0);
@@ -230,7 +230,7 @@ int WriteSplitPart(const char* name, const char* sourceFolder, const char* targe
 
 uint8_t TestIncomingPackages(const char* root, const char* folderName, const uint8_t* readKeyBase,
                              const uint8_t* writeKeyBase, CoverRecord* cover, SeznamSoub* deliveryList) {
-    CipherGuard guard;
+    CipherBasesScope guard;
     std::string folder = std::string(root) + folderName + "\\";
     std::vector<std::string> lists;
     ListNames(folder, "*.spl", lists);

@@ -54,18 +54,6 @@ int WriteBits(CoverRecord* cover, const char* path, uint16_t bits, int set, int 
     return g_coverBits(cover, path, bits, set, 0, read, 0, OfficeKey());
 }
 
-// Restores the key bases and the mode bytes on every return.
-class CipherStateGuard {
-public:
-    CipherStateGuard() { SaveCipherState(&state_); }
-    ~CipherStateGuard() { RestoreCipherState(&state_); }
-    CipherStateGuard(const CipherStateGuard&) = delete;
-    CipherStateGuard& operator=(const CipherStateGuard&) = delete;
-
-private:
-    CipherState state_{};
-};
-
 // Split "folder\base.ext" (the DOS path of a cover record).
 struct PathParts {
     std::string folder, base, ext;
@@ -221,7 +209,7 @@ void MarkPackageSent(SeznamSoub* list, const char* number) {
 
 int MoveConsignment(const char* fromFolder, const char* fileName, const char* toFolder, int deleteSource, int lock,
                     const CoverRecord* cover) {
-    CipherStateGuard guard;
+    CipherBasesScope guard;
     const std::string from = fromFolder, to = toFolder;
     std::string base = fileName;
     size_t dot = base.rfind('.');
@@ -293,7 +281,7 @@ void ShelvePackage(const char* path, const char* reason, const CoverRecord* cove
     }
     bool gone = false;
     {
-        CipherStateGuard guard;
+        CipherBasesScope guard;
         CipherWriteMode = 0;
         SetCipherKeySet1(OfficeKey(), 0);
         if (!MoveConsignment(p.folder.c_str(), (p.base + p.ext).c_str(), (setAside + "\\").c_str(), 1, 1, cover)) {
@@ -363,7 +351,7 @@ void ApplyDeliveryReport(CoverRecord* report) {
     std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(number));
     bool readOne = false;
     uint8_t subject[sizeof report->Subject];
-    CipherStateGuard guard;
+    CipherBasesScope guard;
     auto confirm = [&](const std::string& path, int32_t keyNumber, bool log) {
         CoverRecord kept;
         CipherReadMode = CipherWriteMode = 0;

@@ -416,6 +416,18 @@ void FindClose(FindRecord* record) {
     record->handle = -1;
 }
 
+std::vector<std::string> NamesMatching(const std::string& mask, bool folders) {
+    std::vector<std::string> names;
+    FindRecord find;
+    if (FindFirst(mask.c_str(), &find) == 0) {
+        do {
+            if (((find.data.attrib & kDosAttrFolder) != 0) == folders) names.emplace_back(find.name);
+        } while (FindNext(&find) == 0);
+        FindClose(&find);
+    }
+    return names;
+}
+
 int LockBytes(int handle, int32_t offset, int32_t length) {
     if (offset < 0 || length <= 0) return 0;
     return plat::LockRange(handle, static_cast<uint64_t>(offset), static_cast<uint64_t>(length)) ? 1 : 0;

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr size_t kDosPathSize = 128;
 constexpr size_t kNormalizeBufferSize = 256;
@@ -98,6 +100,9 @@ struct FindRecord {
 int FindFirst(const char* mask, FindRecord* record);   // 0 found, -1 nothing
 int FindNext(FindRecord* record);                      // 0 found, 1 at the end (closed)
 void FindClose(FindRecord* record);
+// The names of the files that mask matches (with folders: of the folders),
+// in the order the search finds them.
+std::vector<std::string> NamesMatching(const std::string& mask, bool folders = false);
 
 // --- locks ------------------------------------------------------------------
 // Non-blocking lock or unlock of a byte range (an open-file-description lock

@@ -235,11 +235,11 @@ void CutToLpStr(uint8_t* field, size_t cap, const char* text) {
     std::memcpy(field + 1, text, n);
 }
 
-std::string FolderWithBackslash(const char* folder) {
-    std::string f = folder ? folder : "";
-    if (!f.empty() && f.back() != '\\') f += '\\';
-    return f;
+std::string FolderWithBackslash(const std::string& folder) {
+    return !folder.empty() && folder.back() != '\\' ? folder + '\\' : folder;
 }
+
+std::string FolderWithBackslash(const char* folder) { return FolderWithBackslash(std::string(folder ? folder : "")); }
 
 const uint8_t* CToLpStatic(const char* text) { return strC2Pascal(g_staticLp, text); }
 

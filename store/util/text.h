@@ -106,6 +106,7 @@ void UnscrambleLpStr(uint8_t* s);
 
 // A folder with its trailing backslash; an empty (or no) folder stays empty.
 std::string FolderWithBackslash(const char* folder);
+std::string FolderWithBackslash(const std::string& folder);
 
 // Byte order of stored integers (little-endian in files).
 uint16_t FileWord(uint16_t value);

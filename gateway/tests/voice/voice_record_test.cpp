@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -41,6 +42,28 @@ int Record(VoiceSim& v, const std::string& path, int dialect, int compression, i
                         static_cast<char>(compression), duration);
     SetVoicePort(nullptr);
     return r;
+}
+
+// One recording ('+' modem, 4-bit ADPCM) from a simulated modem that streams
+// what voice says, into a file of a fresh folder, with the log it writes.
+struct OneRecording {
+    explicit OneRecording(const modemsim::VoiceConfig& voice) : v({}, voice) {}
+    int Run(int duration = 30) { return Record(v, path, '+', 4, duration); }
+    // What the file holds behind its header.
+    std::string Samples() const { return AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes); }
+
+    zeqtest::TempDir dir{"voicerec"};
+    VoiceSim v;
+    zeqtest::LogCapture log;
+    const std::string path = dir.file("0000abcd.vc6");
+};
+
+// Runs what on a thread of its own once the first samples are in the file.
+std::thread OnceSamplesCame(const std::string& path, std::function<void()> what) {
+    return std::thread([path, what] {
+        zeqtest::Eventually([&] { return SizeOf(path) > kVoiceHeaderBytes; });
+        what();
+    });
 }
 
 struct ToneCase {
@@ -110,14 +133,10 @@ TEST(VoiceRecording, AToneFromPvftoolsReachesTheFileUnchangedAndDecodesAgain) {
 }
 
 TEST(VoiceRecording, ShieldedBytesAreStoredAsTheyWereSampled) {
-    zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice = VoiceOn(std::string("\x41\x10\x10\x42\x10\x1a\x43", 7) + Dle(0x03) + "\r\nOK\r\n");
-    VoiceSim v({}, voice);
-    ASSERT_EQ(v.opened, 0);
-    const std::string path = dir.file("00000001.vc6");
-    EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
-    std::string file = AsString(zeqtest::ReadBytes(path));
-    EXPECT_EQ(file.substr(kVoiceHeaderBytes), std::string("\x41\x10\x42\x10\x10\x43", 6));
+    OneRecording r(VoiceOn(std::string("\x41\x10\x10\x42\x10\x1a\x43", 7) + Dle(0x03) + "\r\nOK\r\n"));
+    ASSERT_EQ(r.v.opened, 0);
+    EXPECT_EQ(r.Run(), 1);
+    EXPECT_EQ(r.Samples(), std::string("\x41\x10\x42\x10\x10\x43", 6));
 }
 
 struct EventCase {
@@ -139,18 +158,15 @@ TEST(VoiceRecording, EventsEndTheRecordingAndKeepTheMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zeqtest::TempDir dir("voicerec");
         modemsim::VoiceConfig voice = VoiceOn(std::string("abc\x10\x10zz") + Dle(c.event));
         if (c.event == '!') voice.receiveStream += "\r\nOK\r\n";
-        VoiceSim v({}, voice);
-        ASSERT_EQ(v.opened, 0);
-        zeqtest::LogCapture log;
-        const std::string path = dir.file("00000002.vc6");
-        EXPECT_EQ(Record(v, path, '+', 4, 30), c.result);
-        EXPECT_TRUE(log.contains(c.logLine));
-        EXPECT_EQ(log.contains("Sending terminate...\n"), c.event != '!');
-        EXPECT_EQ(log.contains("Disconnecting...\n"), c.disconnects);
-        EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), std::string("abc\x10zz"));
+        OneRecording r(voice);
+        ASSERT_EQ(r.v.opened, 0);
+        EXPECT_EQ(r.Run(), c.result);
+        EXPECT_TRUE(r.log.contains(c.logLine));
+        EXPECT_EQ(r.log.contains("Sending terminate...\n"), c.event != '!');
+        EXPECT_EQ(r.log.contains("Disconnecting...\n"), c.disconnects);
+        EXPECT_EQ(r.Samples(), std::string("abc\x10zz"));
     }
 }
 
@@ -162,34 +178,27 @@ struct FastClock {
 };
 
 TEST(VoiceRecording, AModemThatNeverConfirmsTheEndLeavesTheMessageKept) {
-    zeqtest::TempDir dir("voicerec");
     modemsim::VoiceConfig voice = VoiceOn(std::string("hello") + Dle('q'));
     voice.answerTerminate = false;
-    VoiceSim v({}, voice);
-    ASSERT_EQ(v.opened, 0);
-    zeqtest::LogCapture log;
+    OneRecording r(voice);
+    ASSERT_EQ(r.v.opened, 0);
     FastClock fast;
-    const std::string path = dir.file("00000003.vc6");
-    EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
-    EXPECT_TRUE(log.contains("Quiet detected \n"));
-    EXPECT_TRUE(log.contains("TimeOut....\n"));
-    ASSERT_TRUE(zeqtest::Exists(path));
-    EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "hello");
+    EXPECT_EQ(r.Run(), 1);
+    EXPECT_TRUE(r.log.contains("Quiet detected \n"));
+    EXPECT_TRUE(r.log.contains("TimeOut....\n"));
+    ASSERT_TRUE(zeqtest::Exists(r.path));
+    EXPECT_EQ(r.Samples(), "hello");
 }
 
 TEST(VoiceRecording, TheLengthLimitSendsTheTerminateCode) {
-    zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice = VoiceOn("long message");   // and then nothing until told to end
-    VoiceSim v({}, voice);
-    ASSERT_EQ(v.opened, 0);
-    zeqtest::LogCapture log;
+    OneRecording r(VoiceOn("long message"));   // and then nothing until told to end
+    ASSERT_EQ(r.v.opened, 0);
     FastClock fast;
-    const std::string path = dir.file("00000004.vc6");
-    EXPECT_EQ(Record(v, path, '+', 4, 5), 1);
-    EXPECT_TRUE(log.contains("Max. time for message elapsed.\n"));
-    EXPECT_TRUE(log.contains("End of stream detected \n"));
-    EXPECT_FALSE(log.contains("TimeOut"));
-    EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "long message");
+    EXPECT_EQ(r.Run(5), 1);
+    EXPECT_TRUE(r.log.contains("Max. time for message elapsed.\n"));
+    EXPECT_TRUE(r.log.contains("End of stream detected \n"));
+    EXPECT_FALSE(r.log.contains("TimeOut"));
+    EXPECT_EQ(r.Samples(), "long message");
 }
 
 TEST(VoiceRecording, FailuresBeforeRecordingLeaveNoFile) {
@@ -227,43 +236,29 @@ TEST(VoiceRecording, AGreetingIsRecordedThroughItsComPort) {
 }
 
 TEST(VoiceRecording, ABreakRequestEndsTheRecordingAndKeepsIt) {
-    zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice = VoiceOn("the caller speaks");   // and goes on until told to end
-    VoiceSim v({}, voice);
-    ASSERT_EQ(v.opened, 0);
-    zeqtest::LogCapture log;
+    OneRecording r(VoiceOn("the caller speaks"));   // and goes on until told to end
+    ASSERT_EQ(r.v.opened, 0);
     // The operator's break, once the samples are in the file (what still
     // waits on the line when the break comes is discarded).
-    const std::string path = dir.file("00000006.vc6");
-    std::thread operatorThread([&] {
-        zeqtest::Eventually([&] { return SizeOf(path) > kVoiceHeaderBytes; });
-        BreakFlag = 1;
-    });
-    EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
+    std::thread operatorThread = OnceSamplesCame(r.path, [] { BreakFlag = 1; });
+    EXPECT_EQ(r.Run(), 1);
     operatorThread.join();
     BreakFlag = 0;
-    EXPECT_TRUE(log.contains("Abort requested.....\n"));
-    EXPECT_TRUE(log.contains("vrDrain1 - O.K.\n"));
-    EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "the caller speaks");
+    EXPECT_TRUE(r.log.contains("Abort requested.....\n"));
+    EXPECT_TRUE(r.log.contains("vrDrain1 - O.K.\n"));
+    EXPECT_EQ(r.Samples(), "the caller speaks");
 }
 
 TEST(VoiceRecording, ALineLostInTheMiddleOfAMessageKeepsWhatCame) {
-    zeqtest::TempDir dir("voicerec");
-    modemsim::VoiceConfig voice = VoiceOn("half a message");
-    VoiceSim v({}, voice);
-    ASSERT_EQ(v.opened, 0);
-    zeqtest::LogCapture log;
+    OneRecording r(VoiceOn("half a message"));
+    ASSERT_EQ(r.v.opened, 0);
     FastClock fast;
     // The line goes once the first samples have come.
-    const std::string path = dir.file("00000007.vc6");
-    std::thread cut([&] {
-        zeqtest::Eventually([&] { return SizeOf(path) > kVoiceHeaderBytes; });
-        v.sim().Stop();
-    });
-    EXPECT_EQ(Record(v, path, '+', 4, 30), 1);
+    std::thread cut = OnceSamplesCame(r.path, [&r] { r.v.sim().Stop(); });
+    EXPECT_EQ(r.Run(), 1);
     cut.join();
-    EXPECT_TRUE(log.contains("TimeOut....\n"));
-    EXPECT_EQ(AsString(zeqtest::ReadBytes(path)).substr(kVoiceHeaderBytes), "half a message");
+    EXPECT_TRUE(r.log.contains("TimeOut....\n"));
+    EXPECT_EQ(r.Samples(), "half a message");
 }
 
 }  // namespace

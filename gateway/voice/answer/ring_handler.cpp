@@ -53,17 +53,6 @@ void AnswerData(PortRecord* port) {
     LogMasked(LOG_GENERAL, "Sending ATA\n");
 }
 
-// Restores the cipher key sets and modes switched for the mailbox files.
-class CipherStateGuard {
-public:
-    CipherStateGuard() { SaveCipherState(&saved_); }
-    ~CipherStateGuard() { RestoreCipherState(&saved_); }
-    CipherStateGuard(const CipherStateGuard&) = delete;
-    CipherStateGuard& operator=(const CipherStateGuard&) = delete;
-private:
-    CipherState saved_{};
-};
-
 bool WriteWhole(uint8_t mode, const std::string& path, const void* data, uint32_t n) {
     CipherFileHandle file(OpenCipherFile(1, mode, path.c_str(), kCipherOpenCreateTruncWrite));
     if (!file.ok()) return false;
@@ -76,7 +65,7 @@ bool WriteWhole(uint8_t mode, const std::string& path, const void* data, uint32_
 int StoreMessage(CoverRecord* cover, const std::string& recording, const std::string& folder, int32_t seconds) {
     PostOfficeConfig* cfg = PostOfficeCfg;
     if (!cfg) return 0;
-    CipherStateGuard guard;
+    CipherBasesScope guard;
     ParticipantRecord& s = cover->Odesilatel;
     CutToLpStr(s.JmenoUcastnika, sizeof s.JmenoUcastnika - 1, "HLAS");
     CutToLpStr(s.JmenoPosty, sizeof s.JmenoPosty - 1, "HLAS");

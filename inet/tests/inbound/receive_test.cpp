@@ -4,8 +4,6 @@
 // by mpack joined across runs; and a connection cut in the middle of the
 // box (directly and through Dante) losing nothing and delivering nothing
 // twice.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,17 +176,7 @@ TEST(ReceiveExport, SplitMessageIsJoinedAcrossTwoRuns) {
 class CuttingRelay {
 public:
     CuttingRelay(int serverPort, int retr, size_t after) : server_(serverPort), retr_(retr), after_(after) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(listen_, 4);
+        listen_ = inettest::ListenOnLoopback(&port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~CuttingRelay() {
@@ -206,14 +194,9 @@ private:
             if (poll(&p, 1, 100) <= 0) continue;
             int client = accept(listen_, nullptr, nullptr);
             if (client < 0) continue;
-            int server = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(server_));
-            if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            int server = inettest::ConnectToLoopback(server_);
+            if (server < 0) {
                 close(client);
-                close(server);
                 continue;
             }
             Pass(client, server);

@@ -29,27 +29,47 @@ extern char** environ;
 
 namespace inettest {
 
-inline int FreePort() {
+// A socket listening on 127.0.0.1 at a free port, which *port is set to.
+inline int ListenOnLoopback(int* port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    listen(s, 4);
+    return s;
 }
 
-inline bool PortOpen(int port) {
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+    int port = 0;
+    close(ListenOnLoopback(&port));
+    return port;
+}
+
+// A socket connected to 127.0.0.1 at port; -1 (nothing left open) when the
+// connection is refused.
+inline int ConnectToLoopback(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
     close(s);
-    return ok;
+    return -1;
+}
+
+inline bool PortOpen(int port) {
+    int s = ConnectToLoopback(port);
+    if (s < 0) return false;
+    close(s);
+    return true;
 }
 
 inline bool WaitPort(int port, int ms = 10000) {

@@ -20,6 +20,20 @@ using namespace zeqlogin;
 
 ZeqApplication& App() { return zeqlogintest::AppOn<ZeqApplication>("offscreen"); }
 
+// Throws what from a handler of Qt's loop; true when a handler set to run
+// after it ran too (the loop went on).
+template <class Error>
+bool ThrownInTheLoop(Error what) {
+    bool after = false;
+    QTimer::singleShot(0, [what] { throw what; });
+    QTimer::singleShot(5, [&after] { after = true; });
+    zeqtest::Eventually([&] {
+        QCoreApplication::processEvents();
+        return after;
+    });
+    return after;
+}
+
 TEST(AppExceptions, AnErrorInAnEventHandlerReachesTheReportAndTheProgramGoesOn) {
     App();
     ClearDiagLog();
@@ -27,26 +41,13 @@ TEST(AppExceptions, AnErrorInAnEventHandlerReachesTheReportAndTheProgramGoesOn) 
     ScriptedDialogService* s = scripted.get();
     SetDialogService(std::move(scripted));
     SetAppExceptionHandler(AppExceptionHandler);
-    bool after = false;
-    QTimer::singleShot(0, [] { throw std::runtime_error("Chyba v obsluze"); });
-    QTimer::singleShot(5, [&after] { after = true; });
-    zeqtest::Eventually([&] {
-        QCoreApplication::processEvents();
-        return after;
-    });
-    EXPECT_TRUE(after);  // the loop went on after the error
+    EXPECT_TRUE(ThrownInTheLoop(std::runtime_error("Chyba v obsluze")));
     ASSERT_EQ(s->Shown().size(), 1);
     EXPECT_TRUE(s->Shown()[0].startsWith("dialog|")) << s->Shown()[0].toStdString();
     EXPECT_TRUE(DiagLog().contains("Chyba v obsluze"));
     // Without a handler the error is only logged.
     SetAppExceptionHandler(nullptr);
-    bool done = false;
-    QTimer::singleShot(0, [] { throw std::logic_error("jen do logu"); });
-    QTimer::singleShot(5, [&done] { done = true; });
-    zeqtest::Eventually([&] {
-        QCoreApplication::processEvents();
-        return done;
-    });
+    EXPECT_TRUE(ThrownInTheLoop(std::logic_error("jen do logu")));
     EXPECT_EQ(s->Shown().size(), 1);
     EXPECT_TRUE(DiagLog().contains("jen do logu"));
     SetDialogService(nullptr);

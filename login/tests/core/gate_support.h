@@ -1,7 +1,8 @@
 // What the gateway window's and the Internet worker's tests share: one
 // QApplication (offscreen unless ZEQ_TEST_QPA names another platform), the
 // bridge of the message loop to Qt, a stand-in of the main window that
-// records what it is sent, and a wait that keeps both loops running.
+// records what it is sent, a wait that keeps both loops running, and
+// scripted dialog services.
 #pragma once
 
 #include <QApplication>
@@ -15,14 +16,18 @@
 
 #include "login/core/dialog_service.h"
 #include "login/core/gateway_thread.h"
+#include "login/core/gateway_window.h"
 #include "login/core/qt_loop_bridge.h"
 #include "login/core/settings.h"
 #include "login/core/text_codes.h"
+#include "login/core/window_messages.h"
 #include "login/tests/qt_test_app.h"
 #include "platform/msgloop/message_loop.h"
 #include "tests/fixtures/testfix.h"
 
 namespace zeqlogintest {
+
+inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 inline QApplication& GateApp() {
     static QApplication* app = [] {
@@ -77,7 +82,7 @@ public:
     MainStandIn() {
         window_ = plat::CreateLoopWindow([this](const plat::LoopMessage& m) -> intptr_t {
             Message r{m.code, m.wparam, m.lparam, {}};
-            if ((m.code == 0x65A || m.code == 0x66E) && m.wparam == 2 && m.lparam)
+            if ((m.code == zeqlogin::UM_PROGRESS || m.code == zeqlogin::UM_INETSTATUS) && m.wparam == 2 && m.lparam)
                 r.text = reinterpret_cast<const char*>(m.lparam);
             std::lock_guard<std::mutex> guard(lock_);
             got_.push_back(r);
@@ -135,6 +140,17 @@ public:
 
 private:
     zeqlogin::ScriptedDialogService* service_;
+};
+
+// A dialog service that notes whether the gateway window still existed
+// when a box was shown.
+class BoxWitness : public zeqlogin::ScriptedDialogService {
+public:
+    int MessageBox(const zeqlogin::BoxRequest& request) override {
+        windowAtBox.push_back(zeqlogin::GatewayWindow() != nullptr);
+        return zeqlogin::ScriptedDialogService::MessageBox(request);
+    }
+    std::vector<bool> windowAtBox;
 };
 
 }  // namespace zeqlogintest

@@ -3,10 +3,8 @@
 // served the way inetd serves it (the call is accepted here and handed to a
 // gateway process of BRNO's line 2 on the accepted socket, as in the
 // two-office demonstration).  Also a gateway whose line cannot be opened.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,37 +21,18 @@
 #include "login/core/gateway_window.h"
 #include "login/core/settings.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "login/tests/core/gate_support.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace zeqlogin;
-using zeqlogintest::MainStandIn;
-using zeqlogintest::ScriptedDialogs;
-using zeqlogintest::WaitUntil;
-
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_UPDATERM = 0x65B;
+using namespace zeqlogintest;
 
 const std::string kCallingLine =
     "[gzeqpc1]\r\nMainMode=gaTcpIp\r\nSubMode=gaMailZeq\r\nReadQueue=1\r\nActivation=2\r\n";
 const std::string kAnsweringLine =
     "[gzeqpc2]\r\nMainMode=gaTcpIp\r\nSubMode=gaMailZeq\r\nReadQueue=1\r\nActivation=2\r\n";
-
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
-
-// A dialog service that notes whether the gateway window still existed
-// when a box was shown.
-class BoxWitness : public ScriptedDialogService {
-public:
-    int MessageBox(const BoxRequest& request) override {
-        windowAtBox.push_back(GatewayWindow() != nullptr);
-        return ScriptedDialogService::MessageBox(request);
-    }
-    std::vector<bool> windowAtBox;
-};
 
 // BRNO's port: one call accepted and answered by a gateway process of its own.
 class AnsweringOffice {
@@ -72,18 +51,9 @@ public:
             std::vector<std::string> args = {std::string(ZEQ_BINARY_DIR) + "/tools/zeqgate/zeqgate", office.home(),
                                               "/start:" + start, "/cg:2", "/telnet:" + std::to_string(accepted),
                                               "/dbgffff"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-            pid_t pid = -1;
-            bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-            posix_spawn_file_actions_destroy(&actions);
+            const pid_t pid = zeqtest::StartProgram(args, output_);
             close(accepted);
-            if (!started) return;
+            if (pid <= 0) return;
             int st = 0;
             waitpid(pid, &st, 0);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;

@@ -29,6 +29,7 @@
 #include "login/core/gateway_window.h"
 #include "login/core/settings.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "login/tests/core/gate_support.h"
 #include "platform/dos_path.h"
 
@@ -37,12 +38,7 @@ extern char** environ;
 namespace {
 
 using namespace zeqlogin;
-using zeqlogintest::MainStandIn;
-using zeqlogintest::ScriptedDialogs;
-using zeqlogintest::WaitUntil;
-
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_UPDATERM = 0x65B;
+using namespace zeqlogintest;
 
 std::string FakePath() { return std::string(ZEQ_BINARY_DIR) + "/login/libfake_gzeqrm95.so"; }
 
@@ -93,19 +89,6 @@ StatusRecord Record(uint8_t state, uint32_t kind = 2, const char* mailbox = "", 
     r.Total = total;
     return r;
 }
-
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
-
-// A dialog service that notes whether the gateway window still existed
-// when a box was shown.
-class BoxWitness : public ScriptedDialogService {
-public:
-    int MessageBox(const BoxRequest& request) override {
-        windowAtBox.push_back(GatewayWindow() != nullptr);
-        return ScriptedDialogService::MessageBox(request);
-    }
-    std::vector<bool> windowAtBox;
-};
 
 class GatewayWindowTest : public ::testing::Test {
 protected:

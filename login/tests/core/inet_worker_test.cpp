@@ -4,9 +4,7 @@
 // failure asks whether to try again (the box shown by the GUI thread while
 // the worker waits), a second start is refused, a fetch takes the box into
 // the user's mailbox.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "login/core/inet_worker.h"
 #include "login/core/settings.h"
 #include "login/core/utilities.h"
+#include "login/core/window_messages.h"
 #include "login/tests/core/gate_support.h"
 #include "tests/officebuilder/mailbox_reader.h"
 #include "tests/officebuilder/office_config_builder.h"
@@ -24,21 +23,13 @@
 namespace {
 
 using namespace zeqlogin;
-using zeqlogintest::MainStandIn;
-using zeqlogintest::ScriptedDialogs;
-using zeqlogintest::WaitUntil;
-
-constexpr uint32_t UM_PROGRESS = 0x65A;
-constexpr uint32_t UM_INETDONE = 0x65C;
-constexpr uint32_t UM_INETSTATUS = 0x66E;
+using namespace zeqlogintest;
 
 const std::string kTwoMessages =
     "From a@example.org Thu Jan  1 00:00:00 2026\n"
     "Subject: one\n\nHello\n.dot first\n\n"
     "From b@example.org Thu Jan  1 00:00:01 2026\n"
     "Subject: two\n\nline\n";
-
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // One dovecot for the program: the library takes its POP3 port once, when
 // it starts.
@@ -54,15 +45,8 @@ inettest::Dovecot& Server() {
 
 // The box's count and size as the server itself reports them (STAT).
 std::pair<uint32_t, uint32_t> Stat(const std::string& user, const std::string& password) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(Server().port()));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return {0, 0};
-    }
+    int s = inettest::ConnectToLoopback(Server().port());
+    if (s < 0) return {0, 0};
     auto line = [&] {
         std::string l;
         char c;

@@ -4,7 +4,6 @@
 // (another process) sending its commands and receiving counts and progress.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +37,6 @@
 #include "platform/msgloop/message_loop.h"
 #include "platform/msgloop/window_registry.h"
 #include "tests/fixtures/testfix.h"
-
-extern char** environ;
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -136,17 +133,15 @@ protected:
     pid_t Spawn(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {Peer()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ), 0);
-        running_.push_back(pid);
+        pid_t pid = zeqtest::StartProgram(argv);
+        EXPECT_GT(pid, 0);
+        if (pid > 0) running_.push_back(pid);
         return pid;
     }
     // Runs the peer to its end while this process keeps serving its windows.
     int RunPeer(const std::vector<std::string>& args) {
         pid_t pid = Spawn(args);
+        if (pid <= 0) return -1;
         int status = 0;
         bool ended = PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
         running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());

@@ -5,7 +5,6 @@
 // sign-in with its stored password.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 
 #include "platform/msgloop/window_registry.h"
 #include "tests/fixtures/testfix.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,15 +56,13 @@ protected:
     pid_t Start(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {Bin("zeqlogin")};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ), 0);
-        running_.push_back(pid);
+        pid_t pid = zeqtest::StartProgram(argv);
+        EXPECT_GT(pid, 0);
+        if (pid > 0) running_.push_back(pid);
         return pid;
     }
     int Wait(pid_t pid) {
+        if (pid <= 0) return -1;
         int status = 0;
         waitpid(pid, &status, 0);
         running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
@@ -83,6 +78,13 @@ protected:
     void Profiles(const std::string& mailIni, const std::map<std::string, std::string>& files) {
         zeqtest::WriteText(dir_.file("win/MAILZEQ.INI"), mailIni);
         for (const auto& [name, text] : files) zeqtest::WriteText(dir_.file("win/" + name), text);
+    }
+    // Profiles A (the one in use, the choice asked for at start) and B, on
+    // the offices in folders a and b.
+    void ProfilesAAndB(const std::string& a, const std::string& b) {
+        Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
+                 {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + a + "\r\n"},
+                  {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
     }
     plat::RemoteWindow WaitForWindow() {
         plat::RemoteWindow w;
@@ -229,9 +231,7 @@ TEST_F(Program, LanSignInRefusesAWrongPasswordAndNeverStoresItInPlain) {
 TEST_F(Program, AnInstanceStartedForAProfileChangeWaitsForTheOldOneToGo) {
     std::string p = Office("p", "Type=NET\r\nLoggedUser=NOVY,00000004\r\n");
     std::string b = Office("b", "Type=NET\r\nLoggedUser=DRUHY,00000005\r\n");
-    Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
-             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"},
-              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
+    ProfilesAAndB(p, b);
     pid_t old = Start({"/profile:A"});
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
@@ -298,9 +298,7 @@ TEST_F(Program, ANewProfileRequestIsNamedWithTheFirstFreeNumber) {
 TEST_F(Program, TheMailClientsProfileChangeRestartsTheProgramWithTheNewProfile) {
     std::string a = Office("a", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=PRVNI,00000001\r\n");
     std::string b = Office("b", "Type=NET\r\nOffice=BRNO\r\nLoggedUser=DRUHY,00000002\r\n");
-    Profiles("[SETTINGS]\r\nPROFILE=A\r\nSELECTPROFILE=1\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\nB=MAILZEQ1.INI\r\n",
-             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + a + "\r\n"},
-              {"MAILZEQ1.INI", "[SETTINGS]\r\nMAILZEQDIR=" + b + "\r\n"}});
+    ProfilesAAndB(a, b);
     pid_t old = Start({"/profile:A"});
     plat::RemoteWindow w = WaitForWindow();
     ASSERT_TRUE(w.valid());
