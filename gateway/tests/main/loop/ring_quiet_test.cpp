@@ -5,9 +5,11 @@
 // costs no real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,8 @@ struct RingCase {
     uint32_t quietMs;   // time without a ring between the two rings
     bool answered;      // Rings=2: the second ring answers
 };
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 class RingQuiet : public ::testing::TestWithParam<RingCase> {
 protected:
@@ -167,36 +171,48 @@ TEST_P(RingQuiet, TheRingCounterStartsAgainAfterTwentyQuietSeconds) {
     clock.Advance(1000);
     ASSERT_TRUE(ping()) << LogText();
 
-    // One ring; the gateway has taken it once it logs its count.
-    auto ring = [&](const char* count) {
+    // One ring.  A modem that raises the ring indicator also sends its RING
+    // line, so the loop makes several passes while the indicator is on: they
+    // count one ring.  The gateway is done with the ring once it has sent
+    // its answer, or else once a ping after the ring shows.
+    auto ring = [&](bool answers) {
         const size_t from = LogSize();
         if (c.bySignal) sim.SetRingIndicator(kNumber, true);
-        else sim.SendUnsolicited(kNumber, "\r\nRING\r\n");
+        sim.SendUnsolicited(kNumber, "\r\nRING\r\n");
         bool seen = zeqtest::Eventually([&] { return LoggedSince(from, "Ring "); });
         if (c.bySignal) sim.SetRingIndicator(kNumber, false);
         EXPECT_TRUE(seen) << LogText();
-        EXPECT_TRUE(LoggedSince(from, count)) << LogText();
+        if (answers) EXPECT_TRUE(zeqtest::Eventually([&] { return LoggedSince(from, "Sending ATA"); })) << LogText();
+        else EXPECT_TRUE(ping()) << LogText();
+        EXPECT_EQ(Occurrences(LogText().substr(from), "Ring "), 1u) << LogText();
         return from;
     };
 
-    ring("Ring 1\n");
+    // How often the modem was told to answer.
+    auto answers = [&] {
+        const std::vector<std::string> all = sim.Commands(kNumber);
+        return std::count(all.begin(), all.end(), std::string("ATA"));
+    };
+
+    const size_t first = ring(false);
+    EXPECT_TRUE(LoggedSince(first, "Ring 1\n")) << LogText();
     EXPECT_EQ(StatusState(), STATUS_RINGING);
     clock.Advance(c.quietMs);
     if (!c.answered) {
         // The ringing has stopped: the counter and the status are reset.
         EXPECT_TRUE(zeqtest::Eventually([] { return StatusState() == STATUS_IDLE; })) << LogText();
     }
-    const size_t second = ring(c.answered ? "Ring 2\n" : "Ring 1\n");
+    const size_t second = ring(c.answered);
     if (c.answered) {
-        EXPECT_TRUE(zeqtest::Eventually([&] { return LoggedSince(second, "Sending ATA"); })) << LogText();
-        EXPECT_TRUE(zeqtest::Eventually([&] { return sim.LastCommand(kNumber) == "ATA"; }));
+        EXPECT_TRUE(LoggedSince(second, "Ring 2\n")) << LogText();
+        EXPECT_TRUE(zeqtest::Eventually([&] { return answers() == 1; })) << LogText();
     } else {
-        EXPECT_TRUE(ping()) << LogText();
+        // Counted from 1 again, and not answered.
+        EXPECT_TRUE(LoggedSince(second, "Ring 1\n")) << LogText();
         EXPECT_FALSE(LoggedSince(second, "Sending ATA")) << LogText();
-        EXPECT_NE(sim.LastCommand(kNumber), "ATA");
+        EXPECT_EQ(answers(), 0);
         EXPECT_EQ(StatusState(), STATUS_RINGING);
     }
-    EXPECT_EQ(Occurrences(LogText(), "Ring 2\n"), c.answered ? 1u : 0u) << LogText();
 
     clock.Hold(false);
     ExitFlag = 1;
