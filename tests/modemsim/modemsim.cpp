@@ -911,6 +911,15 @@ void Simulator::SendUnsolicited(const std::string& number, const std::string& te
     impl_->Wake();
 }
 
+void Simulator::SetRingIndicator(const std::string& number, bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (Modem* m = impl_->Find(number)) {
+        m->ri = on;
+        impl_->SendStatus(*m);
+    }
+    impl_->Wake();
+}
+
 bool Simulator::InCall(const std::string& number) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Modem* m = impl_->Find(number);

@@ -117,6 +117,9 @@ public:
     void AddTranscript(const std::string& number, const TranscriptEntry& entry);
     // Sends text to the terminal of the modem as it stands (no CR LF added).
     void SendUnsolicited(const std::string& number, const std::string& text);
+    // Raises or drops the ring indicator of a modem's line by hand, as a
+    // ringing line does, without a call or a RING text.
+    void SetRingIndicator(const std::string& number, bool on);
 
     // What a test may ask about a modem.
     bool InCall(const std::string& number);

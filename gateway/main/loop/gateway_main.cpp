@@ -328,6 +328,10 @@ private:
     // Restarted at every ring, by signal or by text: the ring counter starts
     // again when no ring came for 20 s.
     Timer ringQuiet_{};
+    // The ring indicator as the last pass saw it.  A ring counts when the
+    // indicator comes on, not at every pass while it stays on: the modem's
+    // RING line alone makes several passes during one ring.
+    bool ringIndicator_ = false;
 };
 
 int GatewayRun::StartUp(int argc, char** argv) {
@@ -579,7 +583,10 @@ void GatewayRun::FreeCall() {
 
 void GatewayRun::RingBySignal() {
     if (!TelephoneLine()) return;
-    if (!((UseRi() && LineHasRing()) || ReceiveNowFlag.load()) || !TimerExpired(&ringGuard_)) return;
+    const bool indicator = UseRi() && LineHasRing();
+    const bool rang = indicator && !ringIndicator_;
+    ringIndicator_ = indicator;
+    if (!(rang || ReceiveNowFlag.load()) || !TimerExpired(&ringGuard_)) return;
     FreeCall();
     StartTimer(&quiet_, 20);
     text_.clear();
