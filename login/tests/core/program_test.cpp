@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -410,9 +409,9 @@ TEST_F(Program, AMailClientOfAnotherUserNeitherFindsNorReachesItOneOfTheSameUser
     }
     // The way opened on purpose: the folder and the socket are reachable by anyone.
     std::string socket = dir_.file("run/" + std::to_string(pid) + ".sock");
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir_.file("run").c_str(), 0711), 0);
-    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+    ASSERT_EQ(zeqtest::Run({"chmod", "755", dir_.path()}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"chmod", "711", dir_.file("run")}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"chmod", "666", socket}).status, 0);
     {
         SCOPED_TRACE("the folder and the socket open to anyone");
         tryAsOther({});
@@ -420,9 +419,9 @@ TEST_F(Program, AMailClientOfAnotherUserNeitherFindsNorReachesItOneOfTheSameUser
     // A folder of the other user's own with zeqlogin's socket in it: the stand-in
     // lists and connects, and only zeqlogin's check of the peer's uid stands.
     std::string own = dir_.file("other");
-    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(link(socket.c_str(), (own + "/" + std::to_string(pid) + ".sock").c_str()), 0);
+    ASSERT_EQ(zeqtest::Run({"mkdir", "-m", "700", own}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"chown", "65534:65534", own}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"ln", socket, own + "/" + std::to_string(pid) + ".sock"}).status, 0);
     {
         SCOPED_TRACE("zeqlogin's socket in a folder of the other user");
         std::vector<std::string> env = {"ZEQ_RUNTIME_DIR=" + own};
