@@ -377,9 +377,12 @@ std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
 }
 
 TEST_F(Program, AMailClientOfAnotherUserNeitherFindsNorReachesItOneOfTheSameUserDoes) {
-    // Skipped only where the test cannot run a program under another uid.
-    auto probe = zeqtest::Run(AsOtherUser({"/usr/bin/test", "-x", Bin("mail_client_peer")}));
-    if (probe.status != 0) GTEST_SKIP() << "cannot run a program as uid 65534: " << probe.err;
+    // Skipped only where the test cannot run a program under another uid (or that
+    // user cannot reach the program or the test's folder).
+    ASSERT_EQ(zeqtest::Run({"chmod", "755", dir_.path()}).status, 0);
+    auto probe =
+        zeqtest::Run(AsOtherUser({"/usr/bin/test", "-x", Bin("mail_client_peer"), "-a", "-x", dir_.path()}));
+    if (probe.status != 0) GTEST_SKIP() << "cannot run the mail client's stand-in as uid 65534: " << probe.err;
     std::string p = Office("p", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVY,00000004\r\n");
     Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
              {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
@@ -407,9 +410,8 @@ TEST_F(Program, AMailClientOfAnotherUserNeitherFindsNorReachesItOneOfTheSameUser
         SCOPED_TRACE("the registry folder as zeqlogin made it");
         tryAsOther({});
     }
-    // The way opened on purpose: the folder and the socket are reachable by anyone.
+    // The way opened on purpose: the registry folder and the socket are reachable by anyone.
     std::string socket = dir_.file("run/" + std::to_string(pid) + ".sock");
-    ASSERT_EQ(zeqtest::Run({"chmod", "755", dir_.path()}).status, 0);
     ASSERT_EQ(zeqtest::Run({"chmod", "711", dir_.file("run")}).status, 0);
     ASSERT_EQ(zeqtest::Run({"chmod", "666", socket}).status, 0);
     {
