@@ -380,8 +380,7 @@ TEST_F(Program, AMailClientOfAnotherUserNeitherFindsNorReachesItOneOfTheSameUser
     // Skipped only where the test cannot run a program under another uid (or that
     // user cannot reach the program or the test's folder).
     ASSERT_EQ(zeqtest::Run({"chmod", "755", dir_.path()}).status, 0);
-    auto probe =
-        zeqtest::Run(AsOtherUser({"/usr/bin/test", "-x", Bin("mail_client_peer"), "-a", "-x", dir_.path()}));
+    auto probe = zeqtest::Run(AsOtherUser({"/usr/bin/test", "-x", Bin("mail_client_peer"), "-a", "-x", dir_.path()}));
     if (probe.status != 0) GTEST_SKIP() << "cannot run the mail client's stand-in as uid 65534: " << probe.err;
     std::string p = Office("p", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVY,00000004\r\n");
     Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
