@@ -328,8 +328,12 @@ bool ChooseProfile(bool again) {
             break;
         }
     }
-    bool automatic = !again && (mail.ReadBool("TEMP", "CHANGEPROFILE", false) || fromCommandLine ||
-                                !mail.ReadBool("SETTINGS", "SELECTPROFILE", HasSeveralProfiles()));
+    // A new profile asked for by the mail client is made in the profile dialog (its
+    // "Nový..." is clicked once it shows), so that request always opens it.
+    bool newProfileAsked = mail.ReadBool("TEMP", "NEWPROFILE", false);
+    bool automatic = !again && !newProfileAsked &&
+                     (mail.ReadBool("TEMP", "CHANGEPROFILE", false) || fromCommandLine ||
+                      !mail.ReadBool("SETTINGS", "SELECTPROFILE", HasSeveralProfiles()));
     if (automatic) {
         // No profile yet: the set-up wizard makes the first one.
         if (mail.ReadString("SETTINGS", "PROFILE").isEmpty() && !RunSetupWizard()) return false;

@@ -2,7 +2,8 @@
 // command line's profile without a dialog, a second start that raises the
 // first, the mail client's stand-in reaching it through the registry, a
 // client library that never signs out, the access password and the LAN
-// sign-in with its stored password.
+// sign-in with its stored password, and a mail client of another user that
+// can neither find nor reach it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -363,6 +364,91 @@ TEST_F(Program, ClosingWhileTheClientsGatewayRunsEndsTheGatewayFirst) {
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_NE(Read("dialogs").find("box|Dotaz|MailZeq MailServer je aktivní!\\r\\rUkončit ?|Yes"), std::string::npos)
         << Read("dialogs");
+}
+
+// The mail client's stand-in run as another user ("nobody"), so that the
+// desktop of the test's own user is not its own.
+std::vector<std::string> AsOtherUser(const std::vector<std::string>& argv) {
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+TEST_F(Program, AMailClientOfAnotherUserNeitherFindsNorReachesItOneOfTheSameUserDoes) {
+    // Skipped only where the test cannot run a program under another uid (or that
+    // user cannot reach the program or the test's folder).
+    ASSERT_EQ(zeqtest::Run({"chmod", "755", dir_.path()}).status, 0);
+    auto probe = zeqtest::Run(AsOtherUser({"/usr/bin/test", "-x", Bin("mail_client_peer"), "-a", "-x", dir_.path()}));
+    if (probe.status != 0) GTEST_SKIP() << "cannot run the mail client's stand-in as uid 65534: " << probe.err;
+    std::string p = Office("p", "Type=NET\r\nOffice=PRAHA\r\nLoggedUser=NOVY,00000004\r\n");
+    Profiles("[SETTINGS]\r\nPROFILE=A\r\n[PROFILES]\r\nA=MAILZEQ0.INI\r\n",
+             {{"MAILZEQ0.INI", "[SETTINGS]\r\nMAILZEQDIR=" + p + "\r\n"}});
+    pid_t pid = Start({});
+    plat::RemoteWindow w = WaitForWindow();
+    ASSERT_TRUE(w.valid());
+    ASSERT_EQ(w.pid, pid);
+    // Each try hands over a list (UM_SETM3LIST) and asks zeqlogin to close (command 1):
+    // exit 4 is the stand-in's "zeqlogin not found".
+    auto tryAsOther = [&](const std::vector<std::string>& env) {
+        std::vector<std::string> head = {"/usr/bin/env"};
+        head.insert(head.end(), env.begin(), env.end());
+        head.push_back(Bin("mail_client_peer"));
+        auto with = [&](std::vector<std::string> tail) {
+            std::vector<std::string> argv = head;
+            argv.insert(argv.end(), tail.begin(), tail.end());
+            return zeqtest::Run(AsOtherUser(argv));
+        };
+        auto set = with({"send", "0x65D", "0", "0x4321"});
+        EXPECT_EQ(set.status, 4) << set.out << set.err;
+        auto close = with({"command", "1"});
+        EXPECT_EQ(close.status, 4) << close.out << close.err;
+    };
+    {
+        SCOPED_TRACE("the registry folder as zeqlogin made it");
+        tryAsOther({});
+    }
+    // The way opened on purpose: the registry folder and the socket are reachable by anyone.
+    std::string socket = dir_.file("run/" + std::to_string(pid) + ".sock");
+    ASSERT_EQ(zeqtest::Run({"chmod", "711", dir_.file("run")}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"chmod", "666", socket}).status, 0);
+    {
+        SCOPED_TRACE("the folder and the socket open to anyone");
+        tryAsOther({});
+    }
+    // A folder of the other user's own with zeqlogin's socket in it: the stand-in
+    // lists and connects, and only zeqlogin's check of the peer's uid stands.
+    std::string own = dir_.file("other");
+    ASSERT_EQ(zeqtest::Run({"mkdir", "-m", "700", own}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"chown", "65534:65534", own}).status, 0);
+    ASSERT_EQ(zeqtest::Run({"ln", socket, own + "/" + std::to_string(pid) + ".sock"}).status, 0);
+    {
+        SCOPED_TRACE("zeqlogin's socket in a folder of the other user");
+        std::vector<std::string> env = {"ZEQ_RUNTIME_DIR=" + own};
+        tryAsOther(env);
+        // There the stand-in registers its own window and finds it (else exit 2
+        // or 3), so the folder was listed, and zeqlogin alone was not found.
+        env.insert(env.begin(), "/usr/bin/env");
+        env.push_back(Bin("mail_client_peer"));
+        env.push_back("0x1234");
+        auto mine = zeqtest::Run(AsOtherUser(env));
+        EXPECT_EQ(mine.status, 4) << mine.out << mine.err;
+    }
+    // Nothing reached it: it runs on, holds no list and was asked nothing.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(plat::RemoteWindowExists(w));
+    EXPECT_EQ(Read("diag").find("ProcessCmdFromClient"), std::string::npos) << Read("diag");
+    auto held = zeqtest::Run({Bin("mail_client_peer"), "send", "0x65E", "0", "0"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "reply 0\n");
+
+    // The same program of the test's own user finds it and is answered.
+    auto r = zeqtest::Run({Bin("mail_client_peer"), "0x1234"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "found " + std::to_string(pid) + "\nreply 4660\n");
+    auto close = zeqtest::Run({Bin("mail_client_peer"), "command", "1"});
+    EXPECT_EQ(close.status, 0) << close.err;
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_NE(Read("diag").find("S=Close"), std::string::npos);
 }
 
 }  // namespace

@@ -80,6 +80,55 @@ TEST_F(ProfileDialogTest, ANewProfileRequestClicksNewAfter200MsAndTheWizardsProf
     EXPECT_TRUE(Shared().mailIni->ReadBool("TEMP", "CHANGEPROFILE", false));
 }
 
+// A pending request shows the dialog even where the profile would otherwise be
+// taken without asking: one profile (choice off by default), choice switched
+// off, a profile named on the command line.
+TEST_F(ProfileDialogTest, ANewProfileRequestShowsTheDialogWhereTheProfileWouldBeTakenWithoutAsking) {
+    struct Case {
+        const char* what;
+        bool secondProfile;
+        const char* selectProfile;  // nullptr: not written
+        QStringList commandLine;
+    };
+    const Case cases[] = {
+        {"one profile, choice by default", false, nullptr, {}},
+        {"one profile, choice off", false, "0", {}},
+        {"two profiles, choice off", true, "0", {}},
+        {"profile on the command line", true, "1", {"/profile:Prvni"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IniFile& mail = *Shared().mailIni;
+        mail.EraseSection("PROFILES");
+        mail.EraseSection("SETTINGS");
+        mail.EraseSection("TEMP");
+        mail.WriteString("PROFILES", "Prvni", "MAILZEQ0.INI");
+        if (c.secondProfile) mail.WriteString("PROFILES", "Dalsi", "MAILZEQ0.INI");
+        mail.WriteString("SETTINGS", "PROFILE", "Prvni");
+        if (c.selectProfile) mail.WriteString("SETTINGS", "SELECTPROFILE", c.selectProfile);
+        mail.WriteBool("TEMP", "NEWPROFILE", true);
+        SetCommandLine(c.commandLine);
+        live_->profileShown = 0;
+        live_->closedAfterMs = -1;
+        live_->Add("newName=Druhy;directoryEdit=" + QDir("net2") + ";accept");  // the wizard
+        bool chosen = ChooseProfile(false);
+        SetCommandLine({});
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(live_->profileShown, 1);
+        EXPECT_GE(live_->closedAfterMs, 190);
+        EXPECT_EQ(Shared().profileName, "Druhy");
+        EXPECT_EQ(mail.ReadString("SETTINGS", "PROFILE"), "Druhy");
+        EXPECT_EQ(Shared().emiDir, QDir("net2"));
+        EXPECT_FALSE(mail.ReadBool("TEMP", "NEWPROFILE", false));
+        EXPECT_TRUE(mail.ReadBool("TEMP", "CHANGEPROFILE", false));
+    }
+    // The hand-over is used up: the next choice takes the new profile without asking.
+    live_->profileShown = 0;
+    ASSERT_TRUE(ChooseProfile(false));
+    EXPECT_EQ(live_->profileShown, 0);
+    EXPECT_EQ(Shared().profileName, "Druhy");
+}
+
 TEST_F(ProfileDialogTest, StornoInTheWizardClosesTheProfileDialogWithStorno) {
     live_->act = [](QDialog& d) { Click(d, "newProfile"); };
     live_->Add("reject");
