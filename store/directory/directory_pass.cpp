@@ -249,7 +249,11 @@ uint64_t LoadTail(const uint8_t* end, size_t r, size_t n, size_t before) {
     return w;
 }
 
-// One round of the name hash.
+// The name hash: seeded, a round per word of the upper-cased name (at least
+// two: a shorter name counts as two words, zeros after its text), the
+// length folded in at the end.  Names of up to 16 bytes, most names, are
+// thus hashed and compared without a loop.
+constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ull;
 uint64_t HashStep(uint64_t h, uint64_t w) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 29);
@@ -258,28 +262,138 @@ uint32_t HashEnd(uint64_t h) {
     h *= 0x94D049BB133111EBull;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
+// The low r bytes (0..8) of a word.
+uint64_t LowBytes(size_t r) { return (uint64_t{r < 8} << (8 * (r & 7))) - 1; }
 
 // Copies n bytes of text upper-cased into out, eight at a time, as words
-// with zeros after the text up to the next multiple of eight (out holds
-// them); the hash of the upper-cased text.  wordsReadable: the text's last
-// word may be read whole (the bytes after the text up to the next multiple
-// of eight are there); before: bytes ahead of the text that may be read.
+// with zeros after the text up to the next multiple of eight, and at least
+// 16 bytes (out holds them); the hash of the upper-cased text.
+// wordsReadable: the 16 bytes from the text, and its last word, may be read
+// whole (the bytes after the text are there); before: bytes ahead of the
+// text that may be read.
 uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadable, size_t before) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
+    uint64_t w0, w1;
+    if (wordsReadable) {
+        w0 = Load64(text) & LowBytes(n);
+        w1 = Load64(text + 8) & LowBytes(n > 8 ? n - 8 : 0);
+    } else {
+        w0 = n >= 8 ? Load64(text) : n ? LoadTail(text + n, n, n, before) : 0;
+        w1 = n >= 16 ? Load64(text + 8) : n > 8 ? LoadTail(text + n, n - 8, n, before) : 0;
+    }
+    w0 = UpperAscii8(w0);
+    w1 = UpperAscii8(w1);
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &w1, 8);
+    uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
+    size_t i = 16;
     for (; i + 8 <= n; i += 8) {
         const uint64_t w = UpperAscii8(Load64(text + i));
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
     if (i < n) {
-        const uint64_t tail = wordsReadable ? Load64(text + i) & ((uint64_t{1} << (8 * (n - i))) - 1)
-                                            : LoadTail(text + n, n - i, n, before);
+        const uint64_t tail = wordsReadable ? Load64(text + i) & LowBytes(n - i) : LoadTail(text + n, n - i, n, before);
         const uint64_t w = UpperAscii8(tail);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
-    return HashEnd(h);
+    return HashEnd(h ^ n);
+}
+
+// A word read where the caller knows the bytes are in mapped memory, though
+// not all of them belong to the text (see ScanKey): not checked by the
+// address sanitizer.
+typedef uint64_t __attribute__((may_alias, aligned(1))) LooseWord;
+
+// Per byte of w: 0x80 where the byte is zero, else 0 (exact for every byte).
+uint64_t ZeroBytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((w & low7) + low7) | w) & ~low7;
+}
+// The bytes before the first marked by ZeroBytes (8: none marked).
+size_t BytesBefore(uint64_t marks) {
+    return static_cast<size_t>(__builtin_ctzll(marks | uint64_t{1} << 63)) / 8 + (marks == 0);
+}
+// The place of the last byte marked by ZeroBytes (marks not 0).
+size_t LastMarked(uint64_t marks) { return static_cast<size_t>(63 - __builtin_clzll(marks)) / 8; }
+
+// The word at p (a byte of the text, or its NUL), read whole when it lies
+// in p's page (the bytes after the text's NUL are then read too, as strlen
+// reads them); else byte by byte up to the NUL, zeros after it.
+__attribute__((no_sanitize("address"))) uint64_t KeyWord(const uint8_t* p) {
+    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return *reinterpret_cast<const LooseWord*>(p);
+    uint64_t w = 0;
+    for (size_t k = 0; k < 8 && p[k]; ++k) w |= uint64_t{p[k]} << (8 * k);
+    return w;
+}
+
+// The name a look-up key stands for, found in one pass over it: the text up
+// to its NUL (at most 255 bytes), or with route the part after its last
+// '!'.  n and the hash as UpperHash gives them; out: the name upper-cased as
+// UpperHash writes it.
+struct KeyName {
+    size_t from = 0;   // bytes of the text before the name
+    size_t n = 0;
+    uint32_t hash = 0;
+};
+KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
+    constexpr uint64_t high = 0x8080808080808080ull, bangs = 0x2121212121212121ull;
+    constexpr size_t kMax = 255;
+    // The first two words without a loop: the second is read whole when
+    // both lie in the page of the text's first byte, else only when the
+    // text goes on into it.
+    uint64_t w0 = KeyWord(text);
+    const uint64_t ends0 = ZeroBytes(w0);
+    uint64_t w1 = (reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16 ? KeyWord(text + 8)
+                  : ends0                                                 ? 0
+                                                                          : KeyWord(text + 8);
+    const size_t r0 = BytesBefore(ends0);
+    const size_t r1 = r0 < 8 ? 0 : BytesBefore(ZeroBytes(w1));
+    w0 &= LowBytes(r0);
+    w1 &= LowBytes(r1);
+    size_t lastBang = SIZE_MAX;
+    if (route) {
+        const uint64_t b0 = ZeroBytes(w0 ^ bangs) & LowBytes(r0), b1 = ZeroBytes(w1 ^ bangs) & LowBytes(r1);
+        if (b1)
+            lastBang = 8 + LastMarked(b1);
+        else if (b0)
+            lastBang = LastMarked(b0);
+    }
+    const uint64_t u0 = UpperAscii8(w0), u1 = UpperAscii8(w1);
+    std::memcpy(out, &u0, 8);
+    std::memcpy(out + 8, &u1, 8);
+    uint64_t h = HashStep(HashStep(kHashSeed, u0), u1);
+    size_t i = r0 + r1;
+    if (i == 16) {
+        for (;;) {
+            uint64_t w = KeyWord(text + i);
+            uint64_t ends = ZeroBytes(w);
+            if (i + 8 > kMax) ends |= high << (8 * (kMax - i));   // byte 255 ends the text
+            const size_t r = BytesBefore(ends);
+            w &= LowBytes(r);
+            if (route) {
+                const uint64_t b = ZeroBytes(w ^ bangs) & LowBytes(r);
+                if (b) lastBang = i + LastMarked(b);
+            }
+            if (r) {
+                const uint64_t u = UpperAscii8(w);
+                std::memcpy(out + i, &u, 8);
+                h = HashStep(h, u);
+            }
+            i += r;
+            if (r < 8) break;
+        }
+    }
+    KeyName k;
+    if (lastBang == SIZE_MAX) {
+        k.n = i;
+        k.hash = HashEnd(h ^ i);
+        return k;
+    }
+    k.from = lastBang + 1;
+    k.n = i - k.from;
+    k.hash = UpperHash(text + k.from, k.n, out, false, before + k.from);
+    return k;
 }
 
 // The 8 characters of k as a number when they are 8 hex digits (upper-case).
@@ -401,12 +515,14 @@ CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
 class NameTable {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
-    // Room a name of n bytes takes: whole words (UpperHash writes them).
-    static constexpr size_t Padded(size_t n) { return (n + 7) & ~size_t{7}; }
+    // Room a name of n bytes takes: whole words, at least two (UpperHash writes them).
+    static constexpr size_t Padded(size_t n) { return n <= 16 ? 16 : (n + 7) & ~size_t{7}; }
 
+    // At most two slots in five used: a name is then mostly found at its
+    // first slot, without a further step that the processor mispredicts.
     void Reserve(size_t entries, size_t bytes) {
         size_t capacity = 16;
-        while (capacity < entries + entries / 2) capacity *= 2;
+        while (capacity < entries * 5 / 2) capacity *= 2;
         slots_.assign(capacity, 0);
         mask_ = capacity - 1;
         Room(bytes);
@@ -419,7 +535,7 @@ public:
     // leaves it; h its hash) after the entries already added; number and
     // flags: what IdFacts tells of its key.
     void Add(const uint8_t* name, size_t n, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
-        if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
+        if (5 * (used_ + 1) > 2 * slots_.size()) Grow();
         const size_t padded = Padded(n);
         if (size_ + kName + padded > capacity_) Room(2 * (size_ + kName + padded));
         const uint32_t at = static_cast<uint32_t>(size_);
@@ -444,7 +560,8 @@ public:
         }
         Put32(r + kLast, at);
         r[kNameSize] = static_cast<char>(n);
-        std::memcpy(r + kName, name, padded);
+        std::memcpy(r + kName, name, 16);
+        for (size_t i = 16; i < padded; i += 8) std::memcpy(r + kName + i, name + i, 8);
         size_ += kName + padded;
         slots_[i] = static_cast<uint64_t>(h) << 32 | (at + 1);
         ++used_;
@@ -490,8 +607,9 @@ private:
     // Whether the first entry at head has the name (both in whole words, zeros after the text).
     bool Named(uint32_t head, const uint8_t* name, size_t n) const {
         const char* r = records_.get() + head;
-        if (static_cast<uint8_t>(r[kNameSize]) != n) return false;
-        for (size_t i = 0; i < n; i += 8)
+        const uint64_t differ = (Load64(r + kName) ^ Load64(name)) | (Load64(r + kName + 8) ^ Load64(name + 8));
+        if ((static_cast<uint8_t>(r[kNameSize]) ^ n) | differ) return false;
+        for (size_t i = 16; i < n; i += 8)
             if (Load64(r + kName + i) != Load64(name + i)) return false;
         return true;
     }
@@ -987,19 +1105,9 @@ int DirectoryPass::FindUserById(uint8_t* id) {
 }
 
 int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
-    const char* text = kind == CACHE_INTERNET ? key + kInternetNameOffset : key;
-    if (kind == CACHE_INTERNET && text[0] == '\0') return CACHE_NOT_FOUND;
-    size_t n = ::strnlen(text, 255);
-    const char* from = text;
-    if (kind == CACHE_INTERNET && n > 0 && text[0] != '"') {
-        // The name after the last '!' of a route.
-        if (const void* last = ::memrchr(text, '!', n)) {
-            const size_t bang = static_cast<size_t>(static_cast<const char*>(last) - text) + 1;
-            from = text + bang;
-            n -= bang;
-        }
-    }
     const bool internet = kind == CACHE_INTERNET;
+    const auto* text = reinterpret_cast<const uint8_t*>(internet ? key + kInternetNameOffset : key);
+    if (internet && text[0] == '\0') return CACHE_NOT_FOUND;
     // Every name found is then looked up in the user list: it is read first,
     // so that its reading does not push the name table, built after it, out
     // of the processor's cache.
@@ -1008,10 +1116,10 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
     uint8_t upper[NameTable::Padded(255)];
-    // An Internet key holds its record's head before the name.
-    const uint32_t h = UpperHash(reinterpret_cast<const uint8_t*>(from), n, upper, false,
-                                 internet ? static_cast<size_t>(from - key) : static_cast<size_t>(from - text));
-    return files_->FirstExistingByName(*this, c, c.byName.Find(upper, n, h), userId);
+    // An Internet name not in quotes is the part after the last '!' of a
+    // route; an Internet key holds its record's head before the name.
+    const KeyName name = ScanKey(text, internet && text[0] != '"', upper, internet ? kInternetNameOffset : 0);
+    return files_->FirstExistingByName(*this, c, c.byName.Find(upper, name.n, name.hash), userId);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {

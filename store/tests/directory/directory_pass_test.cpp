@@ -3,6 +3,8 @@
 #include "store/directory/directory_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -333,6 +335,48 @@ TEST(DirectoryPass, ReadsEachFileOncePerPass) {
     DirectoryPass next;
     ASSERT_EQ(next.FindUserByMailName(id, key.data()), 0);
     EXPECT_EQ(IdText(id), "0000001A");
+    LogSink = savedSink;
+}
+
+// The pass reads look-up keys in whole words: a key that ends at or just
+// before memory that cannot be read is read no further than its page, and answered
+// as the functions answer it.
+TEST(DirectoryPass, KeysEndingAtTheEndOfReadableMemory) {
+    const ZobrazFunction savedSink = LogSink;
+    LogSink = NullLogSink;
+    zeqtest::TempDir dir{"zeq-pass"};
+    zeqtest::ConfiguredOffice office{dir, zeqtest::OfficeConfigOptions{}};
+    zeqtest::WriteOfficeDirectory(office.tree(), Sound());
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(::mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+    char* end = static_cast<char*>(map) + page;   // the first byte that cannot be read
+    DirectoryPass pass;
+    std::vector<std::string> names = {"",     "eva",           "jan",    "JAN",         "host!eva",   "a!host!eva",
+                                      "eva!", "\"gate!petr\"", "klient", "novak@firma", "NOVAK@FIRMA"};
+    for (size_t n = 1; n <= 24; ++n) names.push_back(std::string(n, 'e'));
+    for (const std::string& name : names) {
+        for (const bool internet : {true, false})
+            for (size_t slack = 0; slack < 10; ++slack) {
+                SCOPED_TRACE(name + (internet ? " (Internet) " : " (MHS) ") + std::to_string(slack));
+                const std::vector<char> key =
+                    internet ? MailKey(name) : std::vector<char>(name.c_str(), name.c_str() + name.size() + 1);
+                char* at = end - slack - key.size();
+                std::memcpy(at, key.data(), key.size());
+                uint8_t expected[9] = {}, got[9] = {};
+                const int want = internet ? FindUserByMailName(expected, at) : FindCacheUser(expected, at, CACHE_MHS);
+                const int r = internet ? pass.FindUserByMailName(got, at) : pass.FindCacheUser(got, at, CACHE_MHS);
+                EXPECT_EQ(r, want);
+                if (r == 0 && want == 0) {
+                    EXPECT_EQ(IdText(got), IdText(expected));
+                }
+                if (name == "host!eva" || name == "eva") {
+                    EXPECT_EQ(r, internet ? 0 : CACHE_NOT_FOUND);
+                }
+            }
+    }
+    ::munmap(map, 2 * page);
     LogSink = savedSink;
 }
 
