@@ -271,7 +271,10 @@ uint64_t LowBytes(size_t r) { return (uint64_t{r < 8} << (8 * (r & 7))) - 1; }
 // wordsReadable: the 16 bytes from the text, and its last word, may be read
 // whole (the bytes after the text are there); before: bytes ahead of the
 // text that may be read.
-uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadable, size_t before) {
+// (Inlined where the name table is built, once for names whose words can
+// be read whole and once for the others.)
+__attribute__((always_inline)) inline uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out,
+                                                         bool wordsReadable, size_t before) {
     uint64_t w0, w1;
     if (wordsReadable) {
         w0 = Load64(text) & LowBytes(n);
@@ -300,6 +303,11 @@ uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadab
     return HashEnd(h ^ n);
 }
 
+// UpperHash of the name after a route's last '!' (seldom asked).
+__attribute__((noinline)) uint32_t RouteHash(const uint8_t* text, size_t n, uint8_t* out, size_t before) {
+    return UpperHash(text, n, out, false, before);
+}
+
 // A word read where the caller knows the bytes are in mapped memory, though
 // not all of them belong to the text (see ScanKey): not checked by the
 // address sanitizer.
@@ -309,6 +317,12 @@ typedef uint64_t __attribute__((may_alias, aligned(1))) LooseWord;
 uint64_t ZeroBytes(uint64_t w) {
     constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     return ~(((w & low7) + low7) | w) & ~low7;
+}
+// 0x80 at the first zero byte of w and maybe at bytes after it (a borrow),
+// no other: enough to find the first zero byte, or whether there is one.
+uint64_t FirstZeroBytes(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    return (w - ones) & ~w & (ones << 7);
 }
 // The bytes before the first marked by ZeroBytes (8: none marked).
 size_t BytesBefore(uint64_t marks) {
@@ -343,17 +357,18 @@ KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     // both lie in the page of the text's first byte, else only when the
     // text goes on into it.
     uint64_t w0 = KeyWord(text);
-    const uint64_t ends0 = ZeroBytes(w0);
+    const uint64_t ends0 = FirstZeroBytes(w0);
     uint64_t w1 = (reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16 ? KeyWord(text + 8)
                   : ends0                                                 ? 0
                                                                           : KeyWord(text + 8);
     const size_t r0 = BytesBefore(ends0);
-    const size_t r1 = r0 < 8 ? 0 : BytesBefore(ZeroBytes(w1));
+    const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
     w0 &= LowBytes(r0);
     w1 &= LowBytes(r1);
     size_t lastBang = SIZE_MAX;
-    if (route) {
-        const uint64_t b0 = ZeroBytes(w0 ^ bangs) & LowBytes(r0), b1 = ZeroBytes(w1 ^ bangs) & LowBytes(r1);
+    // (The bytes after the text are zeros, never a '!'.)
+    if (route && (FirstZeroBytes(w0 ^ bangs) | FirstZeroBytes(w1 ^ bangs))) {
+        const uint64_t b0 = ZeroBytes(w0 ^ bangs), b1 = ZeroBytes(w1 ^ bangs);
         if (b1)
             lastBang = 8 + LastMarked(b1);
         else if (b0)
@@ -367,12 +382,12 @@ KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     if (i == 16) {
         for (;;) {
             uint64_t w = KeyWord(text + i);
-            uint64_t ends = ZeroBytes(w);
+            uint64_t ends = FirstZeroBytes(w);
             if (i + 8 > kMax) ends |= high << (8 * (kMax - i));   // byte 255 ends the text
             const size_t r = BytesBefore(ends);
             w &= LowBytes(r);
             if (route) {
-                const uint64_t b = ZeroBytes(w ^ bangs) & LowBytes(r);
+                const uint64_t b = ZeroBytes(w ^ bangs);
                 if (b) lastBang = i + LastMarked(b);
             }
             if (r) {
@@ -392,7 +407,7 @@ KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     }
     k.from = lastBang + 1;
     k.n = i - k.from;
-    k.hash = UpperHash(text + k.from, k.n, out, false, before + k.from);
+    k.hash = RouteHash(text + k.from, k.n, out, before + k.from);
     return k;
 }
 
@@ -663,14 +678,16 @@ uint32_t IdNumber(const uint8_t* id) {
 // worked out once when the entry is read: the owner's id is known at once;
 // an id beginning with 'S' is looked up among the service accounts; any
 // other is, in a network installation, the user number it spells.
-enum : uint8_t { kIdOwner = 0x01, kIdAccount = 0x02 };
+// kIdUpper: the usual id, already in upper case.
+enum : uint8_t { kIdOwner = 0x01, kIdAccount = 0x02, kIdUpper = 0x04 };
 uint8_t IdFacts(const CacheIndexEntry& e, uint32_t* number) {
     *number = 0;
     if (e.KeyLength == 8) {
         // The usual id, eight hex digits: its number at once.
         const uint64_t key = Load64(e.Key);
         if (key == Load64(OwnerId)) return kIdOwner;
-        if (HexNumber8(UpperAscii8(key), number)) return 0;
+        const uint64_t upper = UpperAscii8(key);
+        if (HexNumber8(upper, number)) return upper == key ? kIdUpper : 0;
     }
     uint8_t id[9];
     EntryId(e, id);
@@ -772,6 +789,16 @@ struct DirectoryPass::Files {
     }
 
     const UserList& Users() { return users ? *users : ReadUsers(); }
+    // As FindUserRecord.
+    int NumberAnswer(uint32_t userNumber) {
+        if (userNumber == 1) return 0;
+        const UserList& u = Users();
+        if (!u.exists) return -1;
+        if (!u.opened) return -2;
+        // The record whose id is the number as FindUserRecord writes it ("%8.8lX").
+        if (u.numbers.Has(userNumber)) return 0;
+        return u.damaged ? -2 : 1;
+    }
     __attribute__((noinline)) const UserList& ReadUsers() {
         users.emplace();
         UserList& u = *users;
@@ -929,7 +956,8 @@ struct DirectoryPass::Files {
                         break;
                     }
                     lengths[n] = LpLength(record + nameOffset, nameField);
-                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n], wordsInRecord, nameOffset + 1);
+                    hashes[n] = wordsInRecord ? UpperHash(record + nameOffset + 1, lengths[n], names[n], true, 0)
+                                              : UpperHash(record + nameOffset + 1, lengths[n], names[n], false, nameOffset + 1);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -1044,10 +1072,11 @@ struct DirectoryPass::Files {
             }
             if (!(facts & kIdAccount) && InstallationType == 0) {
                 // FindUserById of a user number, its parts worked out beforehand.
-                const int r = pass.FindUserRecord(c.byName.Number(i));
+                const int r = NumberAnswer(c.byName.Number(i));
                 if (r == 0) {
                     // Upper-cased as FindUserById does (the bytes after the id are zero).
-                    const uint64_t upper = UpperAscii8(Load64(id + 1));
+                    const uint64_t key = Load64(id + 1);
+                    const uint64_t upper = facts & kIdUpper ? key : UpperAscii8(key);
                     userId[0] = id[0];
                     std::memcpy(userId + 1, &upper, 8);
                     return CACHE_FOUND;
@@ -1074,15 +1103,7 @@ struct DirectoryPass::Files {
 DirectoryPass::DirectoryPass() : files_(std::make_unique<Files>()) {}
 DirectoryPass::~DirectoryPass() = default;
 
-int DirectoryPass::FindUserRecord(uint32_t userNumber) {
-    if (userNumber == 1) return 0;
-    const UserList& u = files_->Users();
-    if (!u.exists) return -1;
-    if (!u.opened) return -2;
-    // The record whose id is the number as FindUserRecord writes it ("%8.8lX").
-    if (u.numbers.Has(userNumber)) return 0;
-    return u.damaged ? -2 : 1;
-}
+int DirectoryPass::FindUserRecord(uint32_t userNumber) { return files_->NumberAnswer(userNumber); }
 
 int DirectoryPass::FindUserById(uint8_t* id) {
     if (std::memcmp(id + 1, OwnerId, 8) == 0) return 0;
