@@ -249,13 +249,15 @@ uint64_t LoadTail(const uint8_t* end, size_t r, size_t n, size_t before) {
     return w;
 }
 
-// The name hash: seeded, a round per word of the upper-cased name (at least
-// two: a shorter name counts as two words, zeros after its text), the
-// length folded in at the end.  Names of up to 16 bytes, most names, are
-// thus hashed and compared without a loop.
+// The name hash: seeded, a round per word of the name with the case bit
+// (0x20) of every byte cleared, so that names equal but for the case of
+// their letters hash alike (so do a few others, told apart when compared);
+// at least two words (a shorter name counts as two, zeros after its text);
+// the length folded in at the end.  Names of up to 16 bytes, most names,
+// are thus hashed and compared without a loop.
 constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ull;
 uint64_t HashStep(uint64_t h, uint64_t w) {
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (w & ~0x2020202020202020ull)) * 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 29);
 }
 uint32_t HashEnd(uint64_t h) {
@@ -265,15 +267,14 @@ uint32_t HashEnd(uint64_t h) {
 // The low r bytes (0..8) of a word.
 uint64_t LowBytes(size_t r) { return (uint64_t{r < 8} << (8 * (r & 7))) - 1; }
 
-// Copies n bytes of text upper-cased into out, eight at a time, as words
-// with zeros after the text up to the next multiple of eight, and at least
-// 16 bytes (out holds them); the hash of the upper-cased text.
-// wordsReadable: the 16 bytes from the text, and its last word, may be read
-// whole (the bytes after the text are there); before: bytes ahead of the
-// text that may be read.
-// (Inlined where the name table is built, once for names whose words can
-// be read whole and once for the others.)
-__attribute__((always_inline)) inline uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out,
+// Copies n bytes of text into out, eight at a time, as words with zeros
+// after the text up to the next multiple of eight, and at least 16 bytes
+// (out holds them); the name hash of the text.  wordsReadable: the 16
+// bytes from the text, and its last word, may be read whole (the bytes
+// after the text are there); before: bytes ahead of the text that may be
+// read.  (Inlined where the name table is built, once for names whose
+// words can be read whole and once for the others.)
+__attribute__((always_inline)) inline uint32_t NameWords(const uint8_t* text, size_t n, uint8_t* out,
                                                          bool wordsReadable, size_t before) {
     uint64_t w0, w1;
     if (wordsReadable) {
@@ -283,29 +284,26 @@ __attribute__((always_inline)) inline uint32_t UpperHash(const uint8_t* text, si
         w0 = n >= 8 ? Load64(text) : n ? LoadTail(text + n, n, n, before) : 0;
         w1 = n >= 16 ? Load64(text + 8) : n > 8 ? LoadTail(text + n, n - 8, n, before) : 0;
     }
-    w0 = UpperAscii8(w0);
-    w1 = UpperAscii8(w1);
     std::memcpy(out, &w0, 8);
     std::memcpy(out + 8, &w1, 8);
     uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
     size_t i = 16;
     for (; i + 8 <= n; i += 8) {
-        const uint64_t w = UpperAscii8(Load64(text + i));
+        const uint64_t w = Load64(text + i);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
     if (i < n) {
-        const uint64_t tail = wordsReadable ? Load64(text + i) & LowBytes(n - i) : LoadTail(text + n, n - i, n, before);
-        const uint64_t w = UpperAscii8(tail);
+        const uint64_t w = wordsReadable ? Load64(text + i) & LowBytes(n - i) : LoadTail(text + n, n - i, n, before);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
     return HashEnd(h ^ n);
 }
 
-// UpperHash of the name after a route's last '!' (seldom asked).
+// NameWords of the name after a route's last '!' (seldom asked).
 __attribute__((noinline)) uint32_t RouteHash(const uint8_t* text, size_t n, uint8_t* out, size_t before) {
-    return UpperHash(text, n, out, false, before);
+    return NameWords(text, n, out, false, before);
 }
 
 // A word read where the caller knows the bytes are in mapped memory, though
@@ -343,8 +341,7 @@ __attribute__((no_sanitize("address"))) uint64_t KeyWord(const uint8_t* p) {
 
 // The name a look-up key stands for, found in one pass over it: the text up
 // to its NUL (at most 255 bytes), or with route the part after its last
-// '!'.  n and the hash as UpperHash gives them; out: the name upper-cased as
-// UpperHash writes it.
+// '!'.  n, the hash and the words in out as NameWords gives them.
 struct KeyName {
     size_t from = 0;   // bytes of the text before the name
     size_t n = 0;
@@ -374,10 +371,9 @@ KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
         else if (b0)
             lastBang = LastMarked(b0);
     }
-    const uint64_t u0 = UpperAscii8(w0), u1 = UpperAscii8(w1);
-    std::memcpy(out, &u0, 8);
-    std::memcpy(out + 8, &u1, 8);
-    uint64_t h = HashStep(HashStep(kHashSeed, u0), u1);
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &w1, 8);
+    uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
     size_t i = r0 + r1;
     if (i == 16) {
         for (;;) {
@@ -391,9 +387,8 @@ KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
                 if (b) lastBang = i + LastMarked(b);
             }
             if (r) {
-                const uint64_t u = UpperAscii8(w);
-                std::memcpy(out + i, &u, 8);
-                h = HashStep(h, u);
+                std::memcpy(out + i, &w, 8);
+                h = HashStep(h, w);
             }
             i += r;
             if (r < 8) break;
@@ -411,14 +406,19 @@ KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     return k;
 }
 
-// The 8 characters of k as a number when they are 8 hex digits (upper-case).
-bool HexNumber8(uint64_t k, uint32_t* number) {
-    // Per byte: a digit ('0'-'9') or 'A'-'F', tested on all eight at once.
+// The 8 characters of k as a number when they are 8 hex digits in either
+// case (when UpperAscii8(k) is 8 upper-case hex digits); *lower: whether
+// one of them is a lower-case letter.
+bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
+    // Per byte: a digit ('0'-'9') or 'A'-'F' once the case bit is cleared,
+    // tested on all eight at once (no digit loses it into 'A'-'F').
     const uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
     if (k & high) return false;
+    const uint64_t folded = k & ~(ones * 0x20);
     const uint64_t digit = ((k + ones * (0x80 - '0')) & ~(k + ones * (0x80 - '9' - 1))) & high;
-    const uint64_t letter = ((k + ones * (0x80 - 'A')) & ~(k + ones * (0x80 - 'F' - 1))) & high;
+    const uint64_t letter = ((folded + ones * (0x80 - 'A')) & ~(folded + ones * (0x80 - 'F' - 1))) & high;
     if ((digit | letter) != high) return false;
+    if (lower) *lower = (letter & (k << 2)) != 0;   // the case bit (0x20) of a letter, moved to 0x80
     // Digits: the low nibble; letters: the low nibble + 9.
     uint64_t v = (k & ones * 0x0F) + (letter >> 7) * 9;
     // The first character is the highest digit: bytes in memory order.
@@ -521,7 +521,7 @@ CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
     return x;
 }
 
-// The entries of a name cache, looked up by name (upper-cased).  Each entry
+// The entries of a name cache, looked up by name without regard to case.  Each entry
 // is a small record in one block: the entry that follows it under the same
 // name, its user id and, for the first entry of a name, the name itself; a
 // table of one word per slot (the name's hash and the first entry's place)
@@ -530,7 +530,7 @@ CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
 class NameTable {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
-    // Room a name of n bytes takes: whole words, at least two (UpperHash writes them).
+    // Room a name of n bytes takes: whole words, at least two (NameWords writes them).
     static constexpr size_t Padded(size_t n) { return n <= 16 ? 16 : (n + 7) & ~size_t{7}; }
 
     // At most two slots in five used: a name is then mostly found at its
@@ -546,9 +546,9 @@ public:
     void Prefetch(uint32_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
     }
-    // Adds an entry under name (n bytes, upper-cased and padded as UpperHash
-    // leaves it; h its hash) after the entries already added; number and
-    // flags: what IdFacts tells of its key.
+    // Adds an entry under name (n bytes, padded as NameWords leaves it; h
+    // its hash) after the entries already added; number and flags: what
+    // IdFacts tells of its key.
     void Add(const uint8_t* name, size_t n, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
         if (5 * (used_ + 1) > 2 * slots_.size()) Grow();
         const size_t padded = Padded(n);
@@ -619,13 +619,18 @@ private:
         return v;
     }
     static void Put32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-    // Whether the first entry at head has the name (both in whole words, zeros after the text).
+    // Whether the first entry at head has the name without regard to the
+    // case of letters (both in whole words, zeros after the text).
     bool Named(uint32_t head, const uint8_t* name, size_t n) const {
         const char* r = records_.get() + head;
-        const uint64_t differ = (Load64(r + kName) ^ Load64(name)) | (Load64(r + kName + 8) ^ Load64(name + 8));
-        if ((static_cast<uint8_t>(r[kNameSize]) ^ n) | differ) return false;
-        for (size_t i = 16; i < n; i += 8)
-            if (Load64(r + kName + i) != Load64(name + i)) return false;
+        if (static_cast<uint8_t>(r[kNameSize]) != n) return false;
+        uint64_t differ = (Load64(r + kName) ^ Load64(name)) | (Load64(r + kName + 8) ^ Load64(name + 8));
+        for (size_t i = 16; i < n; i += 8) differ |= Load64(r + kName + i) ^ Load64(name + i);
+        return !differ || NamedInOtherCase(r + kName, name, n);
+    }
+    static bool NamedInOtherCase(const char* stored, const uint8_t* name, size_t n) {
+        for (size_t i = 0; i < Padded(n); i += 8)
+            if (UpperAscii8(Load64(stored + i)) != UpperAscii8(Load64(name + i))) return false;
         return true;
     }
     // At least bytes of room for the records, those there kept.
@@ -686,8 +691,8 @@ uint8_t IdFacts(const CacheIndexEntry& e, uint32_t* number) {
         // The usual id, eight hex digits: its number at once.
         const uint64_t key = Load64(e.Key);
         if (key == Load64(OwnerId)) return kIdOwner;
-        const uint64_t upper = UpperAscii8(key);
-        if (HexNumber8(upper, number)) return upper == key ? kIdUpper : 0;
+        bool lower = false;
+        if (HexNumber8(key, number, &lower)) return lower ? 0 : kIdUpper;
     }
     uint8_t id[9];
     EntryId(e, id);
@@ -828,7 +833,7 @@ struct DirectoryPass::Files {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
                 // As ReadUserRecord unscrambles the id field, compared without regard to case.
                 uint32_t number;
-                if (HexNumber8(UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id))),
+                if (HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)),
                                &number))
                     numbers.push_back(number);
             }
@@ -956,8 +961,8 @@ struct DirectoryPass::Files {
                         break;
                     }
                     lengths[n] = LpLength(record + nameOffset, nameField);
-                    hashes[n] = wordsInRecord ? UpperHash(record + nameOffset + 1, lengths[n], names[n], true, 0)
-                                              : UpperHash(record + nameOffset + 1, lengths[n], names[n], false, nameOffset + 1);
+                    hashes[n] = wordsInRecord ? NameWords(record + nameOffset + 1, lengths[n], names[n], true, 0)
+                                              : NameWords(record + nameOffset + 1, lengths[n], names[n], false, nameOffset + 1);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -1136,11 +1141,11 @@ int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
     NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
                                   internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
-    uint8_t upper[NameTable::Padded(255)];
+    uint8_t words[NameTable::Padded(255)];
     // An Internet name not in quotes is the part after the last '!' of a
     // route; an Internet key holds its record's head before the name.
-    const KeyName name = ScanKey(text, internet && text[0] != '"', upper, internet ? kInternetNameOffset : 0);
-    return files_->FirstExistingByName(*this, c, c.byName.Find(upper, name.n, name.hash), userId);
+    const KeyName name = ScanKey(text, internet && text[0] != '"', words, internet ? kInternetNameOffset : 0);
+    return files_->FirstExistingByName(*this, c, c.byName.Find(words, name.n, name.hash), userId);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {
