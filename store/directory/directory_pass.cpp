@@ -195,18 +195,27 @@ public:
                 mask_[n][k] = ShortKeyTable::Pack(unit + 1, 8) ^ constant_[n];
             }
         }
+        // The usual length, 8 (and longer, capped), by a table per input
+        // position: a load and an XOR per character.
+        for (size_t k = 0; k < 8; ++k)
+            for (size_t c = 0; c < 256; ++c)
+                eight_[k][c] = ((c * 0x0101010101010101ull) & mask_[8][k]) ^ (k == 0 ? constant_[8] : 0);
     }
     // The 8 id characters of a record (length capped at 8) unscrambled.
     uint64_t operator()(uint8_t length, const uint8_t* id) const {
-        const size_t n = length > 8 ? 8 : length;
-        uint64_t out = constant_[n];
-        for (size_t k = 0; k < 8; ++k) out ^= (id[k] * 0x0101010101010101ull) & mask_[n][k];
+        if (length >= 8) {
+            return eight_[0][id[0]] ^ eight_[1][id[1]] ^ eight_[2][id[2]] ^ eight_[3][id[3]] ^ eight_[4][id[4]] ^
+                   eight_[5][id[5]] ^ eight_[6][id[6]] ^ eight_[7][id[7]];
+        }
+        uint64_t out = constant_[length];
+        for (size_t k = 0; k < 8; ++k) out ^= (id[k] * 0x0101010101010101ull) & mask_[length][k];
         return out;
     }
 
 private:
     uint64_t constant_[9];
     uint64_t mask_[9][8];
+    uint64_t eight_[8][256];
 };
 
 // 'a'..'z' raised in all eight bytes at once; every other byte (those above
@@ -488,34 +497,35 @@ struct AccountList {
 struct CacheIndex {
     bool opened = false;
     bool ok = false;   // header read and length right
-    // The entries, read straight into a block of their own.
+    // The entries, read with the header in one block.
     struct Entries {
-        std::unique_ptr<CacheIndexEntry[]> block;
+        std::unique_ptr<char[]> block;
+        const CacheIndexEntry* first = nullptr;
         size_t count = 0;
         size_t size() const { return count; }
-        const CacheIndexEntry& operator[](size_t i) const { return block[i]; }
-        const CacheIndexEntry* begin() const { return block.get(); }
-        const CacheIndexEntry* end() const { return block.get() + count; }
+        const CacheIndexEntry& operator[](size_t i) const { return first[i]; }
+        const CacheIndexEntry* begin() const { return first; }
+        const CacheIndexEntry* end() const { return first + count; }
     } entries;
 };
+static_assert(alignof(CacheIndexEntry) == 1, "entries are read in place after the header");
 
-// size: the file's size (-1: not known yet).
+// size: the file's size (-1: not known yet).  Read whole in one read: the
+// header's count can announce no file longer than kLongest.
 CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
     CacheIndex x;
     x.opened = file.ok();
     if (!x.opened) return x;
     if (size < 0) size = file.size();
+    constexpr int64_t kLongest = sizeof(CacheIndexHeader) + sizeof(CacheIndexEntry) * int64_t{UINT16_MAX};
+    if (size < static_cast<int64_t>(sizeof(CacheIndexHeader)) || size > kLongest) return x;
+    std::unique_ptr<char[]> block(new char[static_cast<size_t>(size)]);   // left uninitialised: read over at once
+    if (!file.readAll(block.get(), static_cast<size_t>(size))) return x;
     CacheIndexHeader h;
-    if (size < static_cast<int64_t>(sizeof h) || !file.readAll(&h, sizeof h)) return x;
-    const size_t length = sizeof(CacheIndexEntry) * h.Count;
-    if (static_cast<uint64_t>(size) != sizeof h + length) return x;
-    if (length) {
-        x.entries.block.reset(new CacheIndexEntry[h.Count]);   // left uninitialised: read over at once
-        if (!file.readAll(x.entries.block.get(), length)) {
-            x.entries.block.reset();
-            return x;
-        }
-    }
+    std::memcpy(&h, block.get(), sizeof h);
+    if (static_cast<uint64_t>(size) != sizeof h + sizeof(CacheIndexEntry) * h.Count) return x;
+    x.entries.first = reinterpret_cast<const CacheIndexEntry*>(block.get() + sizeof h);
+    x.entries.block = std::move(block);
     x.entries.count = h.Count;
     x.ok = true;
     return x;
@@ -822,12 +832,17 @@ struct DirectoryPass::Files {
         numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
         char* buffer = Chunk();
+        // Read up to the size the file had when opened (a last read that
+        // finds the end is not needed), or to its end if it is shorter.
+        uint64_t left = static_cast<uint64_t>(size);
         for (;;) {
-            const long got = file.read(buffer, kChunk);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, left));
+            const long got = want ? file.read(buffer, want) : 0;
             if (got < 0) {
                 u.damaged = true;
                 break;
             }
+            left -= static_cast<uint64_t>(got);
             const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
             for (size_t i = 0; i < records; ++i) {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
@@ -838,7 +853,7 @@ struct DirectoryPass::Files {
                     numbers.push_back(number);
             }
             u.whole += records;
-            if (static_cast<size_t>(got) < kChunk) {
+            if (static_cast<size_t>(got) < kChunk || !left) {
                 u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
                 break;
             }
@@ -1030,9 +1045,17 @@ struct DirectoryPass::Files {
             if (!chunk_) return reinterpret_cast<const uint8_t*>(whole_ + offset);
             if (offset < start_ || offset + recordSize_ > start_ + held_) {
                 const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
-                if (offset != start_ + held_ && !file_.seek(static_cast<uint32_t>(offset))) return Fail();
-                const long got = file_.read(chunk_, want);
-                if (got != static_cast<long>(want)) return Fail();
+                // A record begun in the piece held is moved to the front and
+                // the rest read after it; else the file is read from offset.
+                size_t kept = 0;
+                if (offset >= start_ && offset < start_ + held_) {
+                    kept = static_cast<size_t>(start_ + held_ - offset);
+                    std::memmove(chunk_, chunk_ + (offset - start_), kept);
+                } else if (offset != start_ + held_ && !file_.seek(static_cast<uint32_t>(offset))) {
+                    return Fail();
+                }
+                const long got = file_.read(chunk_ + kept, want - kept);
+                if (got != static_cast<long>(want - kept)) return Fail();
                 start_ = offset;
                 held_ = want;
             }
