@@ -331,11 +331,11 @@ uint64_t FirstZeroBytes(uint64_t w) {
     constexpr uint64_t ones = 0x0101010101010101ull;
     return (w - ones) & ~w & (ones << 7);
 }
-// The bytes before the first marked by ZeroBytes (8: none marked).
+// The bytes before the first byte marked 0x80 in marks (8: none marked).
 size_t BytesBefore(uint64_t marks) {
     return static_cast<size_t>(__builtin_ctzll(marks | uint64_t{1} << 63)) / 8 + (marks == 0);
 }
-// The place of the last byte marked by ZeroBytes (marks not 0).
+// The place of the last byte marked 0x80 in marks (marks not 0).
 size_t LastMarked(uint64_t marks) { return static_cast<size_t>(63 - __builtin_clzll(marks)) / 8; }
 
 // The word at p (a byte of the text, or its NUL), read whole when it lies
@@ -531,11 +531,11 @@ CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
     return x;
 }
 
-// The entries of a name cache, looked up by name without regard to case.  Each entry
-// is a small record in one block: the entry that follows it under the same
-// name, its user id and, for the first entry of a name, the name itself; a
-// table of one word per slot (the name's hash and the first entry's place)
-// finds the first entry.  A look-up thus touches the table, one record and
+// The entries of a name cache, looked up by name without regard to case.
+// Each entry is a small record in one block: the entry that follows it
+// under the same name, its user id and, for the first entry of a name, the
+// name itself; a table of one word per slot (the name's hash and the first
+// entry's place) finds the first entry.  A look-up thus touches the table, one record and
 // the user list, and the whole index of 10,000 users stays small.
 class NameTable {
 public:
@@ -976,8 +976,9 @@ struct DirectoryPass::Files {
                         break;
                     }
                     lengths[n] = LpLength(record + nameOffset, nameField);
-                    hashes[n] = wordsInRecord ? NameWords(record + nameOffset + 1, lengths[n], names[n], true, 0)
-                                              : NameWords(record + nameOffset + 1, lengths[n], names[n], false, nameOffset + 1);
+                    const uint8_t* name = record + nameOffset + 1;
+                    hashes[n] = wordsInRecord ? NameWords(name, lengths[n], names[n], true, 0)
+                                              : NameWords(name, lengths[n], names[n], false, nameOffset + 1);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
