@@ -356,7 +356,8 @@ struct KeyName {
     size_t n = 0;
     uint32_t hash = 0;
 };
-KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
+// (Inlined in each look-up by name.)
+__attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     constexpr uint64_t high = 0x8080808080808080ull, bangs = 0x2121212121212121ull;
     constexpr size_t kMax = 255;
     // The first two words without a loop: the second is read whole when
@@ -1154,26 +1155,38 @@ int DirectoryPass::FindUserById(uint8_t* id) {
     return inAccounts(false);
 }
 
-int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
-    const bool internet = kind == CACHE_INTERNET;
-    const auto* text = reinterpret_cast<const uint8_t*>(internet ? key + kInternetNameOffset : key);
-    if (internet && text[0] == '\0') return CACHE_NOT_FOUND;
+namespace {
+
+// FindCacheUser of one kind of cache, inlined where it is asked for (a
+// delivery pass asks FindUserByMailName for every recipient).
+template <bool kInternet>
+__attribute__((always_inline)) inline int FindByName(DirectoryPass& pass, DirectoryPass::Files& files, uint8_t* userId,
+                                                     const char* key) {
+    const auto* text = reinterpret_cast<const uint8_t*>(kInternet ? key + kInternetNameOffset : key);
+    if (kInternet && text[0] == '\0') return CACHE_NOT_FOUND;
     // Every name found is then looked up in the user list: it is read first,
     // so that its reading does not push the name table, built after it, out
     // of the processor's cache.
-    if (InstallationType == 0) files_->Users();
-    NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
-                                  internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
+    if (InstallationType == 0) files.Users();
+    NameCache& c = files.ByName(kInternet ? 2 : 1, kInternet ? kInternetFiles : kMhsFiles,
+                                kInternet ? kInternetNameOffset : 0, kInternet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
     uint8_t words[NameTable::Padded(255)];
     // An Internet name not in quotes is the part after the last '!' of a
     // route; an Internet key holds its record's head before the name.
-    const KeyName name = ScanKey(text, internet && text[0] != '"', words, internet ? kInternetNameOffset : 0);
-    return files_->FirstExistingByName(*this, c, c.byName.Find(words, name.n, name.hash), userId);
+    const KeyName name = ScanKey(text, kInternet && text[0] != '"', words, kInternet ? kInternetNameOffset : 0);
+    return files.FirstExistingByName(pass, c, c.byName.Find(words, name.n, name.hash), userId);
+}
+
+}  // namespace
+
+int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
+    return kind == CACHE_INTERNET ? FindByName<true>(*this, *files_, userId, key)
+                                  : FindByName<false>(*this, *files_, userId, key);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {
-    const int r = FindCacheUser(userId, key, CACHE_INTERNET);
+    const int r = FindByName<true>(*this, *files_, userId, key);
     if (r != 0) {
         const char* name = key + kInternetNameOffset;
         if (CompareNoCase(name, "POSTMASTER") == 0 || CompareNoCase(name, "ROOT") == 0) {
