@@ -274,7 +274,21 @@ uint32_t HashEnd(uint64_t h) {
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 // The low r bytes (0..8) of a word.
-uint64_t LowBytes(size_t r) { return (uint64_t{r < 8} << (8 * (r & 7))) - 1; }
+constexpr uint64_t LowBytes(size_t r) { return (uint64_t{r < 8} << (8 * (r & 7))) - 1; }
+// The bytes of a name's first two words that hold its first n (0..16)
+// bytes, by a table (where the table is built).
+struct TwoWords {
+    uint64_t first, second;
+};
+struct TwoWordMasks {
+    TwoWords of[17];
+};
+constexpr TwoWordMasks MakeTwoWordMasks() {
+    TwoWordMasks m{};
+    for (size_t n = 0; n <= 16; ++n) m.of[n] = {LowBytes(n < 8 ? n : 8), LowBytes(n < 8 ? 0 : n - 8)};
+    return m;
+}
+constexpr TwoWordMasks kTwoWordMasks = MakeTwoWordMasks();
 
 // Copies n bytes of text into out, eight at a time, as words with zeros
 // after the text up to the next multiple of eight, and at least 16 bytes
@@ -287,8 +301,9 @@ __attribute__((always_inline)) inline uint32_t NameWords(const uint8_t* text, si
                                                          bool wordsReadable, size_t before) {
     uint64_t w0, w1;
     if (wordsReadable) {
-        w0 = Load64(text) & LowBytes(n);
-        w1 = Load64(text + 8) & LowBytes(n > 8 ? n - 8 : 0);
+        const TwoWords& keep = kTwoWordMasks.of[n < 16 ? n : 16];
+        w0 = Load64(text) & keep.first;
+        w1 = Load64(text + 8) & keep.second;
     } else {
         w0 = n >= 8 ? Load64(text) : n ? LoadTail(text + n, n, n, before) : 0;
         w1 = n >= 16 ? Load64(text + 8) : n > 8 ? LoadTail(text + n, n - 8, n, before) : 0;
