@@ -1053,35 +1053,45 @@ struct DirectoryPass::Files {
             whole_ = l.data();
             size_ = l.size;
             failed_ = l.readError;
+            if (!failed_) Hold(whole_, 0, size_);
         }
         bool failed() const { return failed_; }
         // The record at offset, or null when it is not whole in the file (or
         // the file could not be read).
         const uint8_t* At(uint64_t offset) {
-            if (failed_ || offset + recordSize_ > size_) return nullptr;
-            if (!chunk_) return reinterpret_cast<const uint8_t*>(whole_ + offset);
-            if (offset < start_ || offset + recordSize_ > start_ + held_) {
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
-                // A record begun in the piece held is moved to the front and
-                // the rest read after it; else the file is read from offset.
-                size_t kept = 0;
-                if (offset >= start_ && offset < start_ + held_) {
-                    kept = static_cast<size_t>(start_ + held_ - offset);
-                    std::memmove(chunk_, chunk_ + (offset - start_), kept);
-                } else if (offset != start_ + held_ && !file_.seek(static_cast<uint32_t>(offset))) {
-                    return Fail();
-                }
-                const long got = file_.read(chunk_ + kept, want - kept);
-                if (got != static_cast<long>(want - kept)) return Fail();
-                start_ = offset;
-                held_ = want;
-            }
-            return reinterpret_cast<const uint8_t*>(chunk_ + (offset - start_));
+            // Mostly in the bytes held (an offset before them wraps round).
+            if (offset - start_ < starts_) return reinterpret_cast<const uint8_t*>(held_ + (offset - start_));
+            return Fetch(offset);
         }
 
     private:
+        const uint8_t* Fetch(uint64_t offset) {
+            if (failed_ || offset + recordSize_ > size_ || !chunk_) return nullptr;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
+            // A record begun in the piece held is moved to the front and the
+            // rest read after it; else the file is read from offset.
+            size_t kept = 0;
+            if (offset >= start_ && offset < start_ + length_) {
+                kept = static_cast<size_t>(start_ + length_ - offset);
+                std::memmove(chunk_, chunk_ + (offset - start_), kept);
+            } else if (offset != start_ + length_ && !file_.seek(static_cast<uint32_t>(offset))) {
+                return Fail();
+            }
+            const long got = file_.read(chunk_ + kept, want - kept);
+            if (got != static_cast<long>(want - kept)) return Fail();
+            Hold(chunk_, offset, want);
+            return reinterpret_cast<const uint8_t*>(chunk_);
+        }
+        // The bytes from start of the file held at bytes (length of them).
+        void Hold(const char* bytes, uint64_t start, uint64_t length) {
+            held_ = bytes;
+            start_ = start;
+            length_ = length;
+            starts_ = length >= recordSize_ ? length - recordSize_ + 1 : 0;
+        }
         const uint8_t* Fail() {
             failed_ = true;
+            starts_ = 0;
             return nullptr;
         }
         TracedFile& file_;
@@ -1089,8 +1099,10 @@ struct DirectoryPass::Files {
         char* chunk_;
         const char* whole_ = nullptr;
         uint64_t size_ = 0;
-        uint64_t start_ = 0;   // of the piece held; the file position is start_ + held_
-        size_t held_ = 0;
+        // The bytes held: the file from start_ (in pieces, the file position
+        // is start_ + length_), and the offsets of the whole records in them.
+        const char* held_ = nullptr;
+        uint64_t start_ = 0, length_ = 0, starts_ = 0;
         bool failed_ = false;
     };
 
