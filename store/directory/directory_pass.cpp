@@ -550,9 +550,10 @@ CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
 // The entries of a name cache, looked up by name without regard to case.
 // Each entry is a small record in one block: the entry that follows it
 // under the same name, its user id and, for the first entry of a name, the
-// name itself; a table of one word per slot (the name's hash and the first
-// entry's place) finds the first entry.  A look-up thus touches the table, one record and
-// the user list, and the whole index of 10,000 users stays small.
+// name itself; a table of 32 bits per slot (8 bits of the name's hash and
+// the first entry's place) finds the first entry.  A look-up thus touches
+// the table, one record and the user list, and the whole index of 10,000
+// users stays small.
 class NameTable {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -587,10 +588,11 @@ public:
         Put32(r + kNumber, number);
         r[kFlags] = static_cast<char>(flags);
         r[kNameSize] = 0;
+        const uint32_t tag = h & kTagBits;
         size_t i = h & mask_;
         for (; slots_[i]; i = (i + 1) & mask_) {
-            if (static_cast<uint32_t>(slots_[i] >> 32) != h) continue;
-            const uint32_t head = static_cast<uint32_t>(slots_[i]) - 1;
+            if ((slots_[i] & kTagBits) != tag) continue;
+            const uint32_t head = Head(slots_[i]);
             if (!Named(head, name, n)) continue;
             // A further entry of a known name: linked behind its last one.
             char* first = records_.get() + head;
@@ -604,15 +606,15 @@ public:
         std::memcpy(r + kName, name, 16);
         for (size_t i = 16; i < padded; i += 8) std::memcpy(r + kName + i, name + i, 8);
         size_ += kName + padded;
-        slots_[i] = static_cast<uint64_t>(h) << 32 | (at + 1);
+        slots_[i] = tag | (at / 8 + 1);
         ++used_;
     }
     // The first entry of name (as for Add), or kNone.
     uint32_t Find(const uint8_t* name, size_t n, uint32_t h) const {
         if (slots_.empty()) return kNone;
+        const uint32_t tag = h & kTagBits;
         for (size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
-            if (static_cast<uint32_t>(slots_[i] >> 32) == h && Named(static_cast<uint32_t>(slots_[i]) - 1, name, n))
-                return static_cast<uint32_t>(slots_[i]) - 1;
+            if ((slots_[i] & kTagBits) == tag && Named(Head(slots_[i]), name, n)) return Head(slots_[i]);
         return kNone;
     }
     uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
@@ -637,8 +639,13 @@ public:
 private:
     // A record: next entry, last entry of the name (first entries only),
     // key length, key, the user number and flags of the key (IdFacts), name
-    // size and name in whole words (first entries only).
-    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNumber = 17, kFlags = 21, kNameSize = 22, kName = 23 };
+    // size and name in whole words (first entries only); records begin on
+    // whole words.
+    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNumber = 17, kFlags = 21, kNameSize = 22, kName = 24 };
+    // A slot: the top 8 bits of the name's hash, and the first entry's
+    // place in words + 1 (0: empty) below them.
+    static constexpr uint32_t kTagBits = 0xFF000000u;
+    static uint32_t Head(uint32_t slot) { return ((slot & ~kTagBits) - 1) * 8; }
     static uint32_t Get32(const char* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -667,18 +674,26 @@ private:
         records_ = std::move(more);
         capacity_ = bytes;
     }
+    // The hash of the name of the first entry at head, as NameWords gave it.
+    uint32_t StoredHash(uint32_t head) const {
+        const char* r = records_.get() + head;
+        const size_t n = static_cast<uint8_t>(r[kNameSize]);
+        uint64_t h = kHashSeed;
+        for (size_t i = 0; i < Padded(n); i += 8) h = HashStep(h, Load64(r + kName + i));
+        return HashEnd(h ^ n);
+    }
     void Grow() {
-        std::vector<uint64_t> old = std::move(slots_);
+        std::vector<uint32_t> old = std::move(slots_);
         slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
         mask_ = slots_.size() - 1;
-        for (uint64_t s : old) {
+        for (uint32_t s : old) {
             if (!s) continue;
-            size_t i = static_cast<uint32_t>(s >> 32) & mask_;
+            size_t i = StoredHash(Head(s)) & mask_;
             while (slots_[i]) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
-    std::vector<uint64_t> slots_;   // hash << 32 | (first entry + 1); 0 empty
+    std::vector<uint32_t> slots_;
     std::unique_ptr<char[]> records_;
     size_t size_ = 0, capacity_ = 0;
     size_t mask_ = 0;
