@@ -195,18 +195,27 @@ public:
                 mask_[n][k] = ShortKeyTable::Pack(unit + 1, 8) ^ constant_[n];
             }
         }
+        // The usual length, 8 (and longer, capped), by a table per input
+        // position: a load and an XOR per character.
+        for (size_t k = 0; k < 8; ++k)
+            for (size_t c = 0; c < 256; ++c)
+                eight_[k][c] = ((c * 0x0101010101010101ull) & mask_[8][k]) ^ (k == 0 ? constant_[8] : 0);
     }
     // The 8 id characters of a record (length capped at 8) unscrambled.
     uint64_t operator()(uint8_t length, const uint8_t* id) const {
-        const size_t n = length > 8 ? 8 : length;
-        uint64_t out = constant_[n];
-        for (size_t k = 0; k < 8; ++k) out ^= (id[k] * 0x0101010101010101ull) & mask_[n][k];
+        if (length >= 8) {
+            return eight_[0][id[0]] ^ eight_[1][id[1]] ^ eight_[2][id[2]] ^ eight_[3][id[3]] ^ eight_[4][id[4]] ^
+                   eight_[5][id[5]] ^ eight_[6][id[6]] ^ eight_[7][id[7]];
+        }
+        uint64_t out = constant_[length];
+        for (size_t k = 0; k < 8; ++k) out ^= (id[k] * 0x0101010101010101ull) & mask_[length][k];
         return out;
     }
 
 private:
     uint64_t constant_[9];
     uint64_t mask_[9][8];
+    uint64_t eight_[8][256];
 };
 
 // 'a'..'z' raised in all eight bytes at once; every other byte (those above
@@ -249,47 +258,192 @@ uint64_t LoadTail(const uint8_t* end, size_t r, size_t n, size_t before) {
     return w;
 }
 
-// One round of the name hash.
+// The name hash: seeded, a round per word of the name with the case bit
+// (0x20) of every byte cleared, so that names equal but for the case of
+// their letters hash alike (so do a few others, told apart when compared);
+// at least two words (a shorter name counts as two, zeros after its text);
+// the length folded in at the end.  Names of up to 16 bytes, most names,
+// are thus hashed and compared without a loop.
+constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ull;
 uint64_t HashStep(uint64_t h, uint64_t w) {
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (w & ~0x2020202020202020ull)) * 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 29);
 }
 uint32_t HashEnd(uint64_t h) {
     h *= 0x94D049BB133111EBull;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
+// The low r bytes (0..8) of a word.
+constexpr uint64_t LowBytes(size_t r) { return (uint64_t{r < 8} << (8 * (r & 7))) - 1; }
+// The bytes of a name's first two words that hold its first n (0..16)
+// bytes, by a table (where the table is built).
+struct TwoWords {
+    uint64_t first, second;
+};
+struct TwoWordMasks {
+    TwoWords of[17];
+};
+constexpr TwoWordMasks MakeTwoWordMasks() {
+    TwoWordMasks m{};
+    for (size_t n = 0; n <= 16; ++n) m.of[n] = {LowBytes(n < 8 ? n : 8), LowBytes(n < 8 ? 0 : n - 8)};
+    return m;
+}
+constexpr TwoWordMasks kTwoWordMasks = MakeTwoWordMasks();
 
-// Copies n bytes of text upper-cased into out, eight at a time, as words
-// with zeros after the text up to the next multiple of eight (out holds
-// them); the hash of the upper-cased text.  wordsReadable: the text's last
-// word may be read whole (the bytes after the text up to the next multiple
-// of eight are there); before: bytes ahead of the text that may be read.
-uint32_t UpperHash(const uint8_t* text, size_t n, uint8_t* out, bool wordsReadable, size_t before) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
+// Copies n bytes of text into out, eight at a time, as words with zeros
+// after the text up to the next multiple of eight, and at least 16 bytes
+// (out holds them); the name hash of the text.  wordsReadable: the 16
+// bytes from the text, and its last word, may be read whole (the bytes
+// after the text are there); before: bytes ahead of the text that may be
+// read.  (Inlined where the name table is built, once for names whose
+// words can be read whole and once for the others.)
+__attribute__((always_inline)) inline uint32_t NameWords(const uint8_t* text, size_t n, uint8_t* out,
+                                                         bool wordsReadable, size_t before) {
+    uint64_t w0, w1;
+    if (wordsReadable) {
+        const TwoWords& keep = kTwoWordMasks.of[n < 16 ? n : 16];
+        w0 = Load64(text) & keep.first;
+        w1 = Load64(text + 8) & keep.second;
+    } else {
+        w0 = n >= 8 ? Load64(text) : n ? LoadTail(text + n, n, n, before) : 0;
+        w1 = n >= 16 ? Load64(text + 8) : n > 8 ? LoadTail(text + n, n - 8, n, before) : 0;
+    }
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &w1, 8);
+    uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
+    size_t i = 16;
     for (; i + 8 <= n; i += 8) {
-        const uint64_t w = UpperAscii8(Load64(text + i));
+        const uint64_t w = Load64(text + i);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
     if (i < n) {
-        const uint64_t tail = wordsReadable ? Load64(text + i) & ((uint64_t{1} << (8 * (n - i))) - 1)
-                                            : LoadTail(text + n, n - i, n, before);
-        const uint64_t w = UpperAscii8(tail);
+        const uint64_t w = wordsReadable ? Load64(text + i) & LowBytes(n - i) : LoadTail(text + n, n - i, n, before);
         std::memcpy(out + i, &w, 8);
         h = HashStep(h, w);
     }
-    return HashEnd(h);
+    return HashEnd(h ^ n);
 }
 
-// The 8 characters of k as a number when they are 8 hex digits (upper-case).
-bool HexNumber8(uint64_t k, uint32_t* number) {
-    // Per byte: a digit ('0'-'9') or 'A'-'F', tested on all eight at once.
+// NameWords of the name after a route's last '!' (seldom asked).
+__attribute__((noinline)) uint32_t RouteHash(const uint8_t* text, size_t n, uint8_t* out, size_t before) {
+    return NameWords(text, n, out, false, before);
+}
+
+// A word read where the caller knows the bytes are in mapped memory, though
+// not all of them belong to the text (see ScanKey): not checked by the
+// address sanitizer.
+typedef uint64_t __attribute__((may_alias, aligned(1))) LooseWord;
+
+// Per byte of w: 0x80 where the byte is zero, else 0 (exact for every byte).
+uint64_t ZeroBytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((w & low7) + low7) | w) & ~low7;
+}
+// 0x80 at the first zero byte of w and maybe at bytes after it (a borrow),
+// no other: enough to find the first zero byte, or whether there is one.
+uint64_t FirstZeroBytes(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    return (w - ones) & ~w & (ones << 7);
+}
+// The bytes before the first byte marked 0x80 in marks (8: none marked).
+size_t BytesBefore(uint64_t marks) {
+    return static_cast<size_t>(__builtin_ctzll(marks | uint64_t{1} << 63)) / 8 + (marks == 0);
+}
+// The place of the last byte marked 0x80 in marks (marks not 0).
+size_t LastMarked(uint64_t marks) { return static_cast<size_t>(63 - __builtin_clzll(marks)) / 8; }
+
+// The word at p (a byte of the text, or its NUL), read whole when it lies
+// in p's page (the bytes after the text's NUL are then read too, as strlen
+// reads them); else byte by byte up to the NUL, zeros after it.
+__attribute__((no_sanitize("address"))) uint64_t KeyWord(const uint8_t* p) {
+    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return *reinterpret_cast<const LooseWord*>(p);
+    uint64_t w = 0;
+    for (size_t k = 0; k < 8 && p[k]; ++k) w |= uint64_t{p[k]} << (8 * k);
+    return w;
+}
+
+// The name a look-up key stands for, found in one pass over it: the text up
+// to its NUL (at most 255 bytes), or with route the part after its last
+// '!'.  n, the hash and the words in out as NameWords gives them.
+struct KeyName {
+    size_t from = 0;   // bytes of the text before the name
+    size_t n = 0;
+    uint32_t hash = 0;
+};
+// (Inlined in each look-up by name.)
+__attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
+    constexpr uint64_t high = 0x8080808080808080ull, bangs = 0x2121212121212121ull;
+    constexpr size_t kMax = 255;
+    // The first two words without a loop: the second is read whole when
+    // both lie in the page of the text's first byte, else only when the
+    // text goes on into it.
+    uint64_t w0 = KeyWord(text);
+    const uint64_t ends0 = FirstZeroBytes(w0);
+    uint64_t w1 = (reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16 ? KeyWord(text + 8)
+                  : ends0                                                 ? 0
+                                                                          : KeyWord(text + 8);
+    const size_t r0 = BytesBefore(ends0);
+    const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
+    w0 &= LowBytes(r0);
+    w1 &= LowBytes(r1);
+    size_t lastBang = SIZE_MAX;
+    // (The bytes after the text are zeros, never a '!'.)
+    if (route && (FirstZeroBytes(w0 ^ bangs) | FirstZeroBytes(w1 ^ bangs))) {
+        const uint64_t b0 = ZeroBytes(w0 ^ bangs), b1 = ZeroBytes(w1 ^ bangs);
+        if (b1)
+            lastBang = 8 + LastMarked(b1);
+        else if (b0)
+            lastBang = LastMarked(b0);
+    }
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &w1, 8);
+    uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
+    size_t i = r0 + r1;
+    if (i == 16) {
+        for (;;) {
+            uint64_t w = KeyWord(text + i);
+            uint64_t ends = FirstZeroBytes(w);
+            if (i + 8 > kMax) ends |= high << (8 * (kMax - i));   // byte 255 ends the text
+            const size_t r = BytesBefore(ends);
+            w &= LowBytes(r);
+            if (route) {
+                const uint64_t b = ZeroBytes(w ^ bangs);
+                if (b) lastBang = i + LastMarked(b);
+            }
+            if (r) {
+                std::memcpy(out + i, &w, 8);
+                h = HashStep(h, w);
+            }
+            i += r;
+            if (r < 8) break;
+        }
+    }
+    KeyName k;
+    if (lastBang == SIZE_MAX) {
+        k.n = i;
+        k.hash = HashEnd(h ^ i);
+        return k;
+    }
+    k.from = lastBang + 1;
+    k.n = i - k.from;
+    k.hash = RouteHash(text + k.from, k.n, out, before + k.from);
+    return k;
+}
+
+// The 8 characters of k as a number when they are 8 hex digits in either
+// case (when UpperAscii8(k) is 8 upper-case hex digits); *lower: whether
+// one of them is a lower-case letter.
+bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
+    // Per byte: a digit ('0'-'9') or 'A'-'F' once the case bit is cleared,
+    // tested on all eight at once (no digit loses it into 'A'-'F').
     const uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
     if (k & high) return false;
+    const uint64_t folded = k & ~(ones * 0x20);
     const uint64_t digit = ((k + ones * (0x80 - '0')) & ~(k + ones * (0x80 - '9' - 1))) & high;
-    const uint64_t letter = ((k + ones * (0x80 - 'A')) & ~(k + ones * (0x80 - 'F' - 1))) & high;
+    const uint64_t letter = ((folded + ones * (0x80 - 'A')) & ~(folded + ones * (0x80 - 'F' - 1))) & high;
     if ((digit | letter) != high) return false;
+    if (lower) *lower = (letter & (k << 2)) != 0;   // the case bit (0x20) of a letter, moved to 0x80
     // Digits: the low nibble; letters: the low nibble + 9.
     uint64_t v = (k & ones * 0x0F) + (letter >> 7) * 9;
     // The first character is the highest digit: bytes in memory order.
@@ -359,54 +513,58 @@ struct AccountList {
 struct CacheIndex {
     bool opened = false;
     bool ok = false;   // header read and length right
-    // The entries, read straight into a block of their own.
+    // The entries, read with the header in one block.
     struct Entries {
-        std::unique_ptr<CacheIndexEntry[]> block;
+        std::unique_ptr<char[]> block;
+        const CacheIndexEntry* first = nullptr;
         size_t count = 0;
         size_t size() const { return count; }
-        const CacheIndexEntry& operator[](size_t i) const { return block[i]; }
-        const CacheIndexEntry* begin() const { return block.get(); }
-        const CacheIndexEntry* end() const { return block.get() + count; }
+        const CacheIndexEntry& operator[](size_t i) const { return first[i]; }
+        const CacheIndexEntry* begin() const { return first; }
+        const CacheIndexEntry* end() const { return first + count; }
     } entries;
 };
+static_assert(alignof(CacheIndexEntry) == 1, "entries are read in place after the header");
 
-// size: the file's size (-1: not known yet).
+// size: the file's size (-1: not known yet).  Read whole in one read: the
+// header's count can announce no file longer than kLongest.
 CacheIndex ReadIndex(TracedFile& file, int64_t size = -1) {
     CacheIndex x;
     x.opened = file.ok();
     if (!x.opened) return x;
     if (size < 0) size = file.size();
+    constexpr int64_t kLongest = sizeof(CacheIndexHeader) + sizeof(CacheIndexEntry) * int64_t{UINT16_MAX};
+    if (size < static_cast<int64_t>(sizeof(CacheIndexHeader)) || size > kLongest) return x;
+    std::unique_ptr<char[]> block(new char[static_cast<size_t>(size)]);   // left uninitialised: read over at once
+    if (!file.readAll(block.get(), static_cast<size_t>(size))) return x;
     CacheIndexHeader h;
-    if (size < static_cast<int64_t>(sizeof h) || !file.readAll(&h, sizeof h)) return x;
-    const size_t length = sizeof(CacheIndexEntry) * h.Count;
-    if (static_cast<uint64_t>(size) != sizeof h + length) return x;
-    if (length) {
-        x.entries.block.reset(new CacheIndexEntry[h.Count]);   // left uninitialised: read over at once
-        if (!file.readAll(x.entries.block.get(), length)) {
-            x.entries.block.reset();
-            return x;
-        }
-    }
+    std::memcpy(&h, block.get(), sizeof h);
+    if (static_cast<uint64_t>(size) != sizeof h + sizeof(CacheIndexEntry) * h.Count) return x;
+    x.entries.first = reinterpret_cast<const CacheIndexEntry*>(block.get() + sizeof h);
+    x.entries.block = std::move(block);
     x.entries.count = h.Count;
     x.ok = true;
     return x;
 }
 
-// The entries of a name cache, looked up by name (upper-cased).  Each entry
-// is a small record in one block: the entry that follows it under the same
-// name, its user id and, for the first entry of a name, the name itself; a
-// table of one word per slot (the name's hash and the first entry's place)
-// finds the first entry.  A look-up thus touches the table, one record and
-// the user list, and the whole index of 10,000 users stays small.
+// The entries of a name cache, looked up by name without regard to case.
+// Each entry is a small record in one block: the entry that follows it
+// under the same name, its user id and, for the first entry of a name, the
+// name itself; a table of 32 bits per slot (8 bits of the name's hash and
+// the first entry's place) finds the first entry.  A look-up thus touches
+// the table, one record and the user list, and the whole index of 10,000
+// users stays small.
 class NameTable {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
-    // Room a name of n bytes takes: whole words (UpperHash writes them).
-    static constexpr size_t Padded(size_t n) { return (n + 7) & ~size_t{7}; }
+    // Room a name of n bytes takes: whole words, at least two (NameWords writes them).
+    static constexpr size_t Padded(size_t n) { return n <= 16 ? 16 : (n + 7) & ~size_t{7}; }
 
+    // At most two slots in five used: a name is then mostly found at its
+    // first slot, without a further step that the processor mispredicts.
     void Reserve(size_t entries, size_t bytes) {
         size_t capacity = 16;
-        while (capacity < entries + entries / 2) capacity *= 2;
+        while (capacity < entries * 5 / 2) capacity *= 2;
         slots_.assign(capacity, 0);
         mask_ = capacity - 1;
         Room(bytes);
@@ -415,11 +573,11 @@ public:
     void Prefetch(uint32_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
     }
-    // Adds an entry under name (n bytes, upper-cased and padded as UpperHash
-    // leaves it; h its hash) after the entries already added; number and
-    // flags: what IdFacts tells of its key.
+    // Adds an entry under name (n bytes, padded as NameWords leaves it; h
+    // its hash) after the entries already added; number and flags: what
+    // IdFacts tells of its key.
     void Add(const uint8_t* name, size_t n, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
-        if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
+        if (5 * (used_ + 1) > 2 * slots_.size()) Grow();
         const size_t padded = Padded(n);
         if (size_ + kName + padded > capacity_) Room(2 * (size_ + kName + padded));
         const uint32_t at = static_cast<uint32_t>(size_);
@@ -430,10 +588,11 @@ public:
         Put32(r + kNumber, number);
         r[kFlags] = static_cast<char>(flags);
         r[kNameSize] = 0;
+        const uint32_t tag = h & kTagBits;
         size_t i = h & mask_;
         for (; slots_[i]; i = (i + 1) & mask_) {
-            if (static_cast<uint32_t>(slots_[i] >> 32) != h) continue;
-            const uint32_t head = static_cast<uint32_t>(slots_[i]) - 1;
+            if ((slots_[i] & kTagBits) != tag) continue;
+            const uint32_t head = Head(slots_[i]);
             if (!Named(head, name, n)) continue;
             // A further entry of a known name: linked behind its last one.
             char* first = records_.get() + head;
@@ -444,17 +603,18 @@ public:
         }
         Put32(r + kLast, at);
         r[kNameSize] = static_cast<char>(n);
-        std::memcpy(r + kName, name, padded);
+        std::memcpy(r + kName, name, 16);
+        for (size_t i = 16; i < padded; i += 8) std::memcpy(r + kName + i, name + i, 8);
         size_ += kName + padded;
-        slots_[i] = static_cast<uint64_t>(h) << 32 | (at + 1);
+        slots_[i] = tag | (at / 8 + 1);
         ++used_;
     }
     // The first entry of name (as for Add), or kNone.
     uint32_t Find(const uint8_t* name, size_t n, uint32_t h) const {
         if (slots_.empty()) return kNone;
+        const uint32_t tag = h & kTagBits;
         for (size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
-            if (static_cast<uint32_t>(slots_[i] >> 32) == h && Named(static_cast<uint32_t>(slots_[i]) - 1, name, n))
-                return static_cast<uint32_t>(slots_[i]) - 1;
+            if ((slots_[i] & kTagBits) == tag && Named(Head(slots_[i]), name, n)) return Head(slots_[i]);
         return kNone;
     }
     uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
@@ -479,20 +639,31 @@ public:
 private:
     // A record: next entry, last entry of the name (first entries only),
     // key length, key, the user number and flags of the key (IdFacts), name
-    // size and name in whole words (first entries only).
-    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNumber = 17, kFlags = 21, kNameSize = 22, kName = 23 };
+    // size and name in whole words (first entries only); records begin on
+    // whole words.
+    enum : size_t { kNext = 0, kLast = 4, kKeyLength = 8, kKey = 9, kNumber = 17, kFlags = 21, kNameSize = 22, kName = 24 };
+    // A slot: the top 8 bits of the name's hash, and the first entry's
+    // place in words + 1 (0: empty) below them.
+    static constexpr uint32_t kTagBits = 0xFF000000u;
+    static uint32_t Head(uint32_t slot) { return ((slot & ~kTagBits) - 1) * 8; }
     static uint32_t Get32(const char* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
         return v;
     }
     static void Put32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-    // Whether the first entry at head has the name (both in whole words, zeros after the text).
+    // Whether the first entry at head has the name without regard to the
+    // case of letters (both in whole words, zeros after the text).
     bool Named(uint32_t head, const uint8_t* name, size_t n) const {
         const char* r = records_.get() + head;
         if (static_cast<uint8_t>(r[kNameSize]) != n) return false;
-        for (size_t i = 0; i < n; i += 8)
-            if (Load64(r + kName + i) != Load64(name + i)) return false;
+        uint64_t differ = (Load64(r + kName) ^ Load64(name)) | (Load64(r + kName + 8) ^ Load64(name + 8));
+        for (size_t i = 16; i < n; i += 8) differ |= Load64(r + kName + i) ^ Load64(name + i);
+        return !differ || NamedInOtherCase(r + kName, name, n);
+    }
+    static bool NamedInOtherCase(const char* stored, const uint8_t* name, size_t n) {
+        for (size_t i = 0; i < Padded(n); i += 8)
+            if (UpperAscii8(Load64(stored + i)) != UpperAscii8(Load64(name + i))) return false;
         return true;
     }
     // At least bytes of room for the records, those there kept.
@@ -503,18 +674,26 @@ private:
         records_ = std::move(more);
         capacity_ = bytes;
     }
+    // The hash of the name of the first entry at head, as NameWords gave it.
+    uint32_t StoredHash(uint32_t head) const {
+        const char* r = records_.get() + head;
+        const size_t n = static_cast<uint8_t>(r[kNameSize]);
+        uint64_t h = kHashSeed;
+        for (size_t i = 0; i < Padded(n); i += 8) h = HashStep(h, Load64(r + kName + i));
+        return HashEnd(h ^ n);
+    }
     void Grow() {
-        std::vector<uint64_t> old = std::move(slots_);
+        std::vector<uint32_t> old = std::move(slots_);
         slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
         mask_ = slots_.size() - 1;
-        for (uint64_t s : old) {
+        for (uint32_t s : old) {
             if (!s) continue;
-            size_t i = static_cast<uint32_t>(s >> 32) & mask_;
+            size_t i = StoredHash(Head(s)) & mask_;
             while (slots_[i]) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
-    std::vector<uint64_t> slots_;   // hash << 32 | (first entry + 1); 0 empty
+    std::vector<uint32_t> slots_;
     std::unique_ptr<char[]> records_;
     size_t size_ = 0, capacity_ = 0;
     size_t mask_ = 0;
@@ -545,14 +724,16 @@ uint32_t IdNumber(const uint8_t* id) {
 // worked out once when the entry is read: the owner's id is known at once;
 // an id beginning with 'S' is looked up among the service accounts; any
 // other is, in a network installation, the user number it spells.
-enum : uint8_t { kIdOwner = 0x01, kIdAccount = 0x02 };
+// kIdUpper: the usual id, already in upper case.
+enum : uint8_t { kIdOwner = 0x01, kIdAccount = 0x02, kIdUpper = 0x04 };
 uint8_t IdFacts(const CacheIndexEntry& e, uint32_t* number) {
     *number = 0;
     if (e.KeyLength == 8) {
         // The usual id, eight hex digits: its number at once.
         const uint64_t key = Load64(e.Key);
         if (key == Load64(OwnerId)) return kIdOwner;
-        if (HexNumber8(UpperAscii8(key), number)) return 0;
+        bool lower = false;
+        if (HexNumber8(key, number, &lower)) return lower ? 0 : kIdUpper;
     }
     uint8_t id[9];
     EntryId(e, id);
@@ -654,6 +835,16 @@ struct DirectoryPass::Files {
     }
 
     const UserList& Users() { return users ? *users : ReadUsers(); }
+    // As FindUserRecord.
+    int NumberAnswer(uint32_t userNumber) {
+        if (userNumber == 1) return 0;
+        const UserList& u = Users();
+        if (!u.exists) return -1;
+        if (!u.opened) return -2;
+        // The record whose id is the number as FindUserRecord writes it ("%8.8lX").
+        if (u.numbers.Has(userNumber)) return 0;
+        return u.damaged ? -2 : 1;
+    }
     __attribute__((noinline)) const UserList& ReadUsers() {
         users.emplace();
         UserList& u = *users;
@@ -672,23 +863,28 @@ struct DirectoryPass::Files {
         numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
         char* buffer = Chunk();
+        // Read up to the size the file had when opened (a last read that
+        // finds the end is not needed), or to its end if it is shorter.
+        uint64_t left = static_cast<uint64_t>(size);
         for (;;) {
-            const long got = file.read(buffer, kChunk);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, left));
+            const long got = want ? file.read(buffer, want) : 0;
             if (got < 0) {
                 u.damaged = true;
                 break;
             }
+            left -= static_cast<uint64_t>(got);
             const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
             for (size_t i = 0; i < records; ++i) {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
                 // As ReadUserRecord unscrambles the id field, compared without regard to case.
                 uint32_t number;
-                if (HexNumber8(UpperAscii8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id))),
+                if (HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)),
                                &number))
                     numbers.push_back(number);
             }
             u.whole += records;
-            if (static_cast<size_t>(got) < kChunk) {
+            if (static_cast<size_t>(got) < kChunk || !left) {
                 u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
                 break;
             }
@@ -811,7 +1007,9 @@ struct DirectoryPass::Files {
                         break;
                     }
                     lengths[n] = LpLength(record + nameOffset, nameField);
-                    hashes[n] = UpperHash(record + nameOffset + 1, lengths[n], names[n], wordsInRecord, nameOffset + 1);
+                    const uint8_t* name = record + nameOffset + 1;
+                    hashes[n] = wordsInRecord ? NameWords(name, lengths[n], names[n], true, 0)
+                                              : NameWords(name, lengths[n], names[n], false, nameOffset + 1);
                     c.byName.Prefetch(hashes[n]);
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -870,27 +1068,45 @@ struct DirectoryPass::Files {
             whole_ = l.data();
             size_ = l.size;
             failed_ = l.readError;
+            if (!failed_) Hold(whole_, 0, size_);
         }
         bool failed() const { return failed_; }
         // The record at offset, or null when it is not whole in the file (or
         // the file could not be read).
         const uint8_t* At(uint64_t offset) {
-            if (failed_ || offset + recordSize_ > size_) return nullptr;
-            if (!chunk_) return reinterpret_cast<const uint8_t*>(whole_ + offset);
-            if (offset < start_ || offset + recordSize_ > start_ + held_) {
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
-                if (offset != start_ + held_ && !file_.seek(static_cast<uint32_t>(offset))) return Fail();
-                const long got = file_.read(chunk_, want);
-                if (got != static_cast<long>(want)) return Fail();
-                start_ = offset;
-                held_ = want;
-            }
-            return reinterpret_cast<const uint8_t*>(chunk_ + (offset - start_));
+            // Mostly in the bytes held (an offset before them wraps round).
+            if (offset - start_ < starts_) return reinterpret_cast<const uint8_t*>(held_ + (offset - start_));
+            return Fetch(offset);
         }
 
     private:
+        const uint8_t* Fetch(uint64_t offset) {
+            if (failed_ || offset + recordSize_ > size_ || !chunk_) return nullptr;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
+            // A record begun in the piece held is moved to the front and the
+            // rest read after it; else the file is read from offset.
+            size_t kept = 0;
+            if (offset >= start_ && offset < start_ + length_) {
+                kept = static_cast<size_t>(start_ + length_ - offset);
+                std::memmove(chunk_, chunk_ + (offset - start_), kept);
+            } else if (offset != start_ + length_ && !file_.seek(static_cast<uint32_t>(offset))) {
+                return Fail();
+            }
+            const long got = file_.read(chunk_ + kept, want - kept);
+            if (got != static_cast<long>(want - kept)) return Fail();
+            Hold(chunk_, offset, want);
+            return reinterpret_cast<const uint8_t*>(chunk_);
+        }
+        // The bytes from start of the file held at bytes (length of them).
+        void Hold(const char* bytes, uint64_t start, uint64_t length) {
+            held_ = bytes;
+            start_ = start;
+            length_ = length;
+            starts_ = length >= recordSize_ ? length - recordSize_ + 1 : 0;
+        }
         const uint8_t* Fail() {
             failed_ = true;
+            starts_ = 0;
             return nullptr;
         }
         TracedFile& file_;
@@ -898,8 +1114,10 @@ struct DirectoryPass::Files {
         char* chunk_;
         const char* whole_ = nullptr;
         uint64_t size_ = 0;
-        uint64_t start_ = 0;   // of the piece held; the file position is start_ + held_
-        size_t held_ = 0;
+        // The bytes held: the file from start_ (in pieces, the file position
+        // is start_ + length_), and the offsets of the whole records in them.
+        const char* held_ = nullptr;
+        uint64_t start_ = 0, length_ = 0, starts_ = 0;
         bool failed_ = false;
     };
 
@@ -926,10 +1144,11 @@ struct DirectoryPass::Files {
             }
             if (!(facts & kIdAccount) && InstallationType == 0) {
                 // FindUserById of a user number, its parts worked out beforehand.
-                const int r = pass.FindUserRecord(c.byName.Number(i));
+                const int r = NumberAnswer(c.byName.Number(i));
                 if (r == 0) {
                     // Upper-cased as FindUserById does (the bytes after the id are zero).
-                    const uint64_t upper = UpperAscii8(Load64(id + 1));
+                    const uint64_t key = Load64(id + 1);
+                    const uint64_t upper = facts & kIdUpper ? key : UpperAscii8(key);
                     userId[0] = id[0];
                     std::memcpy(userId + 1, &upper, 8);
                     return CACHE_FOUND;
@@ -956,15 +1175,7 @@ struct DirectoryPass::Files {
 DirectoryPass::DirectoryPass() : files_(std::make_unique<Files>()) {}
 DirectoryPass::~DirectoryPass() = default;
 
-int DirectoryPass::FindUserRecord(uint32_t userNumber) {
-    if (userNumber == 1) return 0;
-    const UserList& u = files_->Users();
-    if (!u.exists) return -1;
-    if (!u.opened) return -2;
-    // The record whose id is the number as FindUserRecord writes it ("%8.8lX").
-    if (u.numbers.Has(userNumber)) return 0;
-    return u.damaged ? -2 : 1;
-}
+int DirectoryPass::FindUserRecord(uint32_t userNumber) { return files_->NumberAnswer(userNumber); }
 
 int DirectoryPass::FindUserById(uint8_t* id) {
     if (std::memcmp(id + 1, OwnerId, 8) == 0) return 0;
@@ -986,36 +1197,38 @@ int DirectoryPass::FindUserById(uint8_t* id) {
     return inAccounts(false);
 }
 
-int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
-    const char* text = kind == CACHE_INTERNET ? key + kInternetNameOffset : key;
-    if (kind == CACHE_INTERNET && text[0] == '\0') return CACHE_NOT_FOUND;
-    size_t n = ::strnlen(text, 255);
-    const char* from = text;
-    if (kind == CACHE_INTERNET && n > 0 && text[0] != '"') {
-        // The name after the last '!' of a route.
-        if (const void* last = ::memrchr(text, '!', n)) {
-            const size_t bang = static_cast<size_t>(static_cast<const char*>(last) - text) + 1;
-            from = text + bang;
-            n -= bang;
-        }
-    }
-    const bool internet = kind == CACHE_INTERNET;
+namespace {
+
+// FindCacheUser of one kind of cache, inlined where it is asked for (a
+// delivery pass asks FindUserByMailName for every recipient).
+template <bool kInternet>
+__attribute__((always_inline)) inline int FindByName(DirectoryPass& pass, DirectoryPass::Files& files, uint8_t* userId,
+                                                     const char* key) {
+    const auto* text = reinterpret_cast<const uint8_t*>(kInternet ? key + kInternetNameOffset : key);
+    if (kInternet && text[0] == '\0') return CACHE_NOT_FOUND;
     // Every name found is then looked up in the user list: it is read first,
     // so that its reading does not push the name table, built after it, out
     // of the processor's cache.
-    if (InstallationType == 0) files_->Users();
-    NameCache& c = files_->ByName(internet ? 2 : 1, internet ? kInternetFiles : kMhsFiles,
-                                  internet ? kInternetNameOffset : 0, internet ? kInternetNameField : kMhsNameField);
+    if (InstallationType == 0) files.Users();
+    NameCache& c = files.ByName(kInternet ? 2 : 1, kInternet ? kInternetFiles : kMhsFiles,
+                                kInternet ? kInternetNameOffset : 0, kInternet ? kInternetNameField : kMhsNameField);
     if (c.state != CACHE_FOUND) return c.state;
-    uint8_t upper[NameTable::Padded(255)];
-    // An Internet key holds its record's head before the name.
-    const uint32_t h = UpperHash(reinterpret_cast<const uint8_t*>(from), n, upper, false,
-                                 internet ? static_cast<size_t>(from - key) : static_cast<size_t>(from - text));
-    return files_->FirstExistingByName(*this, c, c.byName.Find(upper, n, h), userId);
+    uint8_t words[NameTable::Padded(255)];
+    // An Internet name not in quotes is the part after the last '!' of a
+    // route; an Internet key holds its record's head before the name.
+    const KeyName name = ScanKey(text, kInternet && text[0] != '"', words, kInternet ? kInternetNameOffset : 0);
+    return files.FirstExistingByName(pass, c, c.byName.Find(words, name.n, name.hash), userId);
+}
+
+}  // namespace
+
+int DirectoryPass::FindCacheUser(uint8_t* userId, const char* key, int kind) {
+    return kind == CACHE_INTERNET ? FindByName<true>(*this, *files_, userId, key)
+                                  : FindByName<false>(*this, *files_, userId, key);
 }
 
 int DirectoryPass::FindUserByMailName(uint8_t* userId, const char* key) {
-    const int r = FindCacheUser(userId, key, CACHE_INTERNET);
+    const int r = FindByName<true>(*this, *files_, userId, key);
     if (r != 0) {
         const char* name = key + kInternetNameOffset;
         if (CompareNoCase(name, "POSTMASTER") == 0 || CompareNoCase(name, "ROOT") == 0) {

@@ -3,6 +3,8 @@
 #include "store/directory/directory_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -60,7 +62,7 @@ std::vector<std::string> Answers(DirectoryPass* pass) {
                                           "FFFFFFFE", "0000001G", "0000001@", "000000:1", "0000002F", "0000002f"};
     const std::vector<std::string> names = {"jan", "JAN", "\"gate!petr\"", "gate!petr", "host!eva", "a!host!eva", "eva!", "eva", "klient",
                                             "postmaster", "ROOT", "nikdo", "novak@firma", "DVORAK@FIRMA", "",
-                                            "jan7", "JAN299", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno",
+                                            "jan7", "JAN299", "kolem", "jan238", "abcdefgh", "ABCDEFGHIJKLMNOP", "abcdefghijklmno",
                                             "spravce", "fax", "sluzba",
                                             // Every length around whole words, the bytes next to the
                                             // letters, bytes above 127 (never changed), the longest names.
@@ -154,6 +156,25 @@ void SwapOffsets(const std::string& path, size_t a, size_t b) {
     WriteBytes(path, bytes);
 }
 
+// Rewrites the Internet cache with its records in the order of the index
+// entries (as the administration writes them; the writer of the tests
+// writes them backwards), so that they are read in pieces of the file.
+void InternetInFileOrder(const std::string& home) {
+    auto index = ReadBytes(home + "/mzeq.xii");
+    const auto data = ReadBytes(home + "/mzeq.xia");
+    std::vector<uint8_t> ordered;
+    for (size_t at = 28; at + 13 <= index.size(); at += 13) {
+        uint32_t offset;
+        std::memcpy(&offset, &index[at + 9], 4);
+        ASSERT_LE(offset + kAddressCacheRecordSize, data.size());
+        const uint32_t moved = static_cast<uint32_t>(ordered.size());
+        ordered.insert(ordered.end(), data.begin() + offset, data.begin() + offset + kAddressCacheRecordSize);
+        std::memcpy(&index[at + 9], &moved, 4);
+    }
+    WriteBytes(home + "/mzeq.xii", index);
+    WriteBytes(home + "/mzeq.xia", ordered);
+}
+
 void Unordered(const std::string& home) {
     SwapOffsets(home + "/mzeq.xii", 0, 3);
     SwapOffsets(home + "/mzeq.xmi", 0, 2);
@@ -217,11 +238,14 @@ std::vector<Variant> Variants() {
         char id[9];
         std::snprintf(id, sizeof id, "%08X", 0x10 + i * 7);
         if (i % 5) many.users->push_back({"U" + std::to_string(i), id});
-        many.internet->push_back({id, i % 3 ? "jan" + std::to_string(i / 2) : "eva"});
+        const std::string name = i == 474 ? "kolem" : i % 3 ? "jan" + std::to_string(i / 2) : "eva";
+        many.internet->push_back({id, name});
     }
     many.internet->push_back({"00000010", "abcdefgh"});
     many.internet->push_back({"00000017", "abcdefghijklmnop"});
     v.push_back({"many users, names shared", "NET", many});
+    // Record 474 of the Internet data, "kolem", then straddles its first 64 KiB.
+    v.push_back({"many users, records in file order", "NET", many, InternetInFileOrder});
     auto lengths = Sound();
     for (const char* name : {"abcdefg", "abcdefgh", "abcdefghi", "ABCDEFGHIJKLMNOP", "abcdefghijklmnopq", "`@[{~z",
                              "HIGHBYTES"})
@@ -294,6 +318,10 @@ TEST(DirectoryPass, AnswersAsTheFunctionsDo) {
             EXPECT_TRUE(has("x400 owner 0000001A -> 0 0000001A"));
             EXPECT_TRUE(has("user S0000012 -> 0 S0000012"));
         }
+        if (std::string(v.what).rfind("many users", 0) == 0) {
+            for (const char* line : {"mail kolem -> 0 00000D06", "mail jan238 -> 0 00000D14"})
+                EXPECT_NE(std::find(expected.begin(), expected.end(), line), expected.end()) << line;
+        }
         if (std::string(v.what) == "files named in upper case") {
             EXPECT_NE(std::find(expected.begin(), expected.end(), "mail eva -> 0 000000C3"), expected.end());
             EXPECT_NE(std::find(expected.begin(), expected.end(), "mhs novak@firma -> 0 0000001A"), expected.end());
@@ -333,6 +361,48 @@ TEST(DirectoryPass, ReadsEachFileOncePerPass) {
     DirectoryPass next;
     ASSERT_EQ(next.FindUserByMailName(id, key.data()), 0);
     EXPECT_EQ(IdText(id), "0000001A");
+    LogSink = savedSink;
+}
+
+// The pass reads look-up keys in whole words: a key that ends at or just
+// before memory that cannot be read is read no further than its page, and answered
+// as the functions answer it.
+TEST(DirectoryPass, KeysEndingAtTheEndOfReadableMemory) {
+    const ZobrazFunction savedSink = LogSink;
+    LogSink = NullLogSink;
+    zeqtest::TempDir dir{"zeq-pass"};
+    zeqtest::ConfiguredOffice office{dir, zeqtest::OfficeConfigOptions{}};
+    zeqtest::WriteOfficeDirectory(office.tree(), Sound());
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(::mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+    char* end = static_cast<char*>(map) + page;   // the first byte that cannot be read
+    DirectoryPass pass;
+    std::vector<std::string> names = {"",     "eva",           "jan",    "JAN",         "host!eva",   "a!host!eva",
+                                      "eva!", "\"gate!petr\"", "klient", "novak@firma", "NOVAK@FIRMA"};
+    for (size_t n = 1; n <= 24; ++n) names.push_back(std::string(n, 'e'));
+    for (const std::string& name : names) {
+        for (const bool internet : {true, false})
+            for (size_t slack = 0; slack < 10; ++slack) {
+                SCOPED_TRACE(name + (internet ? " (Internet) " : " (MHS) ") + std::to_string(slack));
+                const std::vector<char> key =
+                    internet ? MailKey(name) : std::vector<char>(name.c_str(), name.c_str() + name.size() + 1);
+                char* at = end - slack - key.size();
+                std::memcpy(at, key.data(), key.size());
+                uint8_t expected[9] = {}, got[9] = {};
+                const int want = internet ? FindUserByMailName(expected, at) : FindCacheUser(expected, at, CACHE_MHS);
+                const int r = internet ? pass.FindUserByMailName(got, at) : pass.FindCacheUser(got, at, CACHE_MHS);
+                EXPECT_EQ(r, want);
+                if (r == 0 && want == 0) {
+                    EXPECT_EQ(IdText(got), IdText(expected));
+                }
+                if (name == "host!eva" || name == "eva") {
+                    EXPECT_EQ(r, internet ? 0 : CACHE_NOT_FOUND);
+                }
+            }
+    }
+    ::munmap(map, 2 * page);
     LogSink = savedSink;
 }
 
