@@ -1,9 +1,9 @@
 // Every byte from the line holds the main loop's periodic work off for 5 to
 // 20 s from its arrival: a quiet time with less left is stretched to 5 s, a
 // longer one (an answered call's 60 s) cut to 20 s.  The periodic work shows
-// by its queue read, which runs at every second the work is allowed (the
-// queue is read again every 0 minutes); the test moves the clock on second
-// by second and sees at which second the first read after the byte comes.
+// by its queue read: with ReadQueue=0 the queue is read at every second the
+// work may run.  The test moves the clock on second by second and sees in
+// which second the first read after the byte comes.
 #include <gtest/gtest.h>
 
 #include <ostream>
