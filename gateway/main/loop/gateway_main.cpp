@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <new>
@@ -77,6 +78,8 @@ constexpr WinText kDeletingFolder("Mažu adresar ");
 constexpr WinText kTcpError("Chyba inicializace TCP/IP.\n");
 
 constexpr size_t kLineTextMax = 299;
+constexpr int32_t kLineQuietMin = 5;
+constexpr int32_t kLineQuietMax = 20;
 constexpr uint8_t kEnq = 0x05;
 constexpr uint8_t kCan = 0x18;
 
@@ -300,6 +303,7 @@ private:
     void Watchdog();
     void TakeRequests();
     void LineWatch();
+    void HoldQuietForLine();
     void CarrierWatch();
     void RingBySignal();
     void LineByte(uint8_t byte);
@@ -696,11 +700,20 @@ void GatewayRun::LineByte(uint8_t byte) {
     }
 }
 
+// Every byte from the line holds the periodic work off for 5 to 20 s from
+// now: a longer quiet (after a ring or a connection) is cut to 20 s, a
+// shorter one stretched to 5 s.
+void GatewayRun::HoldQuietForLine() {
+    StartTimer(&quiet_, std::clamp(RemainingSeconds(&quiet_), kLineQuietMin, kLineQuietMax));
+}
+
 void GatewayRun::LineWatch() {
     CarrierWatch();
     RingBySignal();
     uint8_t byte = 0;
-    if (ActivePort && LineDataAvailable(ActivePort) > 0 && Readline(ActivePort, &byte) == 0) {
+    const bool waiting = ActivePort && LineDataAvailable(ActivePort) > 0;
+    if (waiting) HoldQuietForLine();
+    if (waiting && Readline(ActivePort, &byte) == 0) {
         LineByte(byte);
     } else {
         if (ActivePort && ActivePort->peerClosed && TelnetLine()) {
