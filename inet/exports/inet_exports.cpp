@@ -225,6 +225,10 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     // ids and only deleted now.
     std::vector<std::string> uids;
     bool haveUids = deleteFlag && c > 0 && Pop3Uidl(slot, c, &uids) == 0;
+    // The sizes of all messages in one listing, rather than a LIST before
+    // every RETR.
+    std::vector<uint32_t> sizes;
+    bool haveSizes = c > 0 && Pop3ListAll(slot, c, &sizes) == 0;
     ReceivedIds received(incomingDir, server, user);
     if (haveUids) received.Keep(uids);
     // Each message is delivered as soon as its pair is written, and deleted
@@ -254,14 +258,17 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
                       static_cast<unsigned long>(NextConsignmentNumber()));
         InetStatus("Přijímám zásilku č. %u/%u...", i, c);
         TakePairSpare(false, name);
-        int got = Pop3Retr(slot, i, name, 1);
+        int got = haveSizes ? Pop3RetrSized(slot, i, sizes[i - 1], name, 1) : Pop3Retr(slot, i, name, 1);
         if (got == 0) {
             std::string command = name;
             command.back() = 'x';
             TakePairSpare(true, command.c_str());
-            int h = plat::OpenFile(command, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+            // Written over a spare taken over and cut to its length (see
+            // Pop3Retr's output file).
+            int h = plat::OpenFile(command, O_WRONLY | O_CREAT | plat::kOpenBinary);
             std::string text = std::string("XFILE\r\nP ") + (userId ? userId : "") + " " + (user ? user : "") + "\r\n";
-            bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size());
+            bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size()) &&
+                           plat::TruncateHandle(h, static_cast<int64_t>(text.size())) == 0;
             if (h >= 0 && plat::CloseFile(h) != 0) written = false;
             if (!written) {
                 plat::RemoveFile(command);

@@ -123,7 +123,8 @@ void SetPairSpares(const char* dataSpare, const char* commandSpare) {
 
 bool TakePairSpare(bool command, const char* path) {
     const std::string& spare = command ? SpareCommand : SpareData;
-    return !spare.empty() && FileExists(spare.c_str()) && plat::RenameFile(spare, path) == 0;
+    // A spare that is not there fails the rename.
+    return !spare.empty() && plat::RenameFile(spare, path) == 0;
 }
 
 InboundPass::InboundPass() {

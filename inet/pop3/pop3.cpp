@@ -137,11 +137,14 @@ struct BusyGuard {
     ~BusyGuard() { slot->busy = 0; }
 };
 
-// The output file of a retrieval; deleted unless kept.
+// The output file of a retrieval; deleted unless kept.  A file already
+// there (a spare taken over) is written over and cut to the message's length
+// when it is closed, rather than emptied first: its blocks are used again
+// instead of being freed and allocated anew.
 class OutputFile {
 public:
     explicit OutputFile(const char* name) : name_(name) {
-        handle_ = plat::OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+        handle_ = plat::OpenFile(name, O_WRONLY | O_CREAT | plat::kOpenBinary);
         pending_.reserve(kBufferSize);
     }
     ~OutputFile() {
@@ -156,7 +159,7 @@ public:
         return pending_.size() < kBufferSize || Drain();
     }
     bool Close() {
-        bool drained = Drain();
+        bool drained = Drain() && plat::TruncateHandle(handle_, static_cast<int64_t>(length_)) == 0;
         int r = plat::CloseFile(handle_);
         handle_ = -1;
         keep_ = drained && r == 0;
@@ -168,11 +171,13 @@ private:
     bool Drain() {
         if (pending_.empty()) return true;
         bool ok = plat::WriteFully(handle_, pending_.data(), pending_.size());
+        length_ += pending_.size();
         pending_.clear();
         return ok;
     }
     std::string name_;
     std::string pending_;
+    uint64_t length_ = 0;   // bytes written
     int handle_ = -1;
     bool keep_ = false;
 };
@@ -223,17 +228,10 @@ int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size) {
     return 0;
 }
 
-int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress) {
-    ConnectionSlot* s = SlotOf(slotNumber);
-    if (!s) return 1;
-    if (s->busy) return 255;
-    BusyGuard busy(s);
+namespace {
 
-    uint32_t listSize = 0;
-    int list = Pop3List(slotNumber, message, &listSize);
-    if (list == 1 || list == 2) return 1;
-    if (list == 3) return 2;
-
+// RETR of one message into fileName, its size (for the progress) known.
+int Retrieve(ConnectionSlot* s, uint32_t message, uint32_t listSize, const char* fileName, uint32_t progress) {
     char reply[kPop3ReplySize];
     if (!SendCommand(s, "RETR " + std::to_string(message))) return 1;
     if (!WaitReadLine(s, reply, sizeof reply)) return 1;
@@ -278,6 +276,59 @@ int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32
     }
 }
 
+// A multi-line listing of command (UIDL, LIST) with one line "n text" per
+// message: each text of a message 1..count goes to take.  0 listed; 1 not
+// sent, 2 connection lost, 3 refused.
+template <typename Take>
+int ReadListing(uint16_t slotNumber, const char* command, uint32_t count, Take take) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+    if (!SendCommand(s, command)) return 1;
+    char reply[kPop3ReplySize];
+    if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+    if (!Pop3IsOk(reply)) return 3;
+    for (;;) {
+        if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+        if (std::strcmp(reply, ".") == 0) return 0;
+        char* end = nullptr;
+        unsigned long n = std::strtoul(reply, &end, 10);
+        if (!end || end == reply || *end != ' ' || n == 0 || n > count) continue;
+        take(static_cast<uint32_t>(n), end + 1);
+    }
+}
+
+}  // namespace
+
+int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+
+    uint32_t listSize = 0;
+    int list = Pop3List(slotNumber, message, &listSize);
+    if (list == 1 || list == 2) return 1;
+    if (list == 3) return 2;
+    return Retrieve(s, message, listSize, fileName, progress);
+}
+
+int Pop3RetrSized(uint16_t slotNumber, uint32_t message, uint32_t size, const char* fileName, uint32_t progress) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+    return Retrieve(s, message, size, fileName, progress);
+}
+
+int Pop3ListAll(uint16_t slotNumber, uint32_t count, std::vector<uint32_t>* sizes) {
+    sizes->assign(count, 0);
+    return ReadListing(slotNumber, "LIST", count, [&](uint32_t n, const char* text) {
+        (*sizes)[n - 1] = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    });
+}
+
 int Pop3Dele(uint16_t slotNumber, uint32_t message) {
     ConnectionSlot* s = SlotOf(slotNumber);
     if (!s) return 1;
@@ -303,26 +354,13 @@ int Pop3Dele(uint16_t slotNumber, uint32_t message) {
 
 int Pop3Uidl(uint16_t slotNumber, uint32_t count, std::vector<std::string>* uids) {
     uids->assign(count, std::string());
-    ConnectionSlot* s = SlotOf(slotNumber);
-    if (!s) return 1;
-    if (s->busy) return 255;
-    BusyGuard busy(s);
-    if (!SendCommand(s, "UIDL")) return 1;
-    char reply[kPop3ReplySize];
-    if (!WaitReadLine(s, reply, sizeof reply)) return 2;
-    if (!Pop3IsOk(reply)) return 3;
-    for (;;) {
-        if (!WaitReadLine(s, reply, sizeof reply)) return 2;
-        if (std::strcmp(reply, ".") == 0) return 0;
-        char* end = nullptr;
-        unsigned long n = std::strtoul(reply, &end, 10);
-        if (!end || end == reply || *end != ' ' || n == 0 || n > count) continue;
-        std::string uid = end + 1;
+    return ReadListing(slotNumber, "UIDL", count, [&](uint32_t n, const char* text) {
+        std::string uid = text;
         bool ok = !uid.empty() && uid.size() <= 70;
         for (unsigned char c : uid)
             if (c < 0x21 || c > 0x7E) ok = false;
         if (ok) (*uids)[n - 1] = uid;
-    }
+    });
 }
 
 int Pop3Quit(uint16_t slotNumber) {
