@@ -85,6 +85,7 @@ public:
     bool Has(const std::string& uid) const { return !uid.empty() && ids_.count(uid) != 0; }
     // Drops the ids of this box that it no longer holds.
     void Keep(const std::vector<std::string>& present) {
+        append_.close();   // the file may be replaced
         std::unordered_set<std::string> there(present.begin(), present.end());
         std::vector<std::string> kept;
         for (const std::string& line : lines_)
@@ -107,17 +108,17 @@ public:
     }
     // Notes a stored message before the box is asked to delete it (on disk
     // with the session's sync before QUIT).
+    // The file is opened for the first id and kept open for the others.
     void Add(const std::string& uid) {
         if (uid.empty()) return;
         const std::string line = key_ + uid;
         const std::string text = line + "\n";
-        int h = plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary);
-        if (h < 0) return;
-        if (plat::WriteFully(h, text.data(), text.size())) {
+        if (!append_.ok()) append_.reset(plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary));
+        if (!append_.ok()) return;
+        if (plat::WriteFully(append_.get(), text.data(), text.size())) {
             lines_.push_back(line);
             ids_.insert(uid);
         }
-        plat::CloseFile(h);
     }
 private:
     static std::string Clean(const char* text) {
@@ -129,6 +130,7 @@ private:
     std::string path_, key_;
     std::vector<std::string> lines_;
     std::unordered_set<std::string> ids_;
+    plat::ScopedFile append_;
 };
 
 void BeginExport(StatusWindow window, uint32_t message) {

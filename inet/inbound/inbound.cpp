@@ -24,10 +24,12 @@ namespace {
 bool SplitCheckDue = true;
 std::string SpareData, SpareCommand;
 
-// A file of a processed pair goes: renamed to its free spare name, or removed.
+// A file of a processed pair goes: renamed to its spare name (a spare still
+// there, never taken over, is only an old file of the run and is replaced),
+// or removed.
 void DisposeOfPairFile(const std::string& path, bool command) {
     const std::string& spare = command ? SpareCommand : SpareData;
-    if (!spare.empty() && !FileExists(spare.c_str()) && plat::RenameFile(path, spare) == 0) return;
+    if (!spare.empty() && plat::RenameFile(path, spare) == 0) return;
     plat::RemoveFile(path);
 }
 
