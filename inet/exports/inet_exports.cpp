@@ -210,7 +210,14 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         uint16_t slot;
         const char* folder;
         bool deleted = false;
+        uint32_t pendingDele = 0;   // a DELE still to go out with the next RETR
+        // Sends a DELE that waits for a RETR to go with.
+        void Settle() {
+            if (pendingDele) Pop3Dele(slot, pendingDele);
+            pendingDele = 0;
+        }
         ~Quit() {
+            Settle();
             if (deleted) {
                 plat::ScopedFile dir(plat::OpenFile(folder, O_RDONLY | plat::kOpenBinary));
                 if (dir.ok()) ::syncfs(dir.get());
@@ -231,6 +238,9 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     // every RETR.
     std::vector<uint32_t> sizes;
     bool haveSizes = c > 0 && Pop3ListAll(slot, c, &sizes) == 0;
+    // On a server that takes pipelined commands, the DELE of a stored
+    // message goes out together with the next RETR: one exchange per message.
+    const bool pipelined = deleteFlag && haveSizes && c > 1 && Pop3CanPipeline(slot);
     ReceivedIds received(incomingDir, server, user);
     if (haveUids) received.Keep(uids);
     // Each message is delivered as soon as its pair is written, and deleted
@@ -251,6 +261,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     for (uint32_t i = 1; i <= c; ++i) {
         const std::string uid = haveUids ? uids[i - 1] : std::string();
         if (received.Has(uid)) {
+            quit.Settle();
             quit.deleted = true;
             Pop3Dele(slot, i);
             continue;
@@ -260,7 +271,9 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
                       static_cast<unsigned long>(NextConsignmentNumber()));
         InetStatus("Přijímám zásilku č. %u/%u...", i, c);
         TakePairSpare(false, name);
-        int got = haveSizes ? Pop3RetrSized(slot, i, sizes[i - 1], name, 1) : Pop3Retr(slot, i, name, 1);
+        const uint32_t deleteFirst = quit.pendingDele;
+        quit.pendingDele = 0;
+        int got = haveSizes ? Pop3RetrSized(slot, i, sizes[i - 1], name, 1, deleteFirst) : Pop3Retr(slot, i, name, 1);
         if (got == 0) {
             std::string command = name;
             command.back() = 'x';
@@ -287,7 +300,10 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
             if (deleteFlag) {
                 received.Add(uid);
                 quit.deleted = true;
-                Pop3Dele(slot, i);
+                if (pipelined && i < c)
+                    quit.pendingDele = i;
+                else
+                    Pop3Dele(slot, i);
             }
             InetStatus("Zásilka přijata.");
             continue;
@@ -300,6 +316,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         default: InetStatus("Chyba - se schránkou se již pracuje."); return INET_BUSY;
         }
     }
+    quit.Settle();
     uint32_t c2 = 0, s2 = 0;
     if (Pop3Stat(slot, &c2, &s2) == 0) {
         if (count) *count = c2;

@@ -1,6 +1,8 @@
 // POP3 client over a connection of inet/net.
 #include "inet/pop3/pop3.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,10 +232,38 @@ int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size) {
 
 namespace {
 
-// RETR of one message into fileName, its size (for the progress) known.
-int Retrieve(ConnectionSlot* s, uint32_t message, uint32_t listSize, const char* fileName, uint32_t progress) {
+// The reply to "DELE message": 0 deleted, 2 connection lost, 3 refused.
+int DeleReply(ConnectionSlot* s, uint32_t message) {
     char reply[kPop3ReplySize];
-    if (!SendCommand(s, "RETR " + std::to_string(message))) return 1;
+    if (!WaitReadLine(s, reply, sizeof reply)) {
+        ConnectionStatus(s, "Chyba spojení (%s).", WinsockErrorText(s->lastError));
+        return 2;
+    }
+    if (Pop3IsOk(reply)) {
+        ConnectionStatus(s, "Zásilka č. %u smazána.", message);
+        return 0;
+    }
+    ConnectionStatus(s, "%s", reply);
+    return 3;
+}
+
+// RETR of one message into fileName, its size (for the progress) known;
+// deleteFirst (not 0) is a message whose DELE goes out with the RETR, in one
+// piece, and whose reply is read before the RETR's.
+int Retrieve(ConnectionSlot* s, uint32_t message, uint32_t listSize, const char* fileName, uint32_t progress,
+             uint32_t deleteFirst = 0) {
+    char reply[kPop3ReplySize];
+    if (deleteFirst) {
+        ConnectionStatus(s, "Mažu zásilku č. %u...", deleteFirst);
+        const std::string both = "DELE " + std::to_string(deleteFirst) + "\r\nRETR " + std::to_string(message) + "\r\n";
+        if (WaitSendBlock(s, both.data(), static_cast<uint32_t>(both.size())) != static_cast<int32_t>(both.size())) {
+            ConnectionStatus(s, "Chyba při výmazu zásilky: %s", WinsockErrorText(s->lastError));
+            return 1;
+        }
+        if (DeleReply(s, deleteFirst) == 2) return 1;
+    } else if (!SendCommand(s, "RETR " + std::to_string(message))) {
+        return 1;
+    }
     if (!WaitReadLine(s, reply, sizeof reply)) return 1;
     if (Pop3IsErr(reply)) return 2;
     if (!Pop3IsOk(reply)) return 1;
@@ -314,12 +344,29 @@ int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32
     return Retrieve(s, message, listSize, fileName, progress);
 }
 
-int Pop3RetrSized(uint16_t slotNumber, uint32_t message, uint32_t size, const char* fileName, uint32_t progress) {
+int Pop3RetrSized(uint16_t slotNumber, uint32_t message, uint32_t size, const char* fileName, uint32_t progress,
+                  uint32_t deleteFirst) {
     ConnectionSlot* s = SlotOf(slotNumber);
     if (!s) return 1;
     if (s->busy) return 255;
     BusyGuard busy(s);
-    return Retrieve(s, message, size, fileName, progress);
+    return Retrieve(s, message, size, fileName, progress, deleteFirst);
+}
+
+bool Pop3CanPipeline(uint16_t slotNumber) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s || s->busy) return false;
+    BusyGuard busy(s);
+    if (!SendCommand(s, "CAPA")) return false;
+    char reply[kPop3ReplySize];
+    if (!WaitReadLine(s, reply, sizeof reply) || !Pop3IsOk(reply)) return false;
+    bool pipelining = false;
+    for (;;) {
+        if (!WaitReadLine(s, reply, sizeof reply)) return false;
+        if (std::strcmp(reply, ".") == 0) return pipelining;
+        if (::strncasecmp(reply, "PIPELINING", 10) == 0 && (reply[10] == '\0' || reply[10] == ' '))
+            pipelining = true;
+    }
 }
 
 int Pop3ListAll(uint16_t slotNumber, uint32_t count, std::vector<uint32_t>* sizes) {
@@ -339,17 +386,7 @@ int Pop3Dele(uint16_t slotNumber, uint32_t message) {
         ConnectionStatus(s, "Chyba při výmazu zásilky: %s", WinsockErrorText(s->lastError));
         return 1;
     }
-    char reply[kPop3ReplySize];
-    if (!WaitReadLine(s, reply, sizeof reply)) {
-        ConnectionStatus(s, "Chyba spojení (%s).", WinsockErrorText(s->lastError));
-        return 2;
-    }
-    if (Pop3IsOk(reply)) {
-        ConnectionStatus(s, "Zásilka č. %u smazána.", message);
-        return 0;
-    }
-    ConnectionStatus(s, "%s", reply);
-    return 3;
+    return DeleReply(s, message);
 }
 
 int Pop3Uidl(uint16_t slotNumber, uint32_t count, std::vector<std::string>* uids) {
