@@ -10,6 +10,7 @@
 // ours is faster).
 //
 //   INET_RECEIVE_BENCH_N=1000 INET_RECEIVE_BENCH_ROUNDS=3 inet_receive_bench
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,6 +34,15 @@ namespace {
 using inetbench::Clock;
 using inetbench::RealText;
 using inetbench::Seconds;
+
+// Processor time of this process (user and system): on a loaded machine it
+// varies less than the time on the clock.
+double CpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // The status window of the run: it counts the texts and percentages it gets
 // (fetchmail runs silent).
@@ -110,7 +120,7 @@ void RunSet(const char* label, int n, int rounds, bool synthetic) {
     const std::string box = Mbox(n, synthetic);
     double bestOurs = 1e30, bestPeer = 1e30;
     for (int round = 0; round < rounds; ++round) {
-        double ours = 0, peer = 0;
+        double ours = 0, peer = 0, oursCpu = 0;
         {
             Dovecot dovecot({{"tester", "s3cret", box}});
             if (!dovecot.ready()) {
@@ -124,9 +134,11 @@ void RunSet(const char* label, int n, int rounds, bool synthetic) {
             InetStatusHook = CountStatus;
             uint32_t count = 0, size = 0;
             auto start = Clock::now();
+            const double cpuStart = CpuSeconds();
             uint32_t r = MZeqInetPOP3ReceiveMessages(o.office->home().c_str(), "PODLEADR", "127.0.0.1", "tester",
                                                      "s3cret", 0, 1, &count, &size, st.window(), nullptr, 0x66E);
             ours = Seconds(start);
+            oursCpu = CpuSeconds() - cpuStart;
             size_t stored = zeqtest::FilesIn(o.tree().Mailbox(kJan), "*.zas").size();
             if (r != 0 || stored != static_cast<size_t>(n)) {
                 std::fprintf(stderr, "%s: ours stored %zu of %d (result %u)\n", label, stored, n, r);
@@ -148,7 +160,8 @@ void RunSet(const char* label, int n, int rounds, bool synthetic) {
         }
         bestOurs = std::min(bestOurs, ours);
         bestPeer = std::min(bestPeer, peer);
-        std::printf("%s round %d: ours %.3f s, fetchmail %.3f s\n", label, round + 1, ours, peer);
+        std::printf("%s round %d: ours %.3f s (processor %.3f s), fetchmail %.3f s\n", label, round + 1, ours, oursCpu,
+                    peer);
         std::fflush(stdout);
     }
     std::printf("%s: %d messages of about %zu bytes: ours %.3f s (%.2f ms each), fetchmail %.3f s (%.2f ms each), "

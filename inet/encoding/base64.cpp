@@ -9,16 +9,19 @@ namespace {
 
 constexpr int kBase64LineLength = 60;
 
+// Values of the characters: 0..63 for the alphabet, 64 for the pad, -1 for
+// any other byte.
+struct Base64Table {
+    int8_t value[256];
+    Base64Table() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = -1;
+        for (int i = 0; i < 65; ++i) value[static_cast<unsigned char>(Base64Alphabet[i])] = static_cast<int8_t>(i);
+    }
+};
+const Base64Table kBase64Values;
+
 // Value of an alphabet character, 64 for the pad, -1 outside the alphabet.
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return 64;
-    return -1;
-}
+inline int Base64Value(char c) { return kBase64Values.value[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

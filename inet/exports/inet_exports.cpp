@@ -85,6 +85,7 @@ public:
     bool Has(const std::string& uid) const { return !uid.empty() && ids_.count(uid) != 0; }
     // Drops the ids of this box that it no longer holds.
     void Keep(const std::vector<std::string>& present) {
+        append_.close();   // the file may be replaced
         std::unordered_set<std::string> there(present.begin(), present.end());
         std::vector<std::string> kept;
         for (const std::string& line : lines_)
@@ -107,17 +108,17 @@ public:
     }
     // Notes a stored message before the box is asked to delete it (on disk
     // with the session's sync before QUIT).
+    // The file is opened for the first id and kept open for the others.
     void Add(const std::string& uid) {
         if (uid.empty()) return;
         const std::string line = key_ + uid;
         const std::string text = line + "\n";
-        int h = plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary);
-        if (h < 0) return;
-        if (plat::WriteFully(h, text.data(), text.size())) {
+        if (!append_.ok()) append_.reset(plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary));
+        if (!append_.ok()) return;
+        if (plat::WriteFully(append_.get(), text.data(), text.size())) {
             lines_.push_back(line);
             ids_.insert(uid);
         }
-        plat::CloseFile(h);
     }
 private:
     static std::string Clean(const char* text) {
@@ -129,6 +130,7 @@ private:
     std::string path_, key_;
     std::vector<std::string> lines_;
     std::unordered_set<std::string> ids_;
+    plat::ScopedFile append_;
 };
 
 void BeginExport(StatusWindow window, uint32_t message) {
@@ -208,7 +210,14 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         uint16_t slot;
         const char* folder;
         bool deleted = false;
+        uint32_t pendingDele = 0;   // a DELE still to go out with the next RETR
+        // Sends a DELE that waits for a RETR to go with.
+        void Settle() {
+            if (pendingDele) Pop3Dele(slot, pendingDele);
+            pendingDele = 0;
+        }
         ~Quit() {
+            Settle();
             if (deleted) {
                 plat::ScopedFile dir(plat::OpenFile(folder, O_RDONLY | plat::kOpenBinary));
                 if (dir.ok()) ::syncfs(dir.get());
@@ -225,6 +234,13 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     // ids and only deleted now.
     std::vector<std::string> uids;
     bool haveUids = deleteFlag && c > 0 && Pop3Uidl(slot, c, &uids) == 0;
+    // The sizes of all messages in one listing, rather than a LIST before
+    // every RETR.
+    std::vector<uint32_t> sizes;
+    bool haveSizes = c > 0 && Pop3ListAll(slot, c, &sizes) == 0;
+    // On a server that takes pipelined commands, the DELE of a stored
+    // message goes out together with the next RETR: one exchange per message.
+    const bool pipelined = deleteFlag && haveSizes && c > 1 && Pop3CanPipeline(slot);
     ReceivedIds received(incomingDir, server, user);
     if (haveUids) received.Keep(uids);
     // Each message is delivered as soon as its pair is written, and deleted
@@ -245,6 +261,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     for (uint32_t i = 1; i <= c; ++i) {
         const std::string uid = haveUids ? uids[i - 1] : std::string();
         if (received.Has(uid)) {
+            quit.Settle();
             quit.deleted = true;
             Pop3Dele(slot, i);
             continue;
@@ -254,14 +271,19 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
                       static_cast<unsigned long>(NextConsignmentNumber()));
         InetStatus("Přijímám zásilku č. %u/%u...", i, c);
         TakePairSpare(false, name);
-        int got = Pop3Retr(slot, i, name, 1);
+        const uint32_t deleteFirst = quit.pendingDele;
+        quit.pendingDele = 0;
+        int got = haveSizes ? Pop3RetrSized(slot, i, sizes[i - 1], name, 1, deleteFirst) : Pop3Retr(slot, i, name, 1);
         if (got == 0) {
             std::string command = name;
             command.back() = 'x';
             TakePairSpare(true, command.c_str());
-            int h = plat::OpenFile(command, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+            // Written over a spare taken over and cut to its length (see
+            // Pop3Retr's output file).
+            int h = plat::OpenFile(command, O_WRONLY | O_CREAT | plat::kOpenBinary);
             std::string text = std::string("XFILE\r\nP ") + (userId ? userId : "") + " " + (user ? user : "") + "\r\n";
-            bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size());
+            bool written = h >= 0 && plat::WriteFully(h, text.data(), text.size()) &&
+                           plat::TruncateHandle(h, static_cast<int64_t>(text.size())) == 0;
             if (h >= 0 && plat::CloseFile(h) != 0) written = false;
             if (!written) {
                 plat::RemoveFile(command);
@@ -278,7 +300,10 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
             if (deleteFlag) {
                 received.Add(uid);
                 quit.deleted = true;
-                Pop3Dele(slot, i);
+                if (pipelined && i < c)
+                    quit.pendingDele = i;
+                else
+                    Pop3Dele(slot, i);
             }
             InetStatus("Zásilka přijata.");
             continue;
@@ -291,6 +316,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         default: InetStatus("Chyba - se schránkou se již pracuje."); return INET_BUSY;
         }
     }
+    quit.Settle();
     uint32_t c2 = 0, s2 = 0;
     if (Pop3Stat(slot, &c2, &s2) == 0) {
         if (count) *count = c2;

@@ -25,10 +25,12 @@ namespace {
 bool SplitCheckDue = true;
 std::string SpareData, SpareCommand;
 
-// A file of a processed pair goes: renamed to its free spare name, or removed.
+// A file of a processed pair goes: renamed to its spare name (a spare still
+// there, never taken over, is only an old file of the run and is replaced),
+// or removed.
 void DisposeOfPairFile(const std::string& path, bool command) {
     const std::string& spare = command ? SpareCommand : SpareData;
-    if (!spare.empty() && !FileExists(spare.c_str()) && plat::RenameFile(path, spare) == 0) return;
+    if (!spare.empty() && plat::RenameFile(path, spare) == 0) return;
     plat::RemoveFile(path);
 }
 
@@ -114,7 +116,8 @@ void SetPairSpares(const char* dataSpare, const char* commandSpare) {
 
 bool TakePairSpare(bool command, const char* path) {
     const std::string& spare = command ? SpareCommand : SpareData;
-    return !spare.empty() && FileExists(spare.c_str()) && plat::RenameFile(spare, path) == 0;
+    // A spare that is not there fails the rename.
+    return !spare.empty() && plat::RenameFile(spare, path) == 0;
 }
 
 InboundPass::InboundPass() {

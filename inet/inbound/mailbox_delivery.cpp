@@ -1,5 +1,7 @@
 #include "inet/inbound/mailbox_delivery.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,12 @@ bool WriteCoverInPlace(const CoverRecord* cover, const std::string& path, const 
     if (h < 0) return false;
     CoverRecord copy = *cover;
     int32_t n = WriteCipherFile(h, &copy, sizeof copy);
+    // The cover's file time is its creation time; set on the written file
+    // (a stream-mode close writes nothing more), the rename keeps it.
+    const int64_t t = plat::FromDosTime(cover->Created);
+    const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    if (t == -1 || ::futimens(h, times) != 0)
+        LogMasked(LOG_DELIVERY, "    *Nelze nastavit datum cas : %s\n", path.c_str());
     int closed = CloseCipherFile(h);
     if (n != static_cast<int32_t>(sizeof copy) || closed != 0 || plat::RenameFile(temp, path) != 0) {
         plat::RemoveFile(temp);
@@ -380,8 +388,6 @@ int DeliverToMailbox(const MailAddressRec* recipient, HeaderList* headers, Colle
     // changed is written again.)
     if (!WriteCoverInPlace(&cover, coverPath, key, keyNumber)) return DELIVER_NOT_WRITTEN;
     files.Keep();
-    if (SetFileDosTime(coverPath.c_str(), cover.Created) != 0)
-        LogMasked(LOG_DELIVERY, "    *Nelze nastavit datum cas : %s\n", coverPath.c_str());
     LogMasked(LOG_DELIVERY, "    *Zapsána zásilka: %s\n", base.c_str());
 
     // 12. Archive of a local consignment.
@@ -401,8 +407,6 @@ int DeliverToMailbox(const MailAddressRec* recipient, HeaderList* headers, Colle
         if (std::memcmp(&before, &cover, sizeof cover) != 0) {
             if (!WriteCoverInPlace(&cover, coverPath, key, keyNumber))
                 LogAlways("Chyba při zápisu do souboru '%s'.\n", coverPath.c_str());
-            else
-                SetFileDosTime(coverPath.c_str(), cover.Created);
         }
     }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -215,8 +216,11 @@ uint32_t ReceiveFree(const ConnectionSlot* s) {
     return free > 2048 ? 2048 : free;
 }
 
+// offset is below the ring's size (at most the bytes waiting).
 uint8_t ReceiveAt(const ConnectionSlot* s, uint32_t offset) {
-    return s->receiveRing[(s->receiveRead + offset) % s->receiveSize];
+    uint32_t at = s->receiveRead + offset;
+    if (at >= s->receiveSize) at -= s->receiveSize;
+    return s->receiveRing[at];
 }
 
 void FillReceiveRing(ConnectionSlot* s) {
@@ -230,9 +234,15 @@ void FillReceiveRing(ConnectionSlot* s) {
     long got = plat::SocketRecvNow(s->socket, buf, free);
     if (got > 0) {
         s->lastError = 0;
-        for (long i = 0; i < got; ++i) {
-            s->receiveRing[s->receiveWrite] = buf[i];
-            s->receiveWrite = (s->receiveWrite + 1) % s->receiveSize;
+        // In at most two runs: up to the ring's end, then from its start.
+        const uint8_t* from = buf;
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+            size_t run = std::min<size_t>(left, s->receiveSize - s->receiveWrite);
+            std::memcpy(s->receiveRing.data() + s->receiveWrite, from, run);
+            s->receiveWrite = static_cast<uint32_t>((s->receiveWrite + run) % s->receiveSize);
+            from += run;
+            left -= run;
         }
     } else if (got == 0) {
         s->connected = 0;  // the peer closed its side

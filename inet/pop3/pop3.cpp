@@ -1,6 +1,8 @@
 // POP3 client over a connection of inet/net.
 #include "inet/pop3/pop3.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,11 +139,14 @@ struct BusyGuard {
     ~BusyGuard() { slot->busy = 0; }
 };
 
-// The output file of a retrieval; deleted unless kept.
+// The output file of a retrieval; deleted unless kept.  A file already
+// there (a spare taken over) is written over and cut to the message's length
+// when it is closed, rather than emptied first: its blocks are used again
+// instead of being freed and allocated anew.
 class OutputFile {
 public:
     explicit OutputFile(const char* name) : name_(name) {
-        handle_ = plat::OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+        handle_ = plat::OpenFile(name, O_WRONLY | O_CREAT | plat::kOpenBinary);
         pending_.reserve(kBufferSize);
     }
     ~OutputFile() {
@@ -156,7 +161,7 @@ public:
         return pending_.size() < kBufferSize || Drain();
     }
     bool Close() {
-        bool drained = Drain();
+        bool drained = Drain() && plat::TruncateHandle(handle_, static_cast<int64_t>(length_)) == 0;
         int r = plat::CloseFile(handle_);
         handle_ = -1;
         keep_ = drained && r == 0;
@@ -168,11 +173,13 @@ private:
     bool Drain() {
         if (pending_.empty()) return true;
         bool ok = plat::WriteFully(handle_, pending_.data(), pending_.size());
+        length_ += pending_.size();
         pending_.clear();
         return ok;
     }
     std::string name_;
     std::string pending_;
+    uint64_t length_ = 0;   // bytes written
     int handle_ = -1;
     bool keep_ = false;
 };
@@ -223,19 +230,40 @@ int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size) {
     return 0;
 }
 
-int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress) {
-    ConnectionSlot* s = SlotOf(slotNumber);
-    if (!s) return 1;
-    if (s->busy) return 255;
-    BusyGuard busy(s);
+namespace {
 
-    uint32_t listSize = 0;
-    int list = Pop3List(slotNumber, message, &listSize);
-    if (list == 1 || list == 2) return 1;
-    if (list == 3) return 2;
-
+// The reply to "DELE message": 0 deleted, 2 connection lost, 3 refused.
+int DeleReply(ConnectionSlot* s, uint32_t message) {
     char reply[kPop3ReplySize];
-    if (!SendCommand(s, "RETR " + std::to_string(message))) return 1;
+    if (!WaitReadLine(s, reply, sizeof reply)) {
+        ConnectionStatus(s, "Chyba spojení (%s).", WinsockErrorText(s->lastError));
+        return 2;
+    }
+    if (Pop3IsOk(reply)) {
+        ConnectionStatus(s, "Zásilka č. %u smazána.", message);
+        return 0;
+    }
+    ConnectionStatus(s, "%s", reply);
+    return 3;
+}
+
+// RETR of one message into fileName, its size (for the progress) known;
+// deleteFirst (not 0) is a message whose DELE goes out with the RETR, in one
+// piece, and whose reply is read before the RETR's.
+int Retrieve(ConnectionSlot* s, uint32_t message, uint32_t listSize, const char* fileName, uint32_t progress,
+             uint32_t deleteFirst = 0) {
+    char reply[kPop3ReplySize];
+    if (deleteFirst) {
+        ConnectionStatus(s, "Mažu zásilku č. %u...", deleteFirst);
+        const std::string both = "DELE " + std::to_string(deleteFirst) + "\r\nRETR " + std::to_string(message) + "\r\n";
+        if (WaitSendBlock(s, both.data(), static_cast<uint32_t>(both.size())) != static_cast<int32_t>(both.size())) {
+            ConnectionStatus(s, "Chyba při výmazu zásilky: %s", WinsockErrorText(s->lastError));
+            return 1;
+        }
+        if (DeleReply(s, deleteFirst) == 2) return 1;
+    } else if (!SendCommand(s, "RETR " + std::to_string(message))) {
+        return 1;
+    }
     if (!WaitReadLine(s, reply, sizeof reply)) return 1;
     if (Pop3IsErr(reply)) return 2;
     if (!Pop3IsOk(reply)) return 1;
@@ -278,6 +306,76 @@ int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32
     }
 }
 
+// A multi-line listing of command (UIDL, LIST) with one line "n text" per
+// message: each text of a message 1..count goes to take.  0 listed; 1 not
+// sent, 2 connection lost, 3 refused.
+template <typename Take>
+int ReadListing(uint16_t slotNumber, const char* command, uint32_t count, Take take) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+    if (!SendCommand(s, command)) return 1;
+    char reply[kPop3ReplySize];
+    if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+    if (!Pop3IsOk(reply)) return 3;
+    for (;;) {
+        if (!WaitReadLine(s, reply, sizeof reply)) return 2;
+        if (std::strcmp(reply, ".") == 0) return 0;
+        char* end = nullptr;
+        unsigned long n = std::strtoul(reply, &end, 10);
+        if (!end || end == reply || *end != ' ' || n == 0 || n > count) continue;
+        take(static_cast<uint32_t>(n), end + 1);
+    }
+}
+
+}  // namespace
+
+int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+
+    uint32_t listSize = 0;
+    int list = Pop3List(slotNumber, message, &listSize);
+    if (list == 1 || list == 2) return 1;
+    if (list == 3) return 2;
+    return Retrieve(s, message, listSize, fileName, progress);
+}
+
+int Pop3RetrSized(uint16_t slotNumber, uint32_t message, uint32_t size, const char* fileName, uint32_t progress,
+                  uint32_t deleteFirst) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s) return 1;
+    if (s->busy) return 255;
+    BusyGuard busy(s);
+    return Retrieve(s, message, size, fileName, progress, deleteFirst);
+}
+
+bool Pop3CanPipeline(uint16_t slotNumber) {
+    ConnectionSlot* s = SlotOf(slotNumber);
+    if (!s || s->busy) return false;
+    BusyGuard busy(s);
+    if (!SendCommand(s, "CAPA")) return false;
+    char reply[kPop3ReplySize];
+    if (!WaitReadLine(s, reply, sizeof reply) || !Pop3IsOk(reply)) return false;
+    bool pipelining = false;
+    for (;;) {
+        if (!WaitReadLine(s, reply, sizeof reply)) return false;
+        if (std::strcmp(reply, ".") == 0) return pipelining;
+        if (::strncasecmp(reply, "PIPELINING", 10) == 0 && (reply[10] == '\0' || reply[10] == ' '))
+            pipelining = true;
+    }
+}
+
+int Pop3ListAll(uint16_t slotNumber, uint32_t count, std::vector<uint32_t>* sizes) {
+    sizes->assign(count, 0);
+    return ReadListing(slotNumber, "LIST", count, [&](uint32_t n, const char* text) {
+        (*sizes)[n - 1] = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    });
+}
+
 int Pop3Dele(uint16_t slotNumber, uint32_t message) {
     ConnectionSlot* s = SlotOf(slotNumber);
     if (!s) return 1;
@@ -288,41 +386,18 @@ int Pop3Dele(uint16_t slotNumber, uint32_t message) {
         ConnectionStatus(s, "Chyba při výmazu zásilky: %s", WinsockErrorText(s->lastError));
         return 1;
     }
-    char reply[kPop3ReplySize];
-    if (!WaitReadLine(s, reply, sizeof reply)) {
-        ConnectionStatus(s, "Chyba spojení (%s).", WinsockErrorText(s->lastError));
-        return 2;
-    }
-    if (Pop3IsOk(reply)) {
-        ConnectionStatus(s, "Zásilka č. %u smazána.", message);
-        return 0;
-    }
-    ConnectionStatus(s, "%s", reply);
-    return 3;
+    return DeleReply(s, message);
 }
 
 int Pop3Uidl(uint16_t slotNumber, uint32_t count, std::vector<std::string>* uids) {
     uids->assign(count, std::string());
-    ConnectionSlot* s = SlotOf(slotNumber);
-    if (!s) return 1;
-    if (s->busy) return 255;
-    BusyGuard busy(s);
-    if (!SendCommand(s, "UIDL")) return 1;
-    char reply[kPop3ReplySize];
-    if (!WaitReadLine(s, reply, sizeof reply)) return 2;
-    if (!Pop3IsOk(reply)) return 3;
-    for (;;) {
-        if (!WaitReadLine(s, reply, sizeof reply)) return 2;
-        if (std::strcmp(reply, ".") == 0) return 0;
-        char* end = nullptr;
-        unsigned long n = std::strtoul(reply, &end, 10);
-        if (!end || end == reply || *end != ' ' || n == 0 || n > count) continue;
-        std::string uid = end + 1;
+    return ReadListing(slotNumber, "UIDL", count, [&](uint32_t n, const char* text) {
+        std::string uid = text;
         bool ok = !uid.empty() && uid.size() <= 70;
         for (unsigned char c : uid)
             if (c < 0x21 || c > 0x7E) ok = false;
         if (ok) (*uids)[n - 1] = uid;
-    }
+    });
 }
 
 int Pop3Quit(uint16_t slotNumber) {

@@ -32,6 +32,17 @@ uint16_t Pop3LogIn(ConnectionSlot* slot, const char* host, const char* user, con
 uint32_t Pop3Stat(uint16_t slotNumber, uint32_t* count, uint32_t* size);
 int Pop3List(uint16_t slotNumber, uint32_t message, uint32_t* size);
 int Pop3Retr(uint16_t slotNumber, uint32_t message, const char* fileName, uint32_t progress);
+// Pop3Retr of a message whose size (for the progress) is known already, from
+// Pop3ListAll: no LIST of its own.  With deleteFirst (not 0, on a server that
+// pipelines) "DELE deleteFirst" goes out together with the RETR and its reply
+// is taken first, with Pop3Dele's status texts; a lost connection is 1.
+int Pop3RetrSized(uint16_t slotNumber, uint32_t message, uint32_t size, const char* fileName, uint32_t progress,
+                  uint32_t deleteFirst = 0);
+// Whether the server lists PIPELINING in its capabilities (CAPA).
+bool Pop3CanPipeline(uint16_t slotNumber);
+// The sizes of the box's messages (LIST): sizes[i] of message i + 1, 0 when
+// the server did not list it.  Results as Pop3Uidl's.
+int Pop3ListAll(uint16_t slotNumber, uint32_t count, std::vector<uint32_t>* sizes);
 int Pop3Dele(uint16_t slotNumber, uint32_t message);
 // The unique ids of the box's messages (UIDL): uids[i] is the id of message
 // i + 1, empty when the server did not name it or named it with characters

@@ -110,16 +110,21 @@ uint32_t NextConsignmentNumber() {
     }
     std::string path = std::string(folder) + "mzeq.lzs";
 
-    // A missing counter is created exclusively, empty; whoever then holds the
-    // lock first gives it its first value.  So a counter is never started
-    // twice, and no process ever reads a counter that is not yet written.
-    int created = plat::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | plat::kOpenBinary);
-    if (created >= 0) plat::CloseFile(created);
-
     int budget = kCounterAttempts;
     bool reported = false;
+    bool createTried = false;
     for (;;) {
         FileHandle file(plat::OpenFile(path, O_RDWR | plat::kOpenBinary));
+        if (!file.ok() && errno == ENOENT && !createTried) {
+            // A missing counter is created exclusively, empty; whoever then
+            // holds the lock first gives it its first value.  So a counter is
+            // never started twice, and no process ever reads a counter that
+            // is not yet written.
+            createTried = true;
+            int created = plat::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | plat::kOpenBinary);
+            if (created >= 0) plat::CloseFile(created);
+            continue;
+        }
         if (!file.ok()) {
             // Without the counter no number is certain to be new; this is
             // only reached when the file can be neither opened nor created.

@@ -97,7 +97,6 @@ const char* WithLineEnd(const char* line, std::string& spill) {
 }
 
 int WriteLogLine(const char* text) {
-    LogFileName(g_fileName);
     // The display hook sees exactly what goes to the file; the sink, which
     // takes the place of the file, gets the caller's text.
     std::string spill;
@@ -107,6 +106,7 @@ int WriteLogLine(const char* text) {
         LogSink(text);
         return 0;
     }
+    LogFileName(g_fileName);
     char path[kLogFolderSize];
     const char* folder = g_profile.inLogFolder ? LogFolder : "";
     // A path beyond its 127-character field is refused, never cut into
@@ -128,7 +128,13 @@ int WriteLogLine(const char* text) {
 // while the gateway thread logs: one line at a time through the buffer.
 static std::recursive_mutex g_logLineLock;
 
+// A line that neither the display hook nor a file would see (the discarding
+// sink, no hook) is not formatted at all: the transfer runs of the Internet
+// library log every level that way.
+static bool LineGoesNowhere() { return LogSink == NullLogSink && !DisplayHook.load(); }
+
 void LogAlways(const char* format, ...) {
+    if (LineGoesNowhere()) return;
     std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);
@@ -139,7 +145,7 @@ void LogAlways(const char* format, ...) {
 }
 
 void LogMasked(uint16_t level, const char* format, ...) {
-    if ((level & DebugMask) == 0) return;
+    if ((level & DebugMask) == 0 || LineGoesNowhere()) return;
     std::lock_guard<std::recursive_mutex> guard(g_logLineLock);
     va_list args;
     va_start(args, format);

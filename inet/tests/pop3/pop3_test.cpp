@@ -260,6 +260,42 @@ TEST(Pop3Commands, RetrIntoAFileThatCannotBeMade) {
     EXPECT_EQ(s.st.log.texts.back(), "Chyba při založení výstupního souboru '" + path + "'.");
 }
 
+TEST(Pop3Commands, CapabilityOfPipelining) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool pipelining;
+    } cases[] = {
+        {"listed", "+OK\r\nTOP\r\npipelining\r\nUIDL\r\n.\r\n", true},
+        {"only a longer name", "+OK\r\nPIPELINING-NOT\r\n.\r\n", false},
+        {"CAPA unknown", "-ERR what\r\n", false},
+        {"list cut off", "+OK\r\nPIPELINING\r\n", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s("[\"line\"],[\"send\"," + Json(c.reply) + "],[\"close\"]");
+        EXPECT_EQ(Pop3CanPipeline(s.slot), c.pipelining);
+        EXPECT_EQ(SlotOf(s.slot)->busy, 0u);
+    }
+}
+
+// The sizes come from one listing; the DELE of the message before goes out
+// in one piece with the RETR, and its reply (here a refusal) is taken first.
+TEST(Pop3Commands, ListingThenDeleteWithTheNextRetrieval) {
+    Scripted s("[\"line\"],[\"send\"," + Json("+OK\r\n1 5\r\nbad\r\n9 1\r\n2 7\r\n.\r\n") +
+               "],[\"line\"],[\"line\"],[\"send\"," + Json("-ERR locked\r\n+OK\r\nabcde\r\n.\r\n") +
+               "],[\"quiet\"]");
+    std::vector<uint32_t> sizes;
+    ASSERT_EQ(Pop3ListAll(s.slot, 2, &sizes), 0);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{5, 7}));
+    const std::string path = s.dir.file("out");
+    EXPECT_EQ(Pop3RetrSized(s.slot, 2, sizes[1], path.c_str(), 0, 1), 0);
+    EXPECT_EQ(ReadFile(path), "abcde\r\n");
+    EXPECT_TRUE(s.st.log.Has("Mažu zásilku č. 1..."));
+    EXPECT_TRUE(s.st.log.Has("-ERR locked"));
+    EXPECT_EQ(ReadFile(s.dir.file("rec")), "USER joe\r\nPASS pw\r\nLIST\r\nDELE 1\r\nRETR 2\r\n");
+}
+
 TEST(Pop3Commands, DeleAndQuitReplies) {
     {
         Scripted s("[\"line\"],[\"send\",\"-ERR locked\\r\\n\"],[\"line\"],[\"send\",\"+OK\\r\\n\"],[\"line\"],"
