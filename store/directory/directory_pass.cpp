@@ -456,24 +456,36 @@ bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
 
 // The user numbers of a user list (ids of 8 hex digits: no other id is ever
 // looked up by number): a bitmap over their range when they lie close
-// together (as numbers given out in turn do), else a set.
+// together (as numbers given out in turn do), else a set.  Numbers go
+// straight into the bitmap, which begins a little below the first number
+// and grows to at most 64 bits per number expected; a number outside that
+// turns the whole into a set (or a wider bitmap) when the list is done.
 class NumberSet {
 public:
-    void Build(std::vector<uint32_t>& numbers) {
+    // expected: about how many numbers will be added.
+    void Begin(size_t expected) {
         bits_.clear();
-        if (numbers.empty()) return;
-        const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
-        base_ = *lo;
-        const uint64_t range = static_cast<uint64_t>(*hi) - *lo + 1;
-        if (range <= 64 * static_cast<uint64_t>(numbers.size())) {
-            span_ = range;
-            bits_.assign(static_cast<size_t>((range + 63) / 64), 0);
-            for (const uint32_t n : numbers) bits_[(n - base_) >> 6] |= uint64_t{1} << ((n - base_) & 63);
+        far_.clear();
+        started_ = false;
+        span_ = 0;
+        limitWords_ = std::max<size_t>(expected, 1) + kSlackWords;
+    }
+    void Add(uint32_t n) {
+        // (Before the base the difference wraps round to a number beyond the bitmap.)
+        const uint64_t at = static_cast<uint64_t>(n) - base_;
+        if (started_ && at < span_) {
+            bits_[at >> 6] |= uint64_t{1} << (at & 63);
             return;
         }
-        span_ = 0;
-        set_.Reserve(numbers.size());
-        set_.InsertAll(numbers);
+        AddBeyond(n);
+    }
+    void Finish() {
+        if (far_.empty()) return;
+        std::vector<uint32_t> all = std::move(far_);
+        for (size_t w = 0; w < bits_.size(); ++w)
+            for (uint64_t b = bits_[w]; b; b &= b - 1)
+                all.push_back(static_cast<uint32_t>(base_ + 64 * w + static_cast<uint64_t>(__builtin_ctzll(b))));
+        Build(all);
     }
     bool Has(uint32_t n) const {
         if (!bits_.empty()) {
@@ -484,9 +496,46 @@ public:
     }
 
 private:
+    static constexpr size_t kSlackWords = 64;   // bits kept below the first number, in words
+    __attribute__((noinline)) void AddBeyond(uint32_t n) {
+        if (!started_) {
+            started_ = true;
+            const uint64_t slack = 64 * kSlackWords;
+            base_ = static_cast<uint32_t>((n >= slack ? n - slack : 0) & ~uint64_t{63});
+        }
+        const uint64_t at = static_cast<uint64_t>(n) - base_;
+        if (n < base_ || at >= 64 * static_cast<uint64_t>(limitWords_)) {
+            far_.push_back(n);
+            return;
+        }
+        size_t words = std::max<size_t>(bits_.size() * 2, kSlackWords + 64);
+        words = std::min(std::max<size_t>(words, static_cast<size_t>(at >> 6) + 1), limitWords_);
+        bits_.resize(words, 0);
+        span_ = 64 * static_cast<uint64_t>(words);
+        bits_[at >> 6] |= uint64_t{1} << (at & 63);
+    }
+    void Build(std::vector<uint32_t>& numbers) {
+        bits_.clear();
+        span_ = 0;
+        if (numbers.empty()) return;
+        const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+        base_ = *lo;
+        const uint64_t range = static_cast<uint64_t>(*hi) - *lo + 1;
+        if (range <= 64 * static_cast<uint64_t>(numbers.size())) {
+            span_ = range;
+            bits_.assign(static_cast<size_t>((range + 63) / 64), 0);
+            for (const uint32_t n : numbers) bits_[(n - base_) >> 6] |= uint64_t{1} << ((n - base_) & 63);
+            return;
+        }
+        set_.Reserve(numbers.size());
+        set_.InsertAll(numbers);
+    }
+    bool started_ = false;
     uint32_t base_ = 0;
-    uint64_t span_ = 0;
+    uint64_t span_ = 0;   // bits in the bitmap from base_
+    size_t limitWords_ = 0;
     std::vector<uint64_t> bits_;
+    std::vector<uint32_t> far_;   // numbers beyond the bitmap while the list is read
     IdSet set_;
 };
 
@@ -613,9 +662,27 @@ public:
     uint32_t Find(const uint8_t* name, size_t n, uint32_t h) const {
         if (slots_.empty()) return kNone;
         const uint32_t tag = h & kTagBits;
-        for (size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
-            if ((slots_[i] & kTagBits) == tag && Named(Head(slots_[i]), name, n)) return Head(slots_[i]);
-        return kNone;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const uint32_t slot = slots_[i];
+            if (!slot) return kNone;
+            if ((slot & kTagBits) != tag) continue;
+            // A name of up to 16 bytes written alike is told at once; any
+            // other compared by Named.
+            const uint32_t head = Head(slot);
+            const char* r = records_.get() + head;
+            if (n <= 16 && static_cast<uint8_t>(r[kNameSize]) == n && Load64(r + kName) == Load64(name) &&
+                Load64(r + kName + 8) == Load64(name + 8))
+                return head;
+            if (NamedApart(head, name, n)) return head;
+        }
+    }
+    // Brings the slots into the processor's cache after the table is built
+    // (the files read during the build push them out; every look-up
+    // begins at a slot of its own).
+    void Warm() const {
+        const char* p = reinterpret_cast<const char*>(slots_.data());
+        const size_t bytes = slots_.size() * sizeof(uint32_t);
+        for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
     }
     uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
     uint32_t Number(uint32_t entry) const { return Get32(records_.get() + entry + kNumber); }
@@ -660,6 +727,9 @@ private:
         uint64_t differ = (Load64(r + kName) ^ Load64(name)) | (Load64(r + kName + 8) ^ Load64(name + 8));
         for (size_t i = 16; i < n; i += 8) differ |= Load64(r + kName + i) ^ Load64(name + i);
         return !differ || NamedInOtherCase(r + kName, name, n);
+    }
+    __attribute__((noinline)) bool NamedApart(uint32_t head, const uint8_t* name, size_t n) const {
+        return Named(head, name, n);
     }
     static bool NamedInOtherCase(const char* stored, const uint8_t* name, size_t n) {
         for (size_t i = 0; i < Padded(n); i += 8)
@@ -859,8 +929,7 @@ struct DirectoryPass::Files {
             return u;
         }
         if (!u.opened) return u;
-        std::vector<uint32_t> numbers;
-        numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
+        u.numbers.Begin(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
         char* buffer = Chunk();
         // Read up to the size the file had when opened (a last read that
@@ -881,7 +950,7 @@ struct DirectoryPass::Files {
                 uint32_t number;
                 if (HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)),
                                &number))
-                    numbers.push_back(number);
+                    u.numbers.Add(number);
             }
             u.whole += records;
             if (static_cast<size_t>(got) < kChunk || !left) {
@@ -889,7 +958,7 @@ struct DirectoryPass::Files {
                 break;
             }
         }
-        u.numbers.Build(numbers);
+        u.numbers.Finish();
         return u;
     }
 
@@ -1019,6 +1088,7 @@ struct DirectoryPass::Files {
                 }
                 at += n;
             }
+            c.byName.Warm();
         } else {
             c.entries.reserve(x.entries.size());
             c.next.reserve(x.entries.size());
