@@ -2,6 +2,9 @@
 #include "store/directory/directory_pass.h"
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -434,6 +437,30 @@ __attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool 
 // The 8 characters of k as a number when they are 8 hex digits in either
 // case (when UpperAscii8(k) is 8 upper-case hex digits); *lower: whether
 // one of them is a lower-case letter.
+#if defined(__SSE2__)
+bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
+    // Per byte, the 8 in the low half (the high half is zero, neither a
+    // digit nor a letter): a digit ('0'-'9') or 'A'-'F' once the case bit
+    // is cleared.  The compares are signed: a byte above 127 is neither.
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(k));
+    const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('F' + 1)));
+    if ((_mm_movemask_epi8(_mm_or_si128(digit, letter)) & 0xFF) != 0xFF) return false;
+    // A letter whose case bit is set.
+    if (lower) *lower = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(folded, v), letter)) != 0;
+    // Digits: the low nibble; letters: the low nibble + 9.  The first
+    // character is the highest digit: pairs, then pairs of pairs.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    const __m128i pairs =
+        _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)), _mm_set1_epi16(0x00FF));
+    const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010100));
+    const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(quads));
+    *number = static_cast<uint32_t>(q << 16) | static_cast<uint32_t>(q >> 32);
+    return true;
+}
+#else
 bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
     // Per byte: a digit ('0'-'9') or 'A'-'F' once the case bit is cleared,
     // tested on all eight at once (no digit loses it into 'A'-'F').
@@ -453,6 +480,7 @@ bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
     *number = static_cast<uint32_t>(v);
     return true;
 }
+#endif
 
 // The user numbers of a user list (ids of 8 hex digits: no other id is ever
 // looked up by number): a bitmap over their range when they lie close
