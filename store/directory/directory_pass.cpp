@@ -359,8 +359,12 @@ size_t LastMarked(uint64_t marks) { return static_cast<size_t>(63 - __builtin_cl
 // The word at p (a byte of the text, or its NUL), read whole when it lies
 // in p's page (the bytes after the text's NUL are then read too, as strlen
 // reads them); else byte by byte up to the NUL, zeros after it.
+// The word at p, which lies in mapped memory.
+__attribute__((no_sanitize("address"))) inline uint64_t LooseLoad(const uint8_t* p) {
+    return *reinterpret_cast<const LooseWord*>(p);
+}
 __attribute__((no_sanitize("address"))) uint64_t KeyWord(const uint8_t* p) {
-    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return *reinterpret_cast<const LooseWord*>(p);
+    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return LooseLoad(p);
     uint64_t w = 0;
     for (size_t k = 0; k < 8 && p[k]; ++k) w |= uint64_t{p[k]} << (8 * k);
     return w;
@@ -381,11 +385,15 @@ __attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool 
     // The first two words without a loop: the second is read whole when
     // both lie in the page of the text's first byte, else only when the
     // text goes on into it.
-    uint64_t w0 = KeyWord(text);
+    uint64_t w0, w1;
+    if ((reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16) {
+        w0 = LooseLoad(text);
+        w1 = LooseLoad(text + 8);
+    } else {
+        w0 = KeyWord(text);
+        w1 = FirstZeroBytes(w0) ? 0 : KeyWord(text + 8);
+    }
     const uint64_t ends0 = FirstZeroBytes(w0);
-    uint64_t w1 = (reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16 ? KeyWord(text + 8)
-                  : ends0                                                 ? 0
-                                                                          : KeyWord(text + 8);
     const size_t r0 = BytesBefore(ends0);
     const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
     w0 &= LowBytes(r0);
@@ -715,6 +723,8 @@ public:
     uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
     uint32_t Number(uint32_t entry) const { return Get32(records_.get() + entry + kNumber); }
     uint8_t Flags(uint32_t entry) const { return static_cast<uint8_t>(records_[entry + kFlags]); }
+    // The 8 bytes of the entry's key field.
+    void Key8(uint32_t entry, uint8_t* out) const { std::memcpy(out, records_.get() + entry + kKey, 8); }
     // The entry's user id as a short string of at most 8 characters (9 bytes).
     void Id(uint32_t entry, uint8_t* id) const {
         const char* r = records_.get() + entry;
@@ -1233,9 +1243,20 @@ struct DirectoryPass::Files {
     }
     int FirstExistingByName(DirectoryPass& pass, const NameCache& c, uint32_t first, uint8_t* userId) {
         for (uint32_t i = first; i != NameTable::kNone; i = c.byName.Next(i)) {
+            const uint8_t facts = c.byName.Flags(i);
+            if (facts == kIdUpper && InstallationType == 0) {
+                // The usual id, a user number in 8 upper-case hex digits (as below, without the id's copy).
+                const int r = NumberAnswer(c.byName.Number(i));
+                if (r == 0) {
+                    userId[0] = 8;
+                    c.byName.Key8(i, userId + 1);
+                    return CACHE_FOUND;
+                }
+                if (r == -2) return CACHE_BAD_FILE;
+                continue;
+            }
             uint8_t id[9];
             c.byName.Id(i, id);
-            const uint8_t facts = c.byName.Flags(i);
             if (facts & kIdOwner) {
                 std::memcpy(userId, id, 9);
                 return CACHE_FOUND;
