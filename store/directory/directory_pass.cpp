@@ -1241,7 +1241,9 @@ struct DirectoryPass::Files {
         }
         return c.stopsBad ? CACHE_BAD_FILE : CACHE_NOT_FOUND;
     }
-    int FirstExistingByName(DirectoryPass& pass, const NameCache& c, uint32_t first, uint8_t* userId) {
+    // (Inlined in each look-up by name.)
+    __attribute__((always_inline)) inline int FirstExistingByName(DirectoryPass& pass, const NameCache& c, uint32_t first,
+                                                                  uint8_t* userId) {
         for (uint32_t i = first; i != NameTable::kNone; i = c.byName.Next(i)) {
             const uint8_t facts = c.byName.Flags(i);
             if (facts == kIdUpper && InstallationType == 0) {
