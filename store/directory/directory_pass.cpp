@@ -658,43 +658,65 @@ public:
     void Prefetch(uint32_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
     }
-    // Adds an entry under name (n bytes, padded as NameWords leaves it; h
-    // its hash) after the entries already added; number and flags: what
-    // IdFacts tells of its key.
-    void Add(const uint8_t* name, size_t n, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
-        if (5 * (used_ + 1) > 2 * slots_.size()) Grow();
-        const size_t padded = Padded(n);
-        if (size_ + kName + padded > capacity_) Room(2 * (size_ + kName + padded));
-        const uint32_t at = static_cast<uint32_t>(size_);
-        char* r = records_.get() + at;
-        Put32(r + kNext, kNone);
-        r[kKeyLength] = static_cast<char>(entry.KeyLength);
-        std::memcpy(r + kKey, entry.Key, 8);
-        Put32(r + kNumber, number);
-        r[kFlags] = static_cast<char>(flags);
-        r[kNameSize] = 0;
-        const uint32_t tag = h & kTagBits;
-        size_t i = h & mask_;
-        for (; slots_[i]; i = (i + 1) & mask_) {
-            if ((slots_[i] & kTagBits) != tag) continue;
-            const uint32_t head = Head(slots_[i]);
-            if (!Named(head, name, n)) continue;
-            // A further entry of a known name: linked behind its last one.
-            char* first = records_.get() + head;
-            Put32(records_.get() + Get32(first + kLast) + kNext, at);
-            Put32(first + kLast, at);
-            size_ += kName;
-            return;
+    // An entry to add under name (n bytes, padded as NameWords leaves it;
+    // h its hash); number and flags: what IdFacts tells of its key.
+    struct Pending {
+        const uint8_t* name;
+        size_t n;
+        uint32_t h;
+        uint8_t flags;
+        uint32_t number;
+        const CacheIndexEntry* entry;
+    };
+    // Adds count entries after those already added, in turn, with the room
+    // for all of them made first (the table's state held in locals meanwhile).
+    void AddAll(const Pending* p, size_t count) {
+        while (5 * (used_ + count) > 2 * slots_.size()) Grow();
+        const size_t most = count * (kName + Padded(255));
+        if (size_ + most > capacity_) Room(2 * (size_ + most));
+        char* const records = records_.get();
+        uint32_t* const slots = slots_.data();
+        const size_t mask = mask_;
+        size_t size = size_, used = used_;
+        for (size_t k = 0; k < count; ++k) {
+            const Pending& e = p[k];
+            const uint32_t at = static_cast<uint32_t>(size);
+            char* r = records + at;
+            Put32(r + kNext, kNone);
+            r[kKeyLength] = static_cast<char>(e.entry->KeyLength);
+            std::memcpy(r + kKey, e.entry->Key, 8);
+            Put32(r + kNumber, e.number);
+            r[kFlags] = static_cast<char>(e.flags);
+            r[kNameSize] = 0;
+            const uint32_t tag = e.h & kTagBits;
+            size_t i = e.h & mask;
+            bool known = false;
+            for (; slots[i]; i = (i + 1) & mask) {
+                if ((slots[i] & kTagBits) != tag) continue;
+                const uint32_t head = Head(slots[i]);
+                if (!Named(head, e.name, e.n)) continue;
+                // A further entry of a known name: linked behind its last one.
+                char* first = records + head;
+                Put32(records + Get32(first + kLast) + kNext, at);
+                Put32(first + kLast, at);
+                size += kName;
+                known = true;
+                break;
+            }
+            if (known) continue;
+            Put32(r + kLast, at);
+            r[kNameSize] = static_cast<char>(e.n);
+            std::memcpy(r + kName, e.name, 16);
+            const size_t padded = Padded(e.n);
+            for (size_t w = 16; w < padded; w += 8) std::memcpy(r + kName + w, e.name + w, 8);
+            size += kName + padded;
+            slots[i] = tag | (at / 8 + 1);
+            ++used;
         }
-        Put32(r + kLast, at);
-        r[kNameSize] = static_cast<char>(n);
-        std::memcpy(r + kName, name, 16);
-        for (size_t i = 16; i < padded; i += 8) std::memcpy(r + kName + i, name + i, 8);
-        size_ += kName + padded;
-        slots_[i] = tag | (at / 8 + 1);
-        ++used_;
+        size_ = size;
+        used_ = used;
     }
-    // The first entry of name (as for Add), or kNone.
+    // The first entry of name (as for AddAll), or kNone.
     uint32_t Find(const uint8_t* name, size_t n, uint32_t h) const {
         if (slots_.empty()) return kNone;
         const uint32_t tag = h & kTagBits;
@@ -1102,28 +1124,28 @@ struct DirectoryPass::Files {
             // The name field ends on a word of the record (Internet names): its words are read whole.
             const bool wordsInRecord = nameOffset + 1 + NameTable::Padded(nameField) <= names.recordSize;
             uint8_t names[kBatch][NameTable::Padded(255)];
-            size_t lengths[kBatch];
-            uint32_t hashes[kBatch];
+            NameTable::Pending pending[kBatch];
             for (size_t at = 0; at < x.entries.size() && !c.stopsBad;) {
                 const size_t end = std::min(x.entries.size(), at + kBatch);
                 size_t n = 0;
                 for (; at + n < end; ++n) {
-                    const uint8_t* record = source.At(x.entries[at + n].Offset);
+                    const CacheIndexEntry& e = x.entries[at + n];
+                    const uint8_t* record = source.At(e.Offset);
                     if (!record) {
                         c.stopsBad = true;
                         break;
                     }
-                    lengths[n] = LpLength(record + nameOffset, nameField);
+                    NameTable::Pending& q = pending[n];
+                    q.entry = &e;
+                    q.name = names[n];
+                    q.n = LpLength(record + nameOffset, nameField);
                     const uint8_t* name = record + nameOffset + 1;
-                    hashes[n] = wordsInRecord ? NameWords(name, lengths[n], names[n], true, 0)
-                                              : NameWords(name, lengths[n], names[n], false, nameOffset + 1);
-                    c.byName.Prefetch(hashes[n]);
+                    q.h = wordsInRecord ? NameWords(name, q.n, names[n], true, 0)
+                                        : NameWords(name, q.n, names[n], false, nameOffset + 1);
+                    c.byName.Prefetch(q.h);
+                    q.flags = IdFacts(e, &q.number);
                 }
-                for (size_t k = 0; k < n; ++k) {
-                    uint32_t number = 0;
-                    const uint8_t facts = IdFacts(x.entries[at + k], &number);
-                    c.byName.Add(names[k], lengths[k], hashes[k], x.entries[at + k], number, facts);
-                }
+                c.byName.AddAll(pending, n);
                 at += n;
             }
             c.byName.Warm();
