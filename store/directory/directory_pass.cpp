@@ -363,6 +363,12 @@ size_t LastMarked(uint64_t marks) { return static_cast<size_t>(63 - __builtin_cl
 __attribute__((no_sanitize("address"))) inline uint64_t LooseLoad(const uint8_t* p) {
     return *reinterpret_cast<const LooseWord*>(p);
 }
+#if defined(__SSE2__)
+// The 16 bytes at p, which lie in mapped memory.
+__attribute__((no_sanitize("address"))) inline __m128i LooseLoad128(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
 __attribute__((no_sanitize("address"))) uint64_t KeyWord(const uint8_t* p) {
     if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return LooseLoad(p);
     uint64_t w = 0;
@@ -382,35 +388,55 @@ struct KeyName {
 __attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     constexpr uint64_t high = 0x8080808080808080ull, bangs = 0x2121212121212121ull;
     constexpr size_t kMax = 255;
-    // The first two words without a loop: the second is read whole when
-    // both lie in the page of the text's first byte, else only when the
-    // text goes on into it.
+    // The first two words without a loop.  i: the bytes of the text in
+    // them (16: it may go on).
     uint64_t w0, w1;
-    if ((reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16) {
-        w0 = LooseLoad(text);
-        w1 = LooseLoad(text + 8);
-    } else {
-        w0 = KeyWord(text);
-        w1 = FirstZeroBytes(w0) ? 0 : KeyWord(text + 8);
-    }
-    const uint64_t ends0 = FirstZeroBytes(w0);
-    const size_t r0 = BytesBefore(ends0);
-    const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
-    w0 &= LowBytes(r0);
-    w1 &= LowBytes(r1);
+    size_t i;
     size_t lastBang = SIZE_MAX;
-    // (The bytes after the text are zeros, never a '!'.)
-    if (route && (FirstZeroBytes(w0 ^ bangs) | FirstZeroBytes(w1 ^ bangs))) {
-        const uint64_t b0 = ZeroBytes(w0 ^ bangs), b1 = ZeroBytes(w1 ^ bangs);
-        if (b1)
-            lastBang = 8 + LastMarked(b1);
-        else if (b0)
-            lastBang = LastMarked(b0);
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16) {
+        // Both in the page of the text's first byte: read at once, the NUL
+        // and the '!'s found by compares.
+        const __m128i v = LooseLoad128(text);
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        i = zeros ? static_cast<size_t>(__builtin_ctz(zeros)) : 16;
+        const TwoWords& keep = kTwoWordMasks.of[i];
+        w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v)) & keep.first;
+        w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v))) & keep.second;
+        if (route) {
+            const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('!')))) &
+                               ((1u << i) - 1);
+            if (b) lastBang = static_cast<size_t>(31 - __builtin_clz(b));
+        }
+    } else
+#endif
+    {
+        // The second word is read whole when both lie in the page of the
+        // text's first byte, else only when the text goes on into it.
+        if ((reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16) {
+            w0 = LooseLoad(text);
+            w1 = LooseLoad(text + 8);
+        } else {
+            w0 = KeyWord(text);
+            w1 = FirstZeroBytes(w0) ? 0 : KeyWord(text + 8);
+        }
+        const size_t r0 = BytesBefore(FirstZeroBytes(w0));
+        const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
+        w0 &= LowBytes(r0);
+        w1 &= LowBytes(r1);
+        i = r0 + r1;
+        // (The bytes after the text are zeros, never a '!'.)
+        if (route && (FirstZeroBytes(w0 ^ bangs) | FirstZeroBytes(w1 ^ bangs))) {
+            const uint64_t b0 = ZeroBytes(w0 ^ bangs), b1 = ZeroBytes(w1 ^ bangs);
+            if (b1)
+                lastBang = 8 + LastMarked(b1);
+            else if (b0)
+                lastBang = LastMarked(b0);
+        }
     }
     std::memcpy(out, &w0, 8);
     std::memcpy(out + 8, &w1, 8);
     uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
-    size_t i = r0 + r1;
     if (i == 16) {
         for (;;) {
             uint64_t w = KeyWord(text + i);
