@@ -532,14 +532,26 @@ public:
         span_ = 0;
         limitWords_ = std::max<size_t>(expected, 1) + kSlackWords;
     }
-    void Add(uint32_t n) {
-        // (Before the base the difference wraps round to a number beyond the bitmap.)
-        const uint64_t at = static_cast<uint64_t>(n) - base_;
-        if (started_ && at < span_) {
-            bits_[at >> 6] |= uint64_t{1} << (at & 63);
-            return;
+    // Adds the numbers that get(k, &number) gives for k below count (where
+    // it returns true), the bitmap's place held in locals meanwhile.  (Before
+    // the base the difference wraps round to a number beyond the bitmap.)
+    template <typename Get>
+    void AddEach(size_t count, const Get& get) {
+        uint64_t* bits = bits_.data();
+        uint64_t base = base_, span = started_ ? span_ : 0;
+        for (size_t k = 0; k < count; ++k) {
+            uint32_t n;
+            if (!get(k, &n)) continue;
+            const uint64_t at = static_cast<uint64_t>(n) - base;
+            if (at < span) {
+                bits[at >> 6] |= uint64_t{1} << (at & 63);
+                continue;
+            }
+            AddBeyond(n);
+            bits = bits_.data();
+            base = base_;
+            span = span_;
         }
-        AddBeyond(n);
     }
     void Finish() {
         if (far_.empty()) return;
@@ -550,11 +562,10 @@ public:
         Build(all);
     }
     bool Has(uint32_t n) const {
-        if (!bits_.empty()) {
-            const uint64_t at = static_cast<uint64_t>(n) - base_;
-            return n >= base_ && at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
-        }
-        return set_.Has(n);
+        // (Below the base the difference wraps round to a number beyond the bitmap.)
+        const uint64_t at = static_cast<uint64_t>(n) - base_;
+        if (at < span_) return bits_[at >> 6] >> (at & 63) & 1;
+        return bits_.empty() && set_.Has(n);
     }
 
 private:
@@ -1030,14 +1041,11 @@ struct DirectoryPass::Files {
             }
             left -= static_cast<uint64_t>(got);
             const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
-            for (size_t i = 0; i < records; ++i) {
+            u.numbers.AddEach(records, [&](size_t i, uint32_t* number) {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
                 // As ReadUserRecord unscrambles the id field, compared without regard to case.
-                uint32_t number;
-                if (HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)),
-                               &number))
-                    u.numbers.Add(number);
-            }
+                return HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)), number);
+            });
             u.whole += records;
             if (static_cast<size_t>(got) < kChunk || !left) {
                 u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
