@@ -771,14 +771,6 @@ public:
             if (NamedApart(head, name, n)) return head;
         }
     }
-    // Brings the slots into the processor's cache after the table is built
-    // (the files read during the build push them out; every look-up
-    // begins at a slot of its own).
-    void Warm() const {
-        const char* p = reinterpret_cast<const char*>(slots_.data());
-        const size_t bytes = slots_.size() * sizeof(uint32_t);
-        for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
-    }
     uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
     uint32_t Number(uint32_t entry) const { return Get32(records_.get() + entry + kNumber); }
     uint8_t Flags(uint32_t entry) const { return static_cast<uint8_t>(records_[entry + kFlags]); }
@@ -1182,7 +1174,6 @@ struct DirectoryPass::Files {
                 c.byName.AddAll(pending, n);
                 at += n;
             }
-            c.byName.Warm();
         } else {
             c.entries.reserve(x.entries.size());
             c.next.reserve(x.entries.size());
