@@ -166,8 +166,8 @@ void Compare(const char* what, const std::string& folder, const std::vector<std:
     }
     const double bestOurs = *std::min_element(ours.begin(), ours.end());
     const double bestFloor = *std::min_element(floors.begin(), floors.end());
-    std::printf("%-22s %6zu look-ups (%zu found)  read once %.4f s (%zu bytes)  pass %.4f s  "
-                "(reading and indexing %.4f s)  ratio best %.2f median %.2f\n",
+    std::printf("%-22s %6zu look-ups (%zu found)  read once %.6f s (%zu bytes)  pass %.6f s  "
+                "(reading and indexing %.6f s)  ratio best %.2f median %.2f\n",
                 what, keys.size(), found, bestFloor, bytes, bestOurs, Median(firsts), bestOurs / bestFloor,
                 Median(ours) / Median(floors));
     if (passOnly) return;

@@ -2,6 +2,9 @@
 #include "store/directory/directory_pass.h"
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -356,8 +359,18 @@ size_t LastMarked(uint64_t marks) { return static_cast<size_t>(63 - __builtin_cl
 // The word at p (a byte of the text, or its NUL), read whole when it lies
 // in p's page (the bytes after the text's NUL are then read too, as strlen
 // reads them); else byte by byte up to the NUL, zeros after it.
+// The word at p, which lies in mapped memory.
+__attribute__((no_sanitize("address"))) inline uint64_t LooseLoad(const uint8_t* p) {
+    return *reinterpret_cast<const LooseWord*>(p);
+}
+#if defined(__SSE2__)
+// The 16 bytes at p, which lie in mapped memory.
+__attribute__((no_sanitize("address"))) inline __m128i LooseLoad128(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
 __attribute__((no_sanitize("address"))) uint64_t KeyWord(const uint8_t* p) {
-    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return *reinterpret_cast<const LooseWord*>(p);
+    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 8) return LooseLoad(p);
     uint64_t w = 0;
     for (size_t k = 0; k < 8 && p[k]; ++k) w |= uint64_t{p[k]} << (8 * k);
     return w;
@@ -375,31 +388,55 @@ struct KeyName {
 __attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool route, uint8_t* out, size_t before) {
     constexpr uint64_t high = 0x8080808080808080ull, bangs = 0x2121212121212121ull;
     constexpr size_t kMax = 255;
-    // The first two words without a loop: the second is read whole when
-    // both lie in the page of the text's first byte, else only when the
-    // text goes on into it.
-    uint64_t w0 = KeyWord(text);
-    const uint64_t ends0 = FirstZeroBytes(w0);
-    uint64_t w1 = (reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16 ? KeyWord(text + 8)
-                  : ends0                                                 ? 0
-                                                                          : KeyWord(text + 8);
-    const size_t r0 = BytesBefore(ends0);
-    const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
-    w0 &= LowBytes(r0);
-    w1 &= LowBytes(r1);
+    // The first two words without a loop.  i: the bytes of the text in
+    // them (16: it may go on).
+    uint64_t w0, w1;
+    size_t i;
     size_t lastBang = SIZE_MAX;
-    // (The bytes after the text are zeros, never a '!'.)
-    if (route && (FirstZeroBytes(w0 ^ bangs) | FirstZeroBytes(w1 ^ bangs))) {
-        const uint64_t b0 = ZeroBytes(w0 ^ bangs), b1 = ZeroBytes(w1 ^ bangs);
-        if (b1)
-            lastBang = 8 + LastMarked(b1);
-        else if (b0)
-            lastBang = LastMarked(b0);
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16) {
+        // Both in the page of the text's first byte: read at once, the NUL
+        // and the '!'s found by compares.
+        const __m128i v = LooseLoad128(text);
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        i = zeros ? static_cast<size_t>(__builtin_ctz(zeros)) : 16;
+        const TwoWords& keep = kTwoWordMasks.of[i];
+        w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v)) & keep.first;
+        w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v))) & keep.second;
+        if (route) {
+            const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('!')))) &
+                               ((1u << i) - 1);
+            if (b) lastBang = static_cast<size_t>(31 - __builtin_clz(b));
+        }
+    } else
+#endif
+    {
+        // The second word is read whole when both lie in the page of the
+        // text's first byte, else only when the text goes on into it.
+        if ((reinterpret_cast<uintptr_t>(text) & 4095) <= 4096 - 16) {
+            w0 = LooseLoad(text);
+            w1 = LooseLoad(text + 8);
+        } else {
+            w0 = KeyWord(text);
+            w1 = FirstZeroBytes(w0) ? 0 : KeyWord(text + 8);
+        }
+        const size_t r0 = BytesBefore(FirstZeroBytes(w0));
+        const size_t r1 = r0 < 8 ? 0 : BytesBefore(FirstZeroBytes(w1));
+        w0 &= LowBytes(r0);
+        w1 &= LowBytes(r1);
+        i = r0 + r1;
+        // (The bytes after the text are zeros, never a '!'.)
+        if (route && (FirstZeroBytes(w0 ^ bangs) | FirstZeroBytes(w1 ^ bangs))) {
+            const uint64_t b0 = ZeroBytes(w0 ^ bangs), b1 = ZeroBytes(w1 ^ bangs);
+            if (b1)
+                lastBang = 8 + LastMarked(b1);
+            else if (b0)
+                lastBang = LastMarked(b0);
+        }
     }
     std::memcpy(out, &w0, 8);
     std::memcpy(out + 8, &w1, 8);
     uint64_t h = HashStep(HashStep(kHashSeed, w0), w1);
-    size_t i = r0 + r1;
     if (i == 16) {
         for (;;) {
             uint64_t w = KeyWord(text + i);
@@ -434,6 +471,30 @@ __attribute__((always_inline)) inline KeyName ScanKey(const uint8_t* text, bool 
 // The 8 characters of k as a number when they are 8 hex digits in either
 // case (when UpperAscii8(k) is 8 upper-case hex digits); *lower: whether
 // one of them is a lower-case letter.
+#if defined(__SSE2__)
+bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
+    // Per byte, the 8 in the low half (the high half is zero, neither a
+    // digit nor a letter): a digit ('0'-'9') or 'A'-'F' once the case bit
+    // is cleared.  The compares are signed: a byte above 127 is neither.
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(k));
+    const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('F' + 1)));
+    if ((_mm_movemask_epi8(_mm_or_si128(digit, letter)) & 0xFF) != 0xFF) return false;
+    // A letter whose case bit is set.
+    if (lower) *lower = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(folded, v), letter)) != 0;
+    // Digits: the low nibble; letters: the low nibble + 9.  The first
+    // character is the highest digit: pairs, then pairs of pairs.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    const __m128i pairs =
+        _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)), _mm_set1_epi16(0x00FF));
+    const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010100));
+    const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(quads));
+    *number = static_cast<uint32_t>(q << 16) | static_cast<uint32_t>(q >> 32);
+    return true;
+}
+#else
 bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
     // Per byte: a digit ('0'-'9') or 'A'-'F' once the case bit is cleared,
     // tested on all eight at once (no digit loses it into 'A'-'F').
@@ -453,14 +514,82 @@ bool HexNumber8(uint64_t k, uint32_t* number, bool* lower = nullptr) {
     *number = static_cast<uint32_t>(v);
     return true;
 }
+#endif
 
 // The user numbers of a user list (ids of 8 hex digits: no other id is ever
 // looked up by number): a bitmap over their range when they lie close
-// together (as numbers given out in turn do), else a set.
+// together (as numbers given out in turn do), else a set.  Numbers go
+// straight into the bitmap, which begins a little below the first number
+// and grows to at most 64 bits per number expected; a number outside that
+// turns the whole into a set (or a wider bitmap) when the list is done.
 class NumberSet {
 public:
+    // expected: about how many numbers will be added.
+    void Begin(size_t expected) {
+        bits_.clear();
+        far_.clear();
+        started_ = false;
+        span_ = 0;
+        limitWords_ = std::max<size_t>(expected, 1) + kSlackWords;
+    }
+    // Adds the numbers that get(k, &number) gives for k below count (where
+    // it returns true), the bitmap's place held in locals meanwhile.  (Before
+    // the base the difference wraps round to a number beyond the bitmap.)
+    template <typename Get>
+    void AddEach(size_t count, const Get& get) {
+        uint64_t* bits = bits_.data();
+        uint64_t base = base_, span = started_ ? span_ : 0;
+        for (size_t k = 0; k < count; ++k) {
+            uint32_t n;
+            if (!get(k, &n)) continue;
+            const uint64_t at = static_cast<uint64_t>(n) - base;
+            if (at < span) {
+                bits[at >> 6] |= uint64_t{1} << (at & 63);
+                continue;
+            }
+            AddBeyond(n);
+            bits = bits_.data();
+            base = base_;
+            span = span_;
+        }
+    }
+    void Finish() {
+        if (far_.empty()) return;
+        std::vector<uint32_t> all = std::move(far_);
+        for (size_t w = 0; w < bits_.size(); ++w)
+            for (uint64_t b = bits_[w]; b; b &= b - 1)
+                all.push_back(static_cast<uint32_t>(base_ + 64 * w + static_cast<uint64_t>(__builtin_ctzll(b))));
+        Build(all);
+    }
+    bool Has(uint32_t n) const {
+        // (Below the base the difference wraps round to a number beyond the bitmap.)
+        const uint64_t at = static_cast<uint64_t>(n) - base_;
+        if (at < span_) return bits_[at >> 6] >> (at & 63) & 1;
+        return bits_.empty() && set_.Has(n);
+    }
+
+private:
+    static constexpr size_t kSlackWords = 64;   // bits kept below the first number, in words
+    __attribute__((noinline)) void AddBeyond(uint32_t n) {
+        if (!started_) {
+            started_ = true;
+            const uint64_t slack = 64 * kSlackWords;
+            base_ = static_cast<uint32_t>((n >= slack ? n - slack : 0) & ~uint64_t{63});
+        }
+        const uint64_t at = static_cast<uint64_t>(n) - base_;
+        if (n < base_ || at >= 64 * static_cast<uint64_t>(limitWords_)) {
+            far_.push_back(n);
+            return;
+        }
+        size_t words = std::max<size_t>(bits_.size() * 2, kSlackWords + 64);
+        words = std::min(std::max<size_t>(words, static_cast<size_t>(at >> 6) + 1), limitWords_);
+        bits_.resize(words, 0);
+        span_ = 64 * static_cast<uint64_t>(words);
+        bits_[at >> 6] |= uint64_t{1} << (at & 63);
+    }
     void Build(std::vector<uint32_t>& numbers) {
         bits_.clear();
+        span_ = 0;
         if (numbers.empty()) return;
         const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
         base_ = *lo;
@@ -471,22 +600,15 @@ public:
             for (const uint32_t n : numbers) bits_[(n - base_) >> 6] |= uint64_t{1} << ((n - base_) & 63);
             return;
         }
-        span_ = 0;
         set_.Reserve(numbers.size());
         set_.InsertAll(numbers);
     }
-    bool Has(uint32_t n) const {
-        if (!bits_.empty()) {
-            const uint64_t at = static_cast<uint64_t>(n) - base_;
-            return n >= base_ && at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
-        }
-        return set_.Has(n);
-    }
-
-private:
+    bool started_ = false;
     uint32_t base_ = 0;
-    uint64_t span_ = 0;
+    uint64_t span_ = 0;   // bits in the bitmap from base_
+    size_t limitWords_ = 0;
     std::vector<uint64_t> bits_;
+    std::vector<uint32_t> far_;   // numbers beyond the bitmap while the list is read
     IdSet set_;
 };
 
@@ -573,53 +695,87 @@ public:
     void Prefetch(uint32_t h) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
     }
-    // Adds an entry under name (n bytes, padded as NameWords leaves it; h
-    // its hash) after the entries already added; number and flags: what
-    // IdFacts tells of its key.
-    void Add(const uint8_t* name, size_t n, uint32_t h, const CacheIndexEntry& entry, uint32_t number, uint8_t flags) {
-        if (5 * (used_ + 1) > 2 * slots_.size()) Grow();
-        const size_t padded = Padded(n);
-        if (size_ + kName + padded > capacity_) Room(2 * (size_ + kName + padded));
-        const uint32_t at = static_cast<uint32_t>(size_);
-        char* r = records_.get() + at;
-        Put32(r + kNext, kNone);
-        r[kKeyLength] = static_cast<char>(entry.KeyLength);
-        std::memcpy(r + kKey, entry.Key, 8);
-        Put32(r + kNumber, number);
-        r[kFlags] = static_cast<char>(flags);
-        r[kNameSize] = 0;
-        const uint32_t tag = h & kTagBits;
-        size_t i = h & mask_;
-        for (; slots_[i]; i = (i + 1) & mask_) {
-            if ((slots_[i] & kTagBits) != tag) continue;
-            const uint32_t head = Head(slots_[i]);
-            if (!Named(head, name, n)) continue;
-            // A further entry of a known name: linked behind its last one.
-            char* first = records_.get() + head;
-            Put32(records_.get() + Get32(first + kLast) + kNext, at);
-            Put32(first + kLast, at);
-            size_ += kName;
-            return;
+    // An entry to add under name (n bytes, padded as NameWords leaves it;
+    // h its hash); number and flags: what IdFacts tells of its key.
+    struct Pending {
+        const uint8_t* name;
+        size_t n;
+        uint32_t h;
+        uint8_t flags;
+        uint32_t number;
+        const CacheIndexEntry* entry;
+    };
+    // Adds count entries after those already added, in turn, with the room
+    // for all of them made first (the table's state held in locals meanwhile).
+    void AddAll(const Pending* p, size_t count) {
+        while (5 * (used_ + count) > 2 * slots_.size()) Grow();
+        const size_t most = count * (kName + Padded(255));
+        if (size_ + most > capacity_) Room(2 * (size_ + most));
+        char* const records = records_.get();
+        uint32_t* const slots = slots_.data();
+        const size_t mask = mask_;
+        size_t size = size_, used = used_;
+        for (size_t k = 0; k < count; ++k) {
+            const Pending& e = p[k];
+            const uint32_t at = static_cast<uint32_t>(size);
+            char* r = records + at;
+            Put32(r + kNext, kNone);
+            r[kKeyLength] = static_cast<char>(e.entry->KeyLength);
+            std::memcpy(r + kKey, e.entry->Key, 8);
+            Put32(r + kNumber, e.number);
+            r[kFlags] = static_cast<char>(e.flags);
+            r[kNameSize] = 0;
+            const uint32_t tag = e.h & kTagBits;
+            size_t i = e.h & mask;
+            bool known = false;
+            for (; slots[i]; i = (i + 1) & mask) {
+                if ((slots[i] & kTagBits) != tag) continue;
+                const uint32_t head = Head(slots[i]);
+                if (!Named(head, e.name, e.n)) continue;
+                // A further entry of a known name: linked behind its last one.
+                char* first = records + head;
+                Put32(records + Get32(first + kLast) + kNext, at);
+                Put32(first + kLast, at);
+                size += kName;
+                known = true;
+                break;
+            }
+            if (known) continue;
+            Put32(r + kLast, at);
+            r[kNameSize] = static_cast<char>(e.n);
+            std::memcpy(r + kName, e.name, 16);
+            const size_t padded = Padded(e.n);
+            for (size_t w = 16; w < padded; w += 8) std::memcpy(r + kName + w, e.name + w, 8);
+            size += kName + padded;
+            slots[i] = tag | (at / 8 + 1);
+            ++used;
         }
-        Put32(r + kLast, at);
-        r[kNameSize] = static_cast<char>(n);
-        std::memcpy(r + kName, name, 16);
-        for (size_t i = 16; i < padded; i += 8) std::memcpy(r + kName + i, name + i, 8);
-        size_ += kName + padded;
-        slots_[i] = tag | (at / 8 + 1);
-        ++used_;
+        size_ = size;
+        used_ = used;
     }
-    // The first entry of name (as for Add), or kNone.
+    // The first entry of name (as for AddAll), or kNone.
     uint32_t Find(const uint8_t* name, size_t n, uint32_t h) const {
         if (slots_.empty()) return kNone;
         const uint32_t tag = h & kTagBits;
-        for (size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
-            if ((slots_[i] & kTagBits) == tag && Named(Head(slots_[i]), name, n)) return Head(slots_[i]);
-        return kNone;
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const uint32_t slot = slots_[i];
+            if (!slot) return kNone;
+            if ((slot & kTagBits) != tag) continue;
+            // A name of up to 16 bytes written alike is told at once; any
+            // other compared by Named.
+            const uint32_t head = Head(slot);
+            const char* r = records_.get() + head;
+            if (n <= 16 && static_cast<uint8_t>(r[kNameSize]) == n && Load64(r + kName) == Load64(name) &&
+                Load64(r + kName + 8) == Load64(name + 8))
+                return head;
+            if (NamedApart(head, name, n)) return head;
+        }
     }
     uint32_t Next(uint32_t entry) const { return Get32(records_.get() + entry + kNext); }
     uint32_t Number(uint32_t entry) const { return Get32(records_.get() + entry + kNumber); }
     uint8_t Flags(uint32_t entry) const { return static_cast<uint8_t>(records_[entry + kFlags]); }
+    // The 8 bytes of the entry's key field.
+    void Key8(uint32_t entry, uint8_t* out) const { std::memcpy(out, records_.get() + entry + kKey, 8); }
     // The entry's user id as a short string of at most 8 characters (9 bytes).
     void Id(uint32_t entry, uint8_t* id) const {
         const char* r = records_.get() + entry;
@@ -660,6 +816,9 @@ private:
         uint64_t differ = (Load64(r + kName) ^ Load64(name)) | (Load64(r + kName + 8) ^ Load64(name + 8));
         for (size_t i = 16; i < n; i += 8) differ |= Load64(r + kName + i) ^ Load64(name + i);
         return !differ || NamedInOtherCase(r + kName, name, n);
+    }
+    __attribute__((noinline)) bool NamedApart(uint32_t head, const uint8_t* name, size_t n) const {
+        return Named(head, name, n);
     }
     static bool NamedInOtherCase(const char* stored, const uint8_t* name, size_t n) {
         for (size_t i = 0; i < Padded(n); i += 8)
@@ -859,8 +1018,7 @@ struct DirectoryPass::Files {
             return u;
         }
         if (!u.opened) return u;
-        std::vector<uint32_t> numbers;
-        numbers.reserve(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
+        u.numbers.Begin(size > 0 ? static_cast<size_t>(size) / sizeof(UserRecord) : 0);
         static const IdUnscrambler unscramble;
         char* buffer = Chunk();
         // Read up to the size the file had when opened (a last read that
@@ -875,21 +1033,18 @@ struct DirectoryPass::Files {
             }
             left -= static_cast<uint64_t>(got);
             const size_t records = static_cast<size_t>(got) / sizeof(UserRecord);
-            for (size_t i = 0; i < records; ++i) {
+            u.numbers.AddEach(records, [&](size_t i, uint32_t* number) {
                 const auto* r = reinterpret_cast<const uint8_t*>(buffer) + i * sizeof(UserRecord);
                 // As ReadUserRecord unscrambles the id field, compared without regard to case.
-                uint32_t number;
-                if (HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)),
-                               &number))
-                    numbers.push_back(number);
-            }
+                return HexNumber8(unscramble(r[offsetof(UserRecord, IdLength)], r + offsetof(UserRecord, Id)), number);
+            });
             u.whole += records;
             if (static_cast<size_t>(got) < kChunk || !left) {
                 u.damaged = static_cast<size_t>(got) % sizeof(UserRecord) != 0;
                 break;
             }
         }
-        u.numbers.Build(numbers);
+        u.numbers.Finish();
         return u;
     }
 
@@ -995,28 +1150,28 @@ struct DirectoryPass::Files {
             // The name field ends on a word of the record (Internet names): its words are read whole.
             const bool wordsInRecord = nameOffset + 1 + NameTable::Padded(nameField) <= names.recordSize;
             uint8_t names[kBatch][NameTable::Padded(255)];
-            size_t lengths[kBatch];
-            uint32_t hashes[kBatch];
+            NameTable::Pending pending[kBatch];
             for (size_t at = 0; at < x.entries.size() && !c.stopsBad;) {
                 const size_t end = std::min(x.entries.size(), at + kBatch);
                 size_t n = 0;
                 for (; at + n < end; ++n) {
-                    const uint8_t* record = source.At(x.entries[at + n].Offset);
+                    const CacheIndexEntry& e = x.entries[at + n];
+                    const uint8_t* record = source.At(e.Offset);
                     if (!record) {
                         c.stopsBad = true;
                         break;
                     }
-                    lengths[n] = LpLength(record + nameOffset, nameField);
+                    NameTable::Pending& q = pending[n];
+                    q.entry = &e;
+                    q.name = names[n];
+                    q.n = LpLength(record + nameOffset, nameField);
                     const uint8_t* name = record + nameOffset + 1;
-                    hashes[n] = wordsInRecord ? NameWords(name, lengths[n], names[n], true, 0)
-                                              : NameWords(name, lengths[n], names[n], false, nameOffset + 1);
-                    c.byName.Prefetch(hashes[n]);
+                    q.h = wordsInRecord ? NameWords(name, q.n, names[n], true, 0)
+                                        : NameWords(name, q.n, names[n], false, nameOffset + 1);
+                    c.byName.Prefetch(q.h);
+                    q.flags = IdFacts(e, &q.number);
                 }
-                for (size_t k = 0; k < n; ++k) {
-                    uint32_t number = 0;
-                    const uint8_t facts = IdFacts(x.entries[at + k], &number);
-                    c.byName.Add(names[k], lengths[k], hashes[k], x.entries[at + k], number, facts);
-                }
+                c.byName.AddAll(pending, n);
                 at += n;
             }
         } else {
@@ -1133,11 +1288,24 @@ struct DirectoryPass::Files {
         }
         return c.stopsBad ? CACHE_BAD_FILE : CACHE_NOT_FOUND;
     }
-    int FirstExistingByName(DirectoryPass& pass, const NameCache& c, uint32_t first, uint8_t* userId) {
+    // (Inlined in each look-up by name.)
+    __attribute__((always_inline)) inline int FirstExistingByName(DirectoryPass& pass, const NameCache& c, uint32_t first,
+                                                                  uint8_t* userId) {
         for (uint32_t i = first; i != NameTable::kNone; i = c.byName.Next(i)) {
+            const uint8_t facts = c.byName.Flags(i);
+            if (facts == kIdUpper && InstallationType == 0) {
+                // The usual id, a user number in 8 upper-case hex digits (as below, without the id's copy).
+                const int r = NumberAnswer(c.byName.Number(i));
+                if (r == 0) {
+                    userId[0] = 8;
+                    c.byName.Key8(i, userId + 1);
+                    return CACHE_FOUND;
+                }
+                if (r == -2) return CACHE_BAD_FILE;
+                continue;
+            }
             uint8_t id[9];
             c.byName.Id(i, id);
-            const uint8_t facts = c.byName.Flags(i);
             if (facts & kIdOwner) {
                 std::memcpy(userId, id, 9);
                 return CACHE_FOUND;

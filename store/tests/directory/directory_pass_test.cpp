@@ -231,19 +231,28 @@ std::vector<Variant> Variants() {
     keyLengths.internet->push_back({"0000002B", "KLIENT"});
     keyLengths.mhs->push_back({"0000002B", "nikdo", 0, -3});
     v.push_back({"cache keys of lengths out of range", "NET", keyLengths});
-    zeqtest::OfficeDirectory many;
-    many.users = std::vector<DirectoryAccount>{};
-    many.internet = std::vector<CacheEntrySpec>{};
-    for (int i = 0; i < 600; ++i) {
-        char id[9];
-        std::snprintf(id, sizeof id, "%08X", 0x10 + i * 7);
-        if (i % 5) many.users->push_back({"U" + std::to_string(i), id});
-        const std::string name = i == 474 ? "kolem" : i % 3 ? "jan" + std::to_string(i / 2) : "eva";
-        many.internet->push_back({id, name});
-    }
-    many.internet->push_back({"00000010", "abcdefgh"});
-    many.internet->push_back({"00000017", "abcdefghijklmnop"});
+    // 600 Internet names, most of them users (numbers first, first + step, ...).
+    auto manyUsers = [](uint32_t first, int64_t step) {
+        zeqtest::OfficeDirectory many;
+        many.users = std::vector<DirectoryAccount>{};
+        many.internet = std::vector<CacheEntrySpec>{};
+        for (int i = 0; i < 600; ++i) {
+            char id[9];
+            std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(first + step * i));
+            if (i % 5) many.users->push_back({"U" + std::to_string(i), id});
+            const std::string name = i == 474 ? "kolem" : i % 3 ? "jan" + std::to_string(i / 2) : "eva";
+            many.internet->push_back({id, name});
+        }
+        many.internet->push_back({"00000010", "abcdefgh"});
+        many.internet->push_back({"00000017", "abcdefghijklmnop"});
+        return many;
+    };
+    const auto many = manyUsers(0x10, 7);
     v.push_back({"many users, names shared", "NET", many});
+    // Numbers 64 apart: the user bitmap grows past what 480 users allow.
+    v.push_back({"600 users, numbers 64 apart", "NET", manyUsers(0x10, 64)});
+    // Numbers falling: all but the first lie below where the bitmap begins.
+    v.push_back({"600 users, numbers falling", "NET", manyUsers(0x30000, -9)});
     // Record 474 of the Internet data, "kolem", then straddles its first 64 KiB.
     v.push_back({"many users, records in file order", "NET", many, InternetInFileOrder});
     auto lengths = Sound();
