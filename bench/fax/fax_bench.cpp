@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gateway/fax/fax_file.h"
+#include "gateway/tests/fax/rtc_shift.h"
 
 extern char** environ;
 
@@ -102,28 +103,6 @@ bool Document(int seed, const std::string& pbm) {
            RunTo({"pnmpad", "-width", "1728", "-halign", "0"}, g_dir + "/t3.pbm", pbm) == 0;
 }
 
-// The coded page with its RTC shifted by `phase` bits and junk behind it.
-std::vector<uint8_t> StoredPage(const std::vector<uint8_t>& g3, int phase, std::mt19937& rng) {
-    std::vector<int> bits;
-    for (uint8_t c : g3)
-        for (int i = 7; i >= 0; i--) bits.push_back((c >> i) & 1);
-    while (!bits.empty() && bits.back() == 0) bits.pop_back();
-    if (bits.size() < 72) return g3;
-    std::vector<int> out(bits.begin(), bits.end() - 72);
-    size_t fill = 8;
-    while ((out.size() + fill) % 8 != static_cast<size_t>(phase)) fill++;
-    out.insert(out.end(), fill, 0);
-    for (int e = 0; e < 6; e++) {
-        out.insert(out.end(), 11, 0);
-        out.push_back(1);
-    }
-    std::vector<uint8_t> page((out.size() + 7) / 8, 0);
-    for (size_t i = 0; i < out.size(); i++)
-        if (out[i]) page[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    for (int i = 0; i < 40; i++) page.push_back(static_cast<uint8_t>(0x41 + rng() % 50));
-    return page;
-}
-
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -192,13 +171,13 @@ int main(int argc, char** argv) {
         std::string pbm = g_dir + "/s.pbm", g3 = g_dir + "/s.g3";
         WriteAll(pbm, Synthetic(i));
         if (RunTo({"pbmtog3", pbm}, "", g3) != 0) return 1;
-        synthetic.push_back(StoredPage(ReadAll(g3), i % 8, rng));
+        synthetic.push_back(faxpages::ShiftRtc(ReadAll(g3), i % 8, 40, rng, 50));
         std::string dpbm = g_dir + "/d.pbm", dg3 = g_dir + "/d.g3";
         if (!Document(i, dpbm) || RunTo({"pbmtog3", dpbm}, "", dg3) != 0) {
             std::fprintf(stderr, "fax_bench: cannot make a document page\n");
             return 1;
         }
-        document.push_back(StoredPage(ReadAll(dg3), (i + 3) % 8, rng));
+        document.push_back(faxpages::ShiftRtc(ReadAll(dg3), (i + 3) % 8, 40, rng, 50));
     }
     RunSet("document", document, rounds);
     RunSet("synthetic", synthetic, rounds);

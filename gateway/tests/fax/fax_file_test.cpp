@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "store/config/post_office.h"
 #include "store/util/file_util.h"
+#include "gateway/tests/fax/rtc_shift.h"
 #include "tests/fixtures/testfix.h"
 
 namespace {
@@ -46,34 +47,6 @@ std::vector<int> Bits(const std::vector<uint8_t>& bytes) {
     return b;
 }
 
-std::vector<uint8_t> Bytes(const std::vector<int>& bits) {
-    std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
-    for (size_t i = 0; i < bits.size(); i++)
-        if (bits[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    return out;
-}
-
-// The page data of pbmtog3 rebuilt so that its RTC begins at bit phase
-// `phase` of a byte (after at least 8 fill bits), padded with zero bits to
-// the byte, then `junk` bytes without an EOL run.
-std::vector<uint8_t> ShiftRtc(const std::vector<uint8_t>& g3, int phase, size_t junk, std::mt19937& rng) {
-    std::vector<int> bits = Bits(g3);
-    while (!bits.empty() && bits.back() == 0) bits.pop_back();
-    EXPECT_GE(bits.size(), 72u);
-    std::vector<int> data(bits.begin(), bits.end() - 72);
-    std::vector<int> out = data;
-    size_t fill = 8;
-    while ((out.size() + fill) % 8 != static_cast<size_t>(phase)) fill++;
-    out.insert(out.end(), fill, 0);
-    for (int e = 0; e < 6; e++) {
-        out.insert(out.end(), 11, 0);
-        out.push_back(1);
-    }
-    std::vector<uint8_t> page = Bytes(out);
-    for (size_t i = 0; i < junk; i++) page.push_back(static_cast<uint8_t>(0x41 + rng() % 60));
-    return page;
-}
-
 TEST(FaxFile, PagesAtEveryRtcPhaseSurvivePackingAndDecodeToTheirSources) {
     TempDir dir("faxfile");
     std::mt19937 rng(7);
@@ -86,7 +59,7 @@ TEST(FaxFile, PagesAtEveryRtcPhaseSurvivePackingAndDecodeToTheirSources) {
         zeqtest::RunResult g3 = zeqtest::Run({"pbmtog3", pbmPath});
         ASSERT_EQ(g3.status, 0) << g3.err;
         std::vector<uint8_t> raw(g3.out.begin(), g3.out.end());
-        std::vector<uint8_t> page = ShiftRtc(raw, phase, 20 + phase * 13, rng);
+        std::vector<uint8_t> page = faxpages::ShiftRtc(raw, phase, 20 + phase * 13, rng);
         // Just before the normalisation the page ends in junk.
         ASSERT_NE(0, std::memcmp(page.data() + page.size() - 9, NormalRtc(), 9));
         EXPECT_TRUE(NormalizePageEnd(page)) << "phase " << phase;
