@@ -59,7 +59,9 @@ public:
     ~GatewaySession() { InetGatewayEnd(); }
 };
 
-// The ids of messages already stored (kReceivedIdsName), for one box.
+// The ids of messages already stored (kReceivedIdsName), for one box: their
+// UIDL ids, or on a server without UIDL the fingerprints of the messages as
+// retrieved (see kReceivedIdsName).
 class ReceivedIds {
 public:
     ReceivedIds(const char* folder, const char* server, const char* user)
@@ -79,18 +81,109 @@ public:
             start = end + 1;
             if (line.empty()) continue;
             lines_.push_back(line);
-            if (line.compare(0, key_.size(), key_) == 0) ids_.insert(line.substr(key_.size()));
         }
+        Index();
     }
     bool Has(const std::string& uid) const { return !uid.empty() && ids_.count(uid) != 0; }
+    // Whether the fingerprint is one of those listed when the session began
+    // and not yet matched in it: each listed fingerprint stands for one
+    // stored message, so of two copies of a message stored once the second
+    // is new.
+    bool TakeFingerprint(const std::string& fingerprint) {
+        auto at = unmatched_.find(fingerprint);
+        if (fingerprint.empty() || at == unmatched_.end()) return false;
+        unmatched_.erase(at);
+        taken_.push_back(fingerprint);
+        return true;
+    }
     // Drops the ids of this box that it no longer holds.
     void Keep(const std::vector<std::string>& present) {
-        append_.close();   // the file may be replaced
         std::unordered_set<std::string> there(present.begin(), present.end());
         std::vector<std::string> kept;
         for (const std::string& line : lines_)
             if (line.compare(0, key_.size(), key_) != 0 || there.count(line.substr(key_.size()))) kept.push_back(line);
+        Rewrite(kept);
+    }
+    // After a QUIT the box took: the fingerprints this session matched or
+    // added name messages the box no longer holds; with the whole box gone
+    // through, so do all the others of this box.
+    void DropFingerprints(bool wholeBox) {
+        std::unordered_multiset<std::string> drop(taken_.begin(), taken_.end());
+        std::vector<std::string> kept;
+        for (const std::string& line : lines_) {
+            if (line.compare(0, key_.size(), key_) == 0 && IsFingerprint(line.substr(key_.size()))) {
+                if (wholeBox) continue;
+                auto at = drop.find(line.substr(key_.size()));
+                if (at != drop.end()) {
+                    drop.erase(at);
+                    continue;
+                }
+            }
+            kept.push_back(line);
+        }
+        Rewrite(kept);
+    }
+    // Notes a stored message (its id or fingerprint) before the box is asked
+    // to delete it (on disk with the session's sync before QUIT).
+    // The file is opened for the first id and kept open for the others.
+    void Add(const std::string& uid) {
+        if (uid.empty()) return;
+        const std::string line = key_ + uid;
+        const std::string text = line + "\n";
+        if (!append_.ok()) append_.reset(plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary));
+        if (!append_.ok()) return;
+        if (plat::WriteFully(append_.get(), text.data(), text.size())) {
+            lines_.push_back(line);
+            if (IsFingerprint(uid))
+                taken_.push_back(uid);
+            else
+                ids_.insert(uid);
+        }
+    }
+    // The fingerprint of a retrieved message: a tab (which no UIDL id holds),
+    // the MD5 of the file's whole text in hexadecimal, a space and its size.
+    // Empty when the file cannot be read.
+    static std::string Fingerprint(const char* fileName) {
+        plat::ScopedFile file(plat::OpenFile(fileName, O_RDONLY | plat::kOpenBinary));
+        if (!file.ok()) return std::string();
+        Md5Context md5;
+        uint64_t size = 0;
+        char buffer[16384];
+        long n;
+        while ((n = plat::ReadFile(file.get(), buffer, sizeof buffer)) > 0) {
+            md5.Add(buffer, static_cast<size_t>(n));
+            size += static_cast<uint64_t>(n);
+        }
+        if (n < 0) return std::string();
+        uint8_t digest[16];
+        md5.Finish(digest);
+        char hex[33];
+        return "\t" + std::string(Md5Hex(hex, digest)) + " " + std::to_string(size);
+    }
+private:
+    static bool IsFingerprint(const std::string& id) { return !id.empty() && id[0] == '\t'; }
+    static std::string Clean(const char* text) {
+        std::string s = text ? text : "";
+        for (char& c : s)
+            if (static_cast<unsigned char>(c) < 0x20) c = '_';
+        return s;
+    }
+    void Index() {
+        ids_.clear();
+        unmatched_.clear();
+        for (const std::string& line : lines_) {
+            if (line.compare(0, key_.size(), key_) != 0) continue;
+            std::string id = line.substr(key_.size());
+            if (IsFingerprint(id))
+                unmatched_.insert(id);
+            else
+                ids_.insert(id);
+        }
+    }
+    // Replaces the file by these lines (unless they are the lines it holds).
+    void Rewrite(const std::vector<std::string>& kept) {
         if (kept.size() == lines_.size()) return;
+        append_.close();   // the file is replaced
         std::string text;
         for (const std::string& line : kept) text += line + "\n";
         const std::string temp = path_ + "~";
@@ -101,35 +194,19 @@ public:
             lines_ = kept;
             ids_.clear();
             for (const std::string& line : lines_)
-                if (line.compare(0, key_.size(), key_) == 0) ids_.insert(line.substr(key_.size()));
+                if (line.compare(0, key_.size(), key_) == 0 && !IsFingerprint(line.substr(key_.size())))
+                    ids_.insert(line.substr(key_.size()));
         } else {
             plat::RemoveFile(temp);
         }
     }
-    // Notes a stored message before the box is asked to delete it (on disk
-    // with the session's sync before QUIT).
-    // The file is opened for the first id and kept open for the others.
-    void Add(const std::string& uid) {
-        if (uid.empty()) return;
-        const std::string line = key_ + uid;
-        const std::string text = line + "\n";
-        if (!append_.ok()) append_.reset(plat::OpenFile(path_, O_WRONLY | O_CREAT | O_APPEND | plat::kOpenBinary));
-        if (!append_.ok()) return;
-        if (plat::WriteFully(append_.get(), text.data(), text.size())) {
-            lines_.push_back(line);
-            ids_.insert(uid);
-        }
-    }
-private:
-    static std::string Clean(const char* text) {
-        std::string s = text ? text : "";
-        for (char& c : s)
-            if (static_cast<unsigned char>(c) < 0x20) c = '_';
-        return s;
-    }
     std::string path_, key_;
     std::vector<std::string> lines_;
     std::unordered_set<std::string> ids_;
+    // The fingerprints listed when the session began, less those matched;
+    // those matched or added in this session.
+    std::unordered_multiset<std::string> unmatched_;
+    std::vector<std::string> taken_;
     plat::ScopedFile append_;
 };
 
@@ -202,6 +279,11 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     uint16_t slot = 0;
     uint16_t r = Pop3Connect(&slot, server, user, password, apop, statusWindow, instance, statusMessage);
     if (r != 0) return INET_CONNECT_BASE + r;
+    // With deletion, messages stored by an earlier receive whose deletion the
+    // box did not take (the connection went before QUIT) are known by their
+    // ids and only deleted now; on a server without UIDL they are known by
+    // their fingerprints once retrieved again.
+    ReceivedIds received(incomingDir, server, user);
     // The box deletes what DELE marked only at QUIT: by then everything
     // stored in this session is on disk (one sync of the file system rather
     // than one per message), so that not even a power failure after QUIT
@@ -209,6 +291,9 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     struct Quit {
         uint16_t slot;
         const char* folder;
+        ReceivedIds& received;
+        bool fingerprints = false;   // the session keeps fingerprints
+        bool wholeBox = false;       // every message of the box was gone through
         bool deleted = false;
         uint32_t pendingDele = 0;   // a DELE still to go out with the next RETR
         // Sends a DELE that waits for a RETR to go with.
@@ -222,18 +307,16 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
                 plat::ScopedFile dir(plat::OpenFile(folder, O_RDONLY | plat::kOpenBinary));
                 if (dir.ok()) ::syncfs(dir.get());
             }
-            Pop3Quit(slot);
+            if (Pop3Quit(slot) == 0 && fingerprints) received.DropFingerprints(wholeBox);
         }
-    } quit{slot, incomingDir};
+    } quit{slot, incomingDir, received};
     uint32_t c = 0, s = 0;
     if (Pop3Stat(slot, &c, &s) != 0) return INET_STAT_FAILED;
     if (count) *count = c;
     if (size) *size = s;
-    // With deletion, messages stored by an earlier receive whose deletion the
-    // box did not take (the connection went before QUIT) are known by their
-    // ids and only deleted now.
     std::vector<std::string> uids;
     bool haveUids = deleteFlag && c > 0 && Pop3Uidl(slot, c, &uids) == 0;
+    quit.fingerprints = deleteFlag && !haveUids;
     // The sizes of all messages in one listing, rather than a LIST before
     // every RETR.
     std::vector<uint32_t> sizes;
@@ -241,7 +324,6 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
     // On a server that takes pipelined commands, the DELE of a stored
     // message goes out together with the next RETR: one exchange per message.
     const bool pipelined = deleteFlag && haveSizes && c > 1 && Pop3CanPipeline(slot);
-    ReceivedIds received(incomingDir, server, user);
     if (haveUids) received.Keep(uids);
     // Each message is delivered as soon as its pair is written, and deleted
     // from the box only afterwards.  The files of a delivered pair are taken
@@ -258,8 +340,16 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
             plat::RemoveFile(command);
         }
     } spares(incomingDir);
+    // The DELE of a retrieved message, with the next RETR when pipelined.
+    auto deleteRetrieved = [&](uint32_t i) {
+        quit.deleted = true;
+        if (pipelined && i < c)
+            quit.pendingDele = i;
+        else
+            Pop3Dele(slot, i);
+    };
     for (uint32_t i = 1; i <= c; ++i) {
-        const std::string uid = haveUids ? uids[i - 1] : std::string();
+        std::string uid = haveUids ? uids[i - 1] : std::string();
         if (received.Has(uid)) {
             quit.Settle();
             quit.deleted = true;
@@ -274,6 +364,18 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         const uint32_t deleteFirst = quit.pendingDele;
         quit.pendingDele = 0;
         int got = haveSizes ? Pop3RetrSized(slot, i, sizes[i - 1], name, 1, deleteFirst) : Pop3Retr(slot, i, name, 1);
+        if (got == 0 && quit.fingerprints) {
+            // A message this client stored before is deleted, not delivered
+            // again.  When its file cannot be read back it is delivered
+            // (at worst twice) rather than risked.
+            const std::string fingerprint = ReceivedIds::Fingerprint(name);
+            if (received.TakeFingerprint(fingerprint)) {
+                plat::RemoveFile(name);
+                deleteRetrieved(i);
+                continue;
+            }
+            uid = fingerprint;
+        }
         if (got == 0) {
             std::string command = name;
             command.back() = 'x';
@@ -299,11 +401,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
             }
             if (deleteFlag) {
                 received.Add(uid);
-                quit.deleted = true;
-                if (pipelined && i < c)
-                    quit.pendingDele = i;
-                else
-                    Pop3Dele(slot, i);
+                deleteRetrieved(i);
             }
             InetStatus("Zásilka přijata.");
             continue;
@@ -316,6 +414,7 @@ uint32_t Pop3ReceiveAll(const char* mailFolder, const char* incomingDir, const c
         default: InetStatus("Chyba - se schránkou se již pracuje."); return INET_BUSY;
         }
     }
+    quit.wholeBox = true;
     quit.Settle();
     uint32_t c2 = 0, s2 = 0;
     if (Pop3Stat(slot, &c2, &s2) == 0) {

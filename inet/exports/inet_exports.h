@@ -61,6 +61,16 @@ void ProcessReceivedMail(const char* mailFolder, const char* incomingDir);
 // "<server>\t<user>\t<uid>" each.  A message listed there is deleted from
 // the box without being fetched again; ids the box no longer holds are
 // dropped at the next receive.
+//
+// A server without UIDL names no message: for it the line holds the
+// message's fingerprint as retrieved, "<server>\t<user>\t\t<md5> <size>"
+// (the MD5 of its whole text in lower-case hexadecimal and its size in
+// bytes; the second tab sets it apart from every UIDL id).  A message
+// retrieved in a later session without UIDL whose fingerprint is listed is
+// deleted, not delivered again; each line matches one message, so a copy
+// this client did not store is delivered.  A QUIT the box answered +OK
+// drops the fingerprints of the box: those matched or added in the session,
+// and when the session went through the whole box all of them.
 constexpr const char* kReceivedIdsName = "pop3uid.lst";
 
 // Starts the shared library before its first export runs (inet/lib); a

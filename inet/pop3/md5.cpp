@@ -60,37 +60,60 @@ void Transform(uint32_t state[4], const uint8_t block[64]) {
 
 }  // namespace
 
-void Md5(const void* data, size_t n, uint8_t digest[16]) {
-    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+void Md5Context::Add(const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
-    size_t left = n;
-    while (left >= 64) {
-        Transform(state, p);
-        p += 64;
-        left -= 64;
+    size_t have = static_cast<size_t>(length_ % 64);
+    length_ += n;
+    if (have) {
+        size_t take = n < 64 - have ? n : 64 - have;
+        std::memcpy(block_ + have, p, take);
+        p += take;
+        n -= take;
+        if (have + take < 64) return;
+        Transform(state_, block_);
     }
-    uint8_t tail[128] = {};
-    if (left) std::memcpy(tail, p, left);
-    tail[left] = 0x80;
-    size_t tailLen = left < 56 ? 64 : 128;
-    uint64_t bits = static_cast<uint64_t>(n) * 8;
-    for (int i = 0; i < 8; ++i) tail[tailLen - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
-    Transform(state, tail);
-    if (tailLen == 128) Transform(state, tail + 64);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) digest[i * 4 + j] = static_cast<uint8_t>(state[i] >> (8 * j));
+    while (n >= 64) {
+        Transform(state_, p);
+        p += 64;
+        n -= 64;
+    }
+    if (n) std::memcpy(block_, p, n);
 }
 
-char* ApopDigest(char* out, const char* input) {
+void Md5Context::Finish(uint8_t digest[16]) {
+    size_t left = static_cast<size_t>(length_ % 64);
+    uint8_t tail[128] = {};
+    if (left) std::memcpy(tail, block_, left);
+    tail[left] = 0x80;
+    size_t tailLen = left < 56 ? 64 : 128;
+    uint64_t bits = length_ * 8;
+    for (int i = 0; i < 8; ++i) tail[tailLen - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    Transform(state_, tail);
+    if (tailLen == 128) Transform(state_, tail + 64);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) digest[i * 4 + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
+}
+
+void Md5(const void* data, size_t n, uint8_t digest[16]) {
+    Md5Context md5;
+    md5.Add(data, n);
+    md5.Finish(digest);
+}
+
+char* Md5Hex(char* out, const uint8_t digest[16]) {
     static const char kHex[] = "0123456789abcdef";
-    uint8_t d[16];
-    Md5(input, input ? std::strlen(input) : 0, d);
     for (int i = 0; i < 16; ++i) {
-        out[i * 2] = kHex[d[i] >> 4];
-        out[i * 2 + 1] = kHex[d[i] & 15];
+        out[i * 2] = kHex[digest[i] >> 4];
+        out[i * 2 + 1] = kHex[digest[i] & 15];
     }
     out[32] = 0;
     return out;
+}
+
+char* ApopDigest(char* out, const char* input) {
+    uint8_t d[16];
+    Md5(input, input ? std::strlen(input) : 0, d);
+    return Md5Hex(out, d);
 }
 
 uint32_t PercentOf(uint32_t done, uint32_t total) {

@@ -62,3 +62,15 @@ int ConnectFailureResult(int result);
 
 // MD5 (RFC 1321) of n bytes into 16 bytes.
 void Md5(const void* data, size_t n, uint8_t digest[16]);
+// MD5 of data given in pieces (a file read a buffer at a time).
+class Md5Context {
+public:
+    void Add(const void* data, size_t n);
+    void Finish(uint8_t digest[16]);
+private:
+    uint32_t state_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    uint8_t block_[64] = {};
+    uint64_t length_ = 0;
+};
+// out holds 33 bytes: the digest in lower-case hexadecimal and a NUL.
+char* Md5Hex(char* out, const uint8_t digest[16]);

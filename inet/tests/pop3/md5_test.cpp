@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "inet/pop3/pop3.h"
@@ -51,6 +52,23 @@ TEST(Md5, AgreesWithHashlibAcrossBlockBoundaries) {
         ASSERT_NE(end, std::string::npos);
         EXPECT_EQ(Md5Hex(d), r.out.substr(pos, end - pos)) << n;
         pos = end + 1;
+    }
+}
+
+// The digest of data given in pieces is the digest of the whole, whatever
+// the pieces' sizes against the 64-byte blocks.
+TEST(Md5, PiecesGiveTheDigestOfTheWhole) {
+    std::string d;
+    for (int i = 0; i < 5000; ++i) d += static_cast<char>((i * 131 + i / 7) & 255);
+    for (size_t piece : {1, 3, 55, 63, 64, 65, 127, 4096}) {
+        for (size_t n : {0, 1, 56, 64, 119, 130, 5000}) {
+            Md5Context md5;
+            for (size_t at = 0; at < n; at += piece) md5.Add(d.data() + at, std::min(piece, n - at));
+            uint8_t digest[16];
+            md5.Finish(digest);
+            char hex[33];
+            EXPECT_EQ(std::string(::Md5Hex(hex, digest)), Md5Hex(d.substr(0, n))) << piece << " " << n;
+        }
     }
 }
 
