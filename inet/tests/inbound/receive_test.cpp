@@ -3,14 +3,17 @@
 // the output queue, read back through the store's readers; a message split
 // by mpack joined across runs; and a connection cut in the middle of the
 // box (directly and through Dante) losing nothing and delivering nothing
-// twice.
+// twice, also on a scripted server without UIDL.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "inet/exports/inet_exports.h"
 #include "inet/tests/inbound/inbound_support.h"
 
 using namespace inboundtest;
@@ -283,5 +286,136 @@ void CutAndResume(bool throughSocks) {
 TEST(ReceiveExport, CutConnectionLosesNothingAndRepeatsNothing) { CutAndResume(false); }
 
 TEST(ReceiveExport, CutConnectionThroughSocksLosesNothingAndRepeatsNothing) { CutAndResume(true); }
+
+// A message to jan whose text is its subject's (copies of one subject are
+// the same text); the third line starts with a dot.
+std::string JanMessage(const std::string& subject) {
+    std::string m = "From: alice@example.org\r\nTo: jan@praha.example\r\nSubject: " + subject + "\r\n\r\n";
+    m += "Text of " + subject + ".\r\n";
+    m += ".A line with a dot.\r\n";
+    for (int i = 0; i < 12; ++i) m += "Line " + std::to_string(i) + " of " + subject + ", filling the message.\r\n";
+    return m;
+}
+
+// The steps of a scripted POP3 server holding these messages for the
+// receive export without pipelining: with uids, UIDL names them and the
+// messages of the uids in `known` are only deleted; without, UIDL is refused.
+std::string Pop3Script(const std::vector<std::string>& messages, const std::vector<std::string>& uids = {},
+                       const std::vector<std::string>& known = {}) {
+    auto send = [](const std::string& text) { return ",[\"line\"],[\"send\"," + Json(text) + "]"; };
+    size_t total = 0;
+    std::string list = "+OK\r\n", uidl = "+OK\r\n";
+    for (size_t i = 0; i < messages.size(); ++i) {
+        total += messages[i].size();
+        list += std::to_string(i + 1) + " " + std::to_string(messages[i].size()) + "\r\n";
+        if (!uids.empty()) uidl += std::to_string(i + 1) + " " + uids[i] + "\r\n";
+    }
+    std::string steps = "[[\"send\",\"+OK ready\\r\\n\"]" + send("+OK\r\n") + send("+OK\r\n") +
+                        send("+OK " + std::to_string(messages.size()) + " " + std::to_string(total) + "\r\n") +
+                        send(uids.empty() ? "-ERR unknown command\r\n" : uidl + ".\r\n") + send(list + ".\r\n") +
+                        send("+OK\r\nUSER\r\n.\r\n");
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (uids.empty() || std::find(known.begin(), known.end(), uids[i]) == known.end()) {
+            std::string stuffed;
+            for (size_t at = 0; at < messages[i].size();) {
+                size_t end = messages[i].find("\r\n", at) + 2;
+                if (messages[i][at] == '.') stuffed += '.';
+                stuffed += messages[i].substr(at, end - at);
+                at = end;
+            }
+            steps += send("+OK\r\n" + stuffed + ".\r\n");
+        }
+        steps += send("+OK\r\n");
+    }
+    return steps + send("+OK 0 0\r\n") + send("+OK bye\r\n") + ",[\"quiet\"]]";
+}
+
+// The commands of the last session in the scripted server's record.
+std::vector<std::string> LastSession(const std::string& record) {
+    std::vector<std::string> lines;
+    std::string text = ReadFile(record);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("USER ", 0) == 0) lines.clear();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A server without UIDL, the connection cut while the cut-th message is
+// retrieved (0: not cut), then a second receive: every message of the box
+// is delivered exactly once, copies of one text included, and the box is
+// emptied.
+TEST(ReceiveExport, WithoutUidlACutConnectionDeliversEachMessageOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> subjects;
+        int cut;
+    } cases[] = {
+        {"five messages, cut in the third", {"M1", "M2", "M3", "M4", "M5"}, 3},
+        {"two copies, cut in the second", {"Twin", "Twin", "Other"}, 2},
+        {"two copies, the first stored before the cut", {"First", "Twin", "Twin"}, 3},
+        {"two copies, not cut", {"Twin", "Twin"}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> messages;
+        for (auto& subject : c.subjects) messages.push_back(JanMessage(subject));
+        zeqtest::TempDir dir("nouidl");
+        ScriptServer server("script_server.py", {Pop3Script(messages), dir.file("rec")});
+        ASSERT_TRUE(server.ready());
+        InboundOffice o;
+        if (c.cut) {
+            CuttingRelay relay(server.port(), c.cut, 100);
+            auto r = Receive(o, relay.port());
+            EXPECT_TRUE(relay.cut());
+            EXPECT_NE(r.out.find("result 5\n"), std::string::npos) << r.out;
+            EXPECT_EQ(o.Mailbox(kJan).size(), static_cast<size_t>(c.cut - 1));
+        }
+        auto r = Receive(o, server.port());
+        EXPECT_NE(r.out.find("result 0\n"), std::string::npos) << r.out << r.err;
+        std::map<std::string, size_t> want, got;
+        for (auto& subject : c.subjects) ++want[subject];
+        for (auto& m : o.Mailbox(kJan)) ++got[Subject(m.cover)];
+        EXPECT_EQ(got, want);
+        // The last session deleted every message and QUIT took the
+        // deletions; the list keeps no fingerprint of the box.
+        auto session = LastSession(dir.file("rec"));
+        for (size_t i = 1; i <= messages.size(); ++i)
+            EXPECT_NE(std::find(session.begin(), session.end(), "DELE " + std::to_string(i)), session.end()) << i;
+        ASSERT_FALSE(session.empty());
+        EXPECT_EQ(session.back(), "QUIT");
+        EXPECT_EQ(ReadFile(o.incoming() + kReceivedIdsName).find("tester\t\t"), std::string::npos);
+        EXPECT_TRUE(zeqtest::FilesIn(o.incomingDos(), "*.d").empty());
+    }
+}
+
+// A list written before fingerprints existed (ids alone) still works: the
+// listed message is deleted without being retrieved, the others delivered.
+TEST(ReceiveExport, AnIdListedBeforeIsDeletedWithoutRetrieval) {
+    std::vector<std::string> messages = {JanMessage("U1"), JanMessage("U2"), JanMessage("U3")};
+    std::vector<std::string> uids = {"uid-1", "uid-2", "uid-3"};
+    zeqtest::TempDir dir("uidl");
+    ScriptServer server("script_server.py", {Pop3Script(messages, uids, {"uid-2"}), dir.file("rec")});
+    ASSERT_TRUE(server.ready());
+    InboundOffice o;
+    WriteFile(o.incoming() + kReceivedIdsName, "127.0.0.1\ttester\tuid-2\nother.example\ttester\tuid-1\n");
+    auto r = Receive(o, server.port());
+    EXPECT_NE(r.out.find("result 0\n"), std::string::npos) << r.out << r.err;
+    std::map<std::string, size_t> got;
+    for (auto& m : o.Mailbox(kJan)) ++got[Subject(m.cover)];
+    EXPECT_EQ(got, (std::map<std::string, size_t>{{"U1", 1}, {"U3", 1}}));
+    auto session = LastSession(dir.file("rec"));
+    EXPECT_EQ(std::find(session.begin(), session.end(), "RETR 2"), session.end());
+    EXPECT_NE(std::find(session.begin(), session.end(), "DELE 2"), session.end());
+    // The other box's line stays; this box's ids are those it holds.
+    std::string list = ReadFile(o.incoming() + kReceivedIdsName);
+    EXPECT_NE(list.find("other.example\ttester\tuid-1\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("127.0.0.1\ttester\tuid-3\n"), std::string::npos) << list;
+}
 
 }  // namespace
