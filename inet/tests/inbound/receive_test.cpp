@@ -298,10 +298,11 @@ std::string JanMessage(const std::string& subject) {
 }
 
 // The steps of a scripted POP3 server holding these messages for the
-// receive export without pipelining: with uids, UIDL names them and the
-// messages of the uids in `known` are only deleted; without, UIDL is refused.
+// receive export: with uids, UIDL names them and the messages of the uids in
+// `known` are only deleted; without, UIDL is refused.  With pipelining the
+// DELE of a message comes with the next RETR, read as the same lines.
 std::string Pop3Script(const std::vector<std::string>& messages, const std::vector<std::string>& uids = {},
-                       const std::vector<std::string>& known = {}) {
+                       const std::vector<std::string>& known = {}, bool pipelining = false) {
     auto send = [](const std::string& text) { return ",[\"line\"],[\"send\"," + Json(text) + "]"; };
     size_t total = 0;
     std::string list = "+OK\r\n", uidl = "+OK\r\n";
@@ -313,7 +314,7 @@ std::string Pop3Script(const std::vector<std::string>& messages, const std::vect
     std::string steps = "[[\"send\",\"+OK ready\\r\\n\"]" + send("+OK\r\n") + send("+OK\r\n") +
                         send("+OK " + std::to_string(messages.size()) + " " + std::to_string(total) + "\r\n") +
                         send(uids.empty() ? "-ERR unknown command\r\n" : uidl + ".\r\n") + send(list + ".\r\n") +
-                        send("+OK\r\nUSER\r\n.\r\n");
+                        send(pipelining ? "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n" : "+OK\r\nUSER\r\n.\r\n");
     for (size_t i = 0; i < messages.size(); ++i) {
         if (uids.empty() || std::find(known.begin(), known.end(), uids[i]) == known.end()) {
             std::string stuffed;
@@ -355,8 +356,10 @@ TEST(ReceiveExport, WithoutUidlACutConnectionDeliversEachMessageOnce) {
         const char* name;
         std::vector<std::string> subjects;
         int cut;
+        bool pipelining = false;
     } cases[] = {
         {"five messages, cut in the third", {"M1", "M2", "M3", "M4", "M5"}, 3},
+        {"five messages, pipelined, cut in the fourth", {"M1", "M2", "M3", "M4", "M5"}, 4, true},
         {"two copies, cut in the second", {"Twin", "Twin", "Other"}, 2},
         {"two copies, the first stored before the cut", {"First", "Twin", "Twin"}, 3},
         {"two copies, not cut", {"Twin", "Twin"}, 0},
@@ -366,7 +369,7 @@ TEST(ReceiveExport, WithoutUidlACutConnectionDeliversEachMessageOnce) {
         std::vector<std::string> messages;
         for (auto& subject : c.subjects) messages.push_back(JanMessage(subject));
         zeqtest::TempDir dir("nouidl");
-        ScriptServer server("script_server.py", {Pop3Script(messages), dir.file("rec")});
+        ScriptServer server("script_server.py", {Pop3Script(messages, {}, {}, c.pipelining), dir.file("rec")});
         ASSERT_TRUE(server.ready());
         InboundOffice o;
         if (c.cut) {
