@@ -14,6 +14,7 @@
 //   pass-only: time only the pass (for a profiler), no per-call sample
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Minor page faults of the process so far (memory touched for the first time).
+double MinorFaults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_minflt);
+}
 
 void Put(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -149,19 +157,23 @@ void Compare(const char* what, const std::string& folder, const std::vector<std:
     SetHomeDir((dos + "\\").c_str());
     std::vector<std::vector<char>> keys;
     for (const auto& n : names) keys.push_back(MailKey(n));
-    std::vector<double> ours, floors, firsts;
+    std::vector<double> ours, floors, firsts, floorFaults, passFaults;
     double unused = 0;
     ReadOnce(folder);   // one round unmeasured: both start from the page cache
     Pass(keys, &unused);
     size_t found = 0, bytes = 0;
     for (int r = 0; r < rounds; ++r) {
+        const double f0 = MinorFaults();
         auto t0 = Clock::now();
         if (!passOnly) bytes = ReadOnce(folder);
         floors.push_back(Seconds(Clock::now() - t0));
+        const double f1 = MinorFaults();
         t0 = Clock::now();
         double first = 0;
         found = Pass(keys, &first);
         ours.push_back(Seconds(Clock::now() - t0));
+        passFaults.push_back(MinorFaults() - f1);
+        floorFaults.push_back(f1 - f0);
         firsts.push_back(first);
     }
     const double bestOurs = *std::min_element(ours.begin(), ours.end());
@@ -170,6 +182,9 @@ void Compare(const char* what, const std::string& folder, const std::vector<std:
                 "(reading and indexing %.6f s)  ratio best %.2f median %.2f\n",
                 what, keys.size(), found, bestFloor, bytes, bestOurs, Median(firsts), bestOurs / bestFloor,
                 Median(ours) / Median(floors));
+    std::printf("%-22s minor page faults a round (median, most): read once %.0f, %.0f  pass %.0f, %.0f\n", "",
+                Median(floorFaults), *std::max_element(floorFaults.begin(), floorFaults.end()), Median(passFaults),
+                *std::max_element(passFaults.begin(), passFaults.end()));
     if (passOnly) return;
     // The functions of one call each, on the first few hundred names.
     const size_t sample = std::min<size_t>(300, keys.size());
