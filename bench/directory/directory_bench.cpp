@@ -14,6 +14,7 @@
 //   pass-only: time only the pass (for a profiler), no per-call sample
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Minor page faults of the process so far (memory touched for the first time).
+double MinorFaults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_minflt);
+}
+
+// Two fixed pieces of arithmetic that touch no memory, timed in us: six
+// independent chains (bound by how many instructions the core retires at
+// once, which a busy sibling thread of the same core takes from us), and one
+// dependent chain (bound by the clock alone).  A pass spends most of its time
+// computing at a high rate of instructions and slows with the first; reading
+// the files once hardly does.  Both printed, so that a run's ratio can be
+// read against the state of the processor it ran on.
+double WideProbe() {
+    const auto t0 = Clock::now();
+    uint64_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6;
+    for (uint64_t i = 0; i < 100000; ++i) {
+        a += b ^ i;
+        b += c >> 3;
+        c ^= d + i;
+        d += e << 1;
+        e ^= f + 7;
+        f += a >> 2;
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f));
+    }
+    asm volatile("" : : "r"(a + b + c + d + e + f));
+    return Seconds(Clock::now() - t0) * 1e6;
+}
+double NarrowProbe() {
+    const auto t0 = Clock::now();
+    uint64_t x = 1;
+    for (int i = 0; i < 100000; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        asm volatile("" : "+r"(x));
+    }
+    asm volatile("" : : "r"(x));
+    return Seconds(Clock::now() - t0) * 1e6;
+}
 
 void Put(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -149,20 +190,26 @@ void Compare(const char* what, const std::string& folder, const std::vector<std:
     SetHomeDir((dos + "\\").c_str());
     std::vector<std::vector<char>> keys;
     for (const auto& n : names) keys.push_back(MailKey(n));
-    std::vector<double> ours, floors, firsts;
+    std::vector<double> ours, floors, firsts, floorFaults, passFaults, wide, narrow;
     double unused = 0;
     ReadOnce(folder);   // one round unmeasured: both start from the page cache
     Pass(keys, &unused);
     size_t found = 0, bytes = 0;
     for (int r = 0; r < rounds; ++r) {
+        const double f0 = MinorFaults();
         auto t0 = Clock::now();
         if (!passOnly) bytes = ReadOnce(folder);
         floors.push_back(Seconds(Clock::now() - t0));
+        const double f1 = MinorFaults();
         t0 = Clock::now();
         double first = 0;
         found = Pass(keys, &first);
         ours.push_back(Seconds(Clock::now() - t0));
+        passFaults.push_back(MinorFaults() - f1);
+        floorFaults.push_back(f1 - f0);
         firsts.push_back(first);
+        wide.push_back(WideProbe());
+        narrow.push_back(NarrowProbe());
     }
     const double bestOurs = *std::min_element(ours.begin(), ours.end());
     const double bestFloor = *std::min_element(floors.begin(), floors.end());
@@ -170,6 +217,11 @@ void Compare(const char* what, const std::string& folder, const std::vector<std:
                 "(reading and indexing %.6f s)  ratio best %.2f median %.2f\n",
                 what, keys.size(), found, bestFloor, bytes, bestOurs, Median(firsts), bestOurs / bestFloor,
                 Median(ours) / Median(floors));
+    std::printf("%-22s minor page faults a round (median, most): read once %.0f, %.0f  pass %.0f, %.0f\n", "",
+                Median(floorFaults), *std::max_element(floorFaults.begin(), floorFaults.end()), Median(passFaults),
+                *std::max_element(passFaults.begin(), passFaults.end()));
+    std::printf("%-22s processor probes (median us): six chains %.0f, one chain %.0f\n", "", Median(wide),
+                Median(narrow));
     if (passOnly) return;
     // The functions of one call each, on the first few hundred names.
     const size_t sample = std::min<size_t>(300, keys.size());
