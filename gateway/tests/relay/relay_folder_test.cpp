@@ -262,7 +262,11 @@ TEST_F(RelayFolder, KilledPassesLeaveNothingHalfWrittenAndDeliverEachOnce) {
     std::mt19937 random(20261219);
     std::uniform_int_distribution<int> delay(0, passMs > 4 ? passMs / 2 : 2);
     int interruptedSends = 0, interruptedReceives = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    // On a loaded machine a pass can take much longer than the measured
+    // one, so the kills may all fall after its end: more rounds then, until
+    // a few did fall inside a pass.
+    for (int round = 0;
+         round < kRounds || (interruptedSends + interruptedReceives <= 2 && round < 4 * kRounds); ++round) {
         addBatch();
         // The sending office killed and started again (a start clears the
         // marks of its line).
