@@ -160,11 +160,8 @@ void RecordChunk(PortRecord* port, VoiceControlBlock* block, int& state) {
     }
     if (TimerExpired(&g_rec.length) && state != S_DRAIN) {
         if (!g_rec.terminateSent) {
-            PurgeLineOutput(port);
             Log("Max. time for message elapsed.");
-            SendDlePair(port, kVoiceTerminate);
-            Log("Sending terminate...");
-            g_rec.terminateSent = true;
+            Terminate(port);
         }
         StartTimer(&g_rec.response, 20);
         StartTimer(&g_rec.length, 40);
@@ -237,10 +234,7 @@ int RecordVoiceStep(PortRecord* port, const char* name, int dialect, int line, i
             block->lastEvent = kVoiceStop;
             FlushLineInput(port);
             PurgeLineOutput(port);
-            uint8_t pair[3];
-            BuildDlePair(pair, kVoiceTerminate);
-            uint16_t written = 0;
-            WriteLineBlock(port, pair, 2, &written);
+            SendDlePair(port, kVoiceTerminate);
             g_rec.terminateSent = true;
             StartTimer(&g_rec.response, 20);
             state = S_DRAIN;
