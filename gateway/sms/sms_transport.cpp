@@ -16,7 +16,6 @@
 #include "gateway/sms/sms_pdu.h"
 #include "gateway/sms/sms_probe.h"
 #include "gateway/sms/sms_session.h"
-#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "store/cipher/cipher_file.h"
@@ -62,19 +61,6 @@ std::string NumberText(uint32_t n) {
     char b[16];
     std::snprintf(b, sizeof b, "%08lx", static_cast<unsigned long>(n));
     return b;
-}
-
-std::string FileNameOf(const std::string& path) {
-    size_t slash = path.find_last_of('\\');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string LowerExtension(const std::string& path) {
-    std::string name = FileNameOf(path);
-    size_t dot = name.find_last_of('.');
-    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    for (auto& c : ext) c = static_cast<char>(plat::AsciiLower(static_cast<unsigned char>(c)));
-    return ext;
 }
 
 std::string BaseOf(const std::string& path) {
@@ -214,8 +200,9 @@ int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind
                                FieldText(cover.Adresat.JmenoPosty, 8).c_str(), path.c_str(), -1, -1,
                                STATUS_KIND_SMS);
         }
-        const std::string ext = LowerExtension(path);
-        if (ext.find("zas") != std::string::npos) {
+        char ext[kDosPathSize], name[kDosPathSize];
+        LowerAscii(FileExtension(ext, path.c_str()));
+        if (std::strstr(ext, "zas")) {
             entry->Sent = 1;
             LogConsignment(cover, kSent.c_str());
             RewriteCoverRecord(coverPath.c_str(), &cover, 1);
@@ -223,11 +210,11 @@ int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind
             if (!SeznamNextPackage(list)) break;
             continue;
         }
-        if (IsPackagePartName(FileNameOf(path).c_str(), 0)) {
+        if (IsPackagePartName(FileNamePart(name, path.c_str()), 0)) {
             SeznamNextFile(list);
             continue;
         }
-        if (ext != "dop") {
+        if (std::strcmp(ext, "dop") != 0) {
             // An attachment has no text for a short message: it stays out.
             LogMasked(LOG_SMS, "SMS: %s not sent (attachment)\n", path.c_str());
             SeznamNextFile(list);
