@@ -11,6 +11,10 @@
 // the samples it keeps must be exactly the stream with its DLE shielding
 // removed up to the end of the voice data (DLE ETX or DLE '!'); odd: the
 // response reader takes them line by line and code by code.
+//
+// voice_compressions: the bytes after the first are a modem's reply to the
+// query of its compressions ("AT+VSM=?" when the first byte is even,
+// "AT#VBS=?" when odd), read into the list of codes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -158,7 +162,32 @@ int StreamInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// The list is codes 1 to 255, each once, NUL-terminated within the buffer;
+// a smaller buffer keeps the first of the same codes.
+int CompressionsInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const bool zyxel = (data[0] & 1) == 0;
+    std::string reply(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (reply.size() >= static_cast<size_t>(kModemTextSize)) reply.resize(kModemTextSize - 1);
+    reply = reply.c_str();
+    auto parse = [&](char* out, size_t room) {
+        return zyxel ? ParseZyxelCompressions(reply.c_str(), out, room)
+                     : ParseRockwellCompressions(reply.c_str(), out, room);
+    };
+    char full[kVoiceCompressionsBytes];
+    const size_t n = parse(full, sizeof full);
+    Check(n < sizeof full && full[n] == '\0' && std::strlen(full) == n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) Check(full[i] != full[j]);
+    char small[4];
+    const size_t k = parse(small, sizeof small);
+    Check(k == (n < sizeof small - 1 ? n : sizeof small - 1) && small[k] == '\0');
+    Check(std::memcmp(small, full, k) == 0);
+    return 0;
+}
+
 }  // namespace
 
 ZEQ_FUZZ_TARGET(voice_file, FileInput);
 ZEQ_FUZZ_TARGET(voice_stream, StreamInput);
+ZEQ_FUZZ_TARGET(voice_compressions, CompressionsInput);
