@@ -53,6 +53,14 @@ void AnswerData(PortRecord* port) {
     LogMasked(LOG_GENERAL, "Sending ATA\n");
 }
 
+// A modem's data tone (or the silence of one) heard in voice mode: the
+// modem answers it as a data call.
+void DataCall(PortRecord* port) {
+    ModemToDataMode(port);
+    LogMasked(LOG_GENERAL, "Modem data CNG/silence detected.\n");
+    AnswerData(port);
+}
+
 bool WriteWhole(uint8_t mode, const std::string& path, const void* data, uint32_t n) {
     CipherFileHandle file(OpenCipherFile(1, mode, path.c_str(), kCipherOpenCreateTruncWrite));
     if (!file.ok()) return false;
@@ -176,9 +184,7 @@ int HandleRing(int* ringCount, uint8_t* receiveNow) {
             int m = RecordCallerMessage(port, r == -2 ? 1 : 0);
             LogSeparator();
             if (m == '$' || m == 'e' || m == 'f' || m == 's') {
-                ModemToDataMode(port);
-                LogMasked(LOG_GENERAL, "Modem data CNG/silence detected.\n");
-                AnswerData(port);
+                DataCall(port);
                 return 2;
             }
             if (m == 'c') {
@@ -194,9 +200,7 @@ int HandleRing(int* ringCount, uint8_t* receiveNow) {
             return 1;
         }
         if (r == 'e' || r == 'f' || r == 's') {
-            ModemToDataMode(port);
-            LogMasked(LOG_GENERAL, "Modem data CNG/silence detected.\n");
-            AnswerData(port);
+            DataCall(port);
             return 2;
         }
         SetUpModem(port, g, 0);
