@@ -84,7 +84,7 @@ extern "C" int ReadPhoneBookSMS(PhoneBookEntry** list, int first, int last) {
     bool ended = false;
     while (WaitAnswerLine(port, line, wait)) {
         wait = kNextLineMs;
-        if (std::strncmp(line, "OK", 2) == 0 || std::strncmp(line, "ERROR", 5) == 0 || std::strstr(line, "ERROR:")) {
+        if (AnswerLineEnd(line) != ANSWER_LINE_MORE) {
             ended = true;
             break;
         }

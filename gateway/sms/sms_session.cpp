@@ -149,6 +149,12 @@ bool WaitAnswerLine(PortRecord* port, char* buffer, uint32_t ms) {
     return false;
 }
 
+AnswerLineKind AnswerLineEnd(const char* line) {
+    if (std::strncmp(line, "OK", 2) == 0) return ANSWER_LINE_OK;
+    if (std::strncmp(line, "ERROR", 5) == 0 || std::strstr(line, "ERROR:")) return ANSWER_LINE_ERROR;
+    return ANSWER_LINE_MORE;
+}
+
 std::vector<std::string> SplitAnswerFields(const char* p, const char* blanks) {
     std::vector<std::string> out;
     std::string cur;

@@ -53,6 +53,10 @@ int ReadAnswerLine(PortRecord* port, char* buffer);
 // first), letting the thread's messages run meanwhile.  false when none came
 // in time (what came of a line is dropped).
 bool WaitAnswerLine(PortRecord* port, char* buffer, uint32_t ms);
+// How a line of a long answer (a listing, the phone book) stands to its end:
+// the final "OK", an error ("ERROR" or "+CMS/+CME ERROR:"), or a line of it.
+enum AnswerLineKind { ANSWER_LINE_MORE, ANSWER_LINE_OK, ANSWER_LINE_ERROR };
+AnswerLineKind AnswerLineEnd(const char* line);
 
 // The answer after its "+Cxxx:" prefix, trimmed: what follows the first
 // colon of text (to its end), without blanks around it.

@@ -400,8 +400,9 @@ bool ReadListing(PortRecord* port, std::vector<ListedMessage>* out, bool* error)
     ListedMessage* open = nullptr;
     while (WaitAnswerLine(port, line, wait)) {
         wait = g_listNextMs;
-        if (StartsWith(line, "OK")) return true;
-        if (StartsWith(line, "ERROR") || std::strstr(line, "ERROR:")) {
+        const AnswerLineKind end = AnswerLineEnd(line);
+        if (end == ANSWER_LINE_OK) return true;
+        if (end == ANSWER_LINE_ERROR) {
             *error = true;
             return false;
         }
