@@ -24,13 +24,6 @@ constexpr size_t kParticipantNameMax = 30;
 constexpr size_t kSubjectMax = 60;
 constexpr size_t kSubjectCut = 57;
 
-void PutShort(uint8_t* field, size_t max, const char* text) {
-    size_t n = text ? std::strlen(text) : 0;
-    if (n > max) n = max;
-    field[0] = static_cast<uint8_t>(n);
-    if (n) std::memcpy(field + 1, text, n);
-}
-
 // Results of the cache search during one pass, by the local part as written.
 // Within a run (BeginRecipientLookups .. EndRecipientLookups) the user list
 // and the caches are read once, by a DirectoryPass, and every name's result
@@ -80,17 +73,17 @@ void EnvelopeFromHeaders(HeaderList* headers, const MailAddressRec* sender, cons
         from += sender->domain ? sender->domain : "";
     }
     std::memset(&cover->Odesilatel, 0, sizeof cover->Odesilatel);
-    PutShort(cover->Odesilatel.JmenoUcastnika, kParticipantNameMax, from.c_str());
+    CutToLpStr(cover->Odesilatel.JmenoUcastnika, kParticipantNameMax, from.c_str());
     cover->Odesilatel.Kind = 'I';
-    PutShort(cover->Odesilatel.IDUcastnika, 8, "INTERNET");
-    PutShort(cover->Odesilatel.JmenoPosty, 8, "INTERNET");
+    CutToLpStr(cover->Odesilatel.IDUcastnika, 8, "INTERNET");
+    CutToLpStr(cover->Odesilatel.JmenoPosty, 8, "INTERNET");
 
     std::memset(&cover->Adresat, 0, sizeof cover->Adresat);
-    PutShort(cover->Adresat.JmenoUcastnika, kParticipantNameMax, recipient && recipient->user ? recipient->user : "");
+    CutToLpStr(cover->Adresat.JmenoUcastnika, kParticipantNameMax, recipient && recipient->user ? recipient->user : "");
     char id[9] = {};
     if (recipient) std::snprintf(id, sizeof id, "%s", recipient->mailboxId);
     LowerAscii(id);
-    PutShort(cover->Adresat.IDUcastnika, 8, id);
+    CutToLpStr(cover->Adresat.IDUcastnika, 8, id);
     if (PostOfficeCfg) LpStrCopy(cover->Adresat.JmenoPosty, PostOfficeCfg->Record.PostOfficeName);
     if (cover->Adresat.JmenoPosty[0] > 8) cover->Adresat.JmenoPosty[0] = 8;
     cover->Adresat.Kind = 'L';
@@ -107,7 +100,7 @@ void EnvelopeFromHeaders(HeaderList* headers, const MailAddressRec* sender, cons
             }
             if (text.size() > kSubjectMax) text = text.substr(0, kSubjectCut) + "...";
         }
-        PutShort(cover->Subject, kSubjectMax, text.c_str());
+        CutToLpStr(cover->Subject, kSubjectMax, text.c_str());
     }
     const char* date = HeaderValue("Date", headers);
     if (date && date[0]) cover->FirstTime = ParseRfc822Date(date);
@@ -119,7 +112,7 @@ int FindInternetRecipient(char* office, const char* domain, char* replaceDomain)
     office[0] = '\0';
     replaceDomain[0] = '\0';
     uint8_t wanted[256];
-    PutShort(wanted, 255, domain ? domain : "");
+    CutToLpStr(wanted, 255, domain ? domain : "");
     LowerLpStr(wanted);
     std::string path = std::string(GetHomeDir()) + "mzeq.ire";
     if (!FileExists(path.c_str())) return IRE_OK;

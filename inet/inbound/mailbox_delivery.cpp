@@ -60,13 +60,6 @@ std::string NoSlash(const char* folder) {
     return s;
 }
 
-void PutShort(uint8_t* field, size_t max, const char* text) {
-    size_t n = text ? std::strlen(text) : 0;
-    if (n > max) n = max;
-    field[0] = static_cast<uint8_t>(n);
-    if (n) std::memcpy(field + 1, text, n);
-}
-
 // The cover record (key set 1 with keyBase and number, mode 0) written under
 // a temporary name and renamed to path.
 bool WriteCoverInPlace(const CoverRecord* cover, const std::string& path, const uint8_t* keyBase, int32_t number) {
@@ -250,7 +243,7 @@ int DeliverToMailbox(const MailAddressRec* recipient, HeaderList* headers, Colle
     }
     if (!local && !FolderExists(folder) && MakeDirs(folder) != 0) return DELIVER_NOT_WRITTEN;
     if (recipient->office[0]) {
-        PutShort(cover.Adresat.JmenoPosty, 8, recipient->office);
+        CutToLpStr(cover.Adresat.JmenoPosty, 8, recipient->office);
         cover.Adresat.IDUcastnika[0] = 0;
         cover.Adresat.Kind = 'V';
     }
@@ -325,7 +318,7 @@ int DeliverToMailbox(const MailAddressRec* recipient, HeaderList* headers, Colle
             }
         }
         AttachmentRecord record{};
-        PutShort(record.Name, 80, "MESSAGE");
+        CutToLpStr(record.Name, 80, "MESSAGE");
         record.Time = FileDword(NowDosDateTime(nullptr));
         record.Size = FileDword(letterSize);
         if (WriteCipherFile(files.list, &record, sizeof record) != static_cast<int32_t>(sizeof record))
@@ -360,7 +353,7 @@ int DeliverToMailbox(const MailAddressRec* recipient, HeaderList* headers, Colle
         uint8_t body[kAdrTextBody] = {};
         HeapText text;
         AddressText(&text.p, a);
-        PutShort(body, 255, text.c());
+        CutToLpStr(body, 255, text.c());
         LogMasked(LOG_DELIVERY, label, a->text ? a->text : "");
         HeapText decoded;
         if (a->text) decoded.p = DecodeHeaderWords(a->text);

@@ -296,6 +296,33 @@ TEST(Pop3Commands, ListingThenDeleteWithTheNextRetrieval) {
     EXPECT_EQ(ReadFile(s.dir.file("rec")), "USER joe\r\nPASS pw\r\nLIST\r\nDELE 1\r\nRETR 2\r\n");
 }
 
+// An id goes into the list of received ids as it stands: only ids of 1 to 70
+// printable characters are taken (no blank, tab or control character), and
+// only for messages of the box.
+TEST(Pop3Commands, UidlTakesOnlyTheIdsItMayStore) {
+    const std::string longest(70, 'u');
+    Scripted s("[\"line\"],[\"send\"," +
+               Json("+OK\r\n1 " + longest + "\r\n2 " + longest + "u\r\n3 a\tb\r\n4 a b\r\n5 \x7F\r\n"
+                    "6 \x01x\r\n7\r\n8 \r\nx 9\r\n0 zero\r\n99 far\r\n9 ok-9\r\n.\r\n") +
+               "],[\"line\"],[\"send\"," + Json("-ERR no UIDL\r\n") + "],[\"quiet\"]");
+    std::vector<std::string> uids;
+    ASSERT_EQ(Pop3Uidl(s.slot, 9, &uids), 0);
+    EXPECT_EQ(uids, (std::vector<std::string>{longest, "", "", "", "", "", "", "", "ok-9"}));
+    EXPECT_EQ(Pop3Uidl(s.slot, 2, &uids), 3);
+    EXPECT_EQ(uids, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(SlotOf(s.slot)->busy, 0u);
+}
+
+// A file already there (a spare taken over) is written over and cut to the
+// message: nothing of its old, longer content is left behind.
+TEST(Pop3Commands, RetrOverALongerFileKeepsOnlyTheMessage) {
+    Scripted s("[\"line\"],[\"send\"," + Json("+OK\r\nnew\r\n.\r\n") + "],[\"quiet\"]");
+    const std::string path = s.dir.file("out");
+    WriteFile(path, std::string(200000, 'o'));
+    EXPECT_EQ(Pop3RetrSized(s.slot, 1, 5, path.c_str(), 0), 0);
+    EXPECT_EQ(ReadFile(path), "new\r\n");
+}
+
 TEST(Pop3Commands, DeleAndQuitReplies) {
     {
         Scripted s("[\"line\"],[\"send\",\"-ERR locked\\r\\n\"],[\"line\"],[\"send\",\"+OK\\r\\n\"],[\"line\"],"

@@ -1,5 +1,6 @@
 // Fuzz targets of the Internet library's reply readers: the POP3 client (log-in,
-// STAT, LIST, RETR, DELE, QUIT), the SMTP client (greeting, HELO, MAIL FROM,
+// STAT, LIST, RETR, DELE, QUIT; and the listings of a whole box, CAPA, UIDL
+// and LIST, with a RETR of a known size behind a pipelined DELE), the SMTP client (greeting, HELO, MAIL FROM,
 // RCPT TO, DATA, QUIT) and the SOCKS 4 reply.  The server's bytes come from
 // memory: they are written into one end of a socket pair whose other end is
 // the slot's connection, and that end is then shut for writing, so every
@@ -146,6 +147,37 @@ int Pop3RepliesInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// Byte 0: bits 0-2 the count of messages in the box, bit 3 progress
+// percentages, bit 4 a DELE pipelined with the RETR; the rest is the server.
+int Pop3ListingsInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t flags = data[0];
+    const uint32_t count = flags & 7u;
+    PeerConnection peer(data + 1, size - 1);
+    Pop3CanPipeline(peer.number());
+    std::vector<std::string> uids;
+    int uidl = Pop3Uidl(peer.number(), count, &uids);
+    if (uidl < 0 || uidl > 3 || uids.size() != count) std::abort();
+    // A listed id is one RFC 1939 allows: 1 to 70 printable characters.
+    for (const std::string& uid : uids) {
+        if (uid.size() > 70) std::abort();
+        for (unsigned char c : uid)
+            if (c < 0x21 || c > 0x7E) std::abort();
+    }
+    std::vector<uint32_t> sizes;
+    int list = Pop3ListAll(peer.number(), count, &sizes);
+    if (list < 0 || list > 3 || sizes.size() != count) std::abort();
+    std::string out = Scratch().File("retr-sized.txt");
+    int retr = Pop3RetrSized(peer.number(), 2, count ? sizes[0] : 0, out.c_str(), (flags >> 3) & 1,
+                             (flags & 0x10) ? 1 : 0);
+    if (retr != 0 && retr != 1 && retr != 2 && retr != 3) std::abort();
+    if (retr != 0 && ::access(out.c_str(), F_OK) == 0) std::abort();
+    ::unlink(out.c_str());
+    Pop3Quit(peer.number());
+    if (SlotOf(peer.number())) std::abort();
+    return 0;
+}
+
 // ---- SMTP -----------------------------------------------------------------------
 
 const std::string& MessageFile() {
@@ -238,6 +270,7 @@ int Socks4ReplyInput(const uint8_t* data, size_t size) {
 }  // namespace
 
 ZEQ_FUZZ_TARGET(pop3_replies, Pop3RepliesInput);
+ZEQ_FUZZ_TARGET(pop3_listings, Pop3ListingsInput);
 ZEQ_FUZZ_TARGET(smtp_replies, SmtpRepliesInput);
 ZEQ_FUZZ_TARGET(socks4_reply, Socks4ReplyInput);
 
