@@ -486,14 +486,7 @@ void FaxReceiver::HandleState() {
             ResetReply();
             ReceiveFlow(true);
         } else if (Is("OK")) {
-            // The V.17 rates train short from the page on ("121" -> "122").
-            const int code = std::atoi(modulationCode);
-            if (code > 100 && code < 999) {
-                char shortTrain[12];
-                std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
-                std::memcpy(modulationCode, shortTrain, 4);
-                modulationCode[3] = 0;
-            }
+            UseShortTraining();
             BusyWaitMs(40);
             SendReceiveModulation();
             state = rf1WaitPageConnect;

@@ -752,13 +752,7 @@ void FaxSender::ClassOneStep() {
                 if (finalFrame) {
                     if (cfrReceived) {
                         WaitMs(200);
-                        int code = std::atoi(modulationCode);
-                        if (code > 100 && code < 999) {
-                            char shortTrain[12];
-                            std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
-                            std::memcpy(modulationCode, shortTrain, 3);
-                            modulationCode[3] = 0;
-                        }
+                        UseShortTraining();
                         sendTraining();
                         finalFrame = 0;
                         SetState(TF1_WAIT_PAGE_CONNECT);
