@@ -15,6 +15,7 @@
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/text.h"
 
 namespace {
 
@@ -1031,9 +1032,7 @@ int FaxReceiver::Finish() {
 }
 
 char* FaxReceiver::MakeFileName(char* out) {
-    std::string folder = GetHomeDir() ? GetHomeDir() : "";
-    if (!folder.empty() && folder.back() != '\\') folder += '\\';
-    folder += "VSTUPNI\\";
+    const std::string folder = FolderWithBackslash(GetHomeDir()) + "VSTUPNI\\";
     plat::MakeFolder(folder);
     faxNumber = NextFaxFileNumber();
     std::snprintf(out, kFaxFileNameSize, "%s%08lx.FAX", folder.c_str(), static_cast<unsigned long>(faxNumber));
