@@ -899,10 +899,7 @@ void FaxReceiver::FindEols() {
     if (from < pageStart) from = pageStart;
     uint8_t tail[kRtcSearchTail];
     int32_t n = 0;
-    if (end > from && FileSeek(from) == from) {
-        n = FileRead(tail, static_cast<uint16_t>(end - from));
-        if (n < 0) n = 0;
-    }
+    if (end > from && FileSeek(from) == from) n = FileRead(tail, static_cast<uint16_t>(end - from));
     // The RTC at whatever bit alignment it came in, followed by whatever the
     // modem gave after it; it is written again in its normalised form right
     // after the page's last data bit.
