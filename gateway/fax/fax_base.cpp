@@ -130,13 +130,7 @@ char* StripReplyPrefix(char* text) {
     if (!from) return text;
     from++;
     std::memmove(text, from, std::strlen(from) + 1);
-    // Blanks and tabs on both sides.
-    size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = 0;
-    size_t lead = 0;
-    while (text[lead] == ' ' || text[lead] == '\t') lead++;
-    if (lead) std::memmove(text, text + lead, n - lead + 1);
-    return text;
+    return Trim(text);
 }
 
 int32_t ReadIniNumber(const char* section, const char* key, int32_t defaultValue, const char* file) {

@@ -155,6 +155,9 @@ public:
     void QueryModulations(bool transmit);
     void SetModemSpeeds(const uint32_t flags[kFaxSpeedCount], uint32_t index);
     int StepDownSpeed();
+    // The V.17 rates train short from the first page on: modulationCode
+    // moves to its short-training code ("121" -> "122"); the others stay.
+    void UseShortTraining();
     uint32_t GetBitRate() const { return bitRate; }
 
     // Writes all n bytes to the line, waiting (on the injectable clock) for

@@ -19,12 +19,6 @@
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Files of a consignment that are not carried to the fax queue: its cover
 // (made anew) and the bookkeeping files of the folder it came from.
 bool Skipped(const std::string& ext) {
@@ -54,10 +48,7 @@ int CreateFaxFromConsignment(PostOfficeConfig*, PostOfficeConfig* configB, const
     std::string base = name;
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos) base.erase(dot);
-    std::string queue = configB->AdresarSGate;
-    if (!queue.empty() && queue.back() != '\\') queue += '\\';
-    queue += "vystupni\\";
-    const std::string target = queue + numberText;
+    const std::string target = FolderWithBackslash(configB->AdresarSGate) + "vystupni\\" + numberText;
     auto fail = [&](const char* why, const std::string& what) {
         LogAlways("Fax %s : %s\n", why, what.c_str());
         DeleteByMask((target + ".*").c_str());
@@ -75,8 +66,8 @@ int CreateFaxFromConsignment(PostOfficeConfig*, PostOfficeConfig* configB, const
     SetCipherKeySet1(PostOfficeKeyField(configB), 0);
     int pages = 0;
     for (const std::string& file : files) {
-        const size_t d = file.rfind('.');
-        const std::string ext = d == std::string::npos ? "" : Lower(file.substr(d + 1));
+        char ext[kDosPathSize];
+        LowerAscii(FileExtension(ext, file.c_str()));
         if (Skipped(ext)) continue;
         const std::string source = std::string(folder) + file;
         const std::string copy = target + "." + ext;

@@ -15,6 +15,7 @@
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/text.h"
 
 namespace {
 
@@ -486,14 +487,7 @@ void FaxReceiver::HandleState() {
             ResetReply();
             ReceiveFlow(true);
         } else if (Is("OK")) {
-            // The V.17 rates train short from the page on ("121" -> "122").
-            const int code = std::atoi(modulationCode);
-            if (code > 100 && code < 999) {
-                char shortTrain[12];
-                std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
-                std::memcpy(modulationCode, shortTrain, 4);
-                modulationCode[3] = 0;
-            }
+            UseShortTraining();
             BusyWaitMs(40);
             SendReceiveModulation();
             state = rf1WaitPageConnect;
@@ -905,10 +899,7 @@ void FaxReceiver::FindEols() {
     if (from < pageStart) from = pageStart;
     uint8_t tail[kRtcSearchTail];
     int32_t n = 0;
-    if (end > from && FileSeek(from) == from) {
-        n = FileRead(tail, static_cast<uint16_t>(end - from));
-        if (n < 0) n = 0;
-    }
+    if (end > from && FileSeek(from) == from) n = FileRead(tail, static_cast<uint16_t>(end - from));
     // The RTC at whatever bit alignment it came in, followed by whatever the
     // modem gave after it; it is written again in its normalised form right
     // after the page's last data bit.
@@ -1038,9 +1029,7 @@ int FaxReceiver::Finish() {
 }
 
 char* FaxReceiver::MakeFileName(char* out) {
-    std::string folder = GetHomeDir() ? GetHomeDir() : "";
-    if (!folder.empty() && folder.back() != '\\') folder += '\\';
-    folder += "VSTUPNI\\";
+    const std::string folder = FolderWithBackslash(GetHomeDir()) + "VSTUPNI\\";
     plat::MakeFolder(folder);
     faxNumber = NextFaxFileNumber();
     std::snprintf(out, kFaxFileNameSize, "%s%08lx.FAX", folder.c_str(), static_cast<unsigned long>(faxNumber));

@@ -188,12 +188,12 @@ private:
 
     PageByteDecoder decoder_;
     bool trainDle_ = false;   // the training check's last byte was a DLE
-    bool frameDle_ = false;
-    bool awaitSilence_ = false;   // rf1Retrain waits for the line's silence first   // an HDLC frame's last byte was an unpaired DLE
+    bool frameDle_ = false;       // an HDLC frame's last byte was an unpaired DLE
+    bool awaitSilence_ = false;   // rf1Retrain waits for the line's silence first
     int32_t keptEnd_ = 0;     // file end after the last page kept
 };
 
-// How many reply-waiting states the step reads the modem in.
+// Whether the step reads the modem's replies in this state.
 bool FaxReceiveWaitsForReply(uint32_t state);
 // Name of a state for the log ("" for an unused one).
 const char* FaxReceiveStateName(uint32_t state);

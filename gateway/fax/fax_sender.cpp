@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gateway/fax/fax_reports.h"
 #include "gateway/line/comm_port.h"
 #include "gateway/line/line_io.h"
 #include "gateway/main/fax_glob.h"
@@ -536,13 +537,8 @@ void FaxSender::ClassTwoStep() {
             LogMasked(LOG_FAX, "tf2GetParams %s\n", reinterpret_cast<const char*>(replyBuffer));
             std::snprintf(text, sizeof text, "%s", reinterpret_cast<const char*>(replyBuffer));
             if (Begins("+FCSI") || Begins("+FCI")) {
-                StripReplyPrefix(text);
-                size_t n = std::strlen(text);
-                while (n > 0 && text[n - 1] == '"') text[--n] = 0;
-                const char* from = text;
-                while (*from == '"') from++;
                 char id[21];
-                std::snprintf(id, sizeof id, "%-20.20s", from);
+                FaxReportStationId(text, id);
                 std::snprintf(stationId, kFaxStationIdSize, "%s", id);
                 std::snprintf(dialText, sizeof dialText, "%s", id);
                 LogMasked(LOG_FAX, "fpGotFaxID : %s\n", stationId);
@@ -588,7 +584,6 @@ void FaxSender::ClassTwoStep() {
         case TF2_WAIT_FET: {
             LogMasked(LOG_FAX, "tf2WaitFET\n");
             const char* line = reinterpret_cast<const char*>(replyBuffer);
-            std::snprintf(text, sizeof text, "%s", line);
             if (Begins("OK")) {
                 SetState(TF2_NEXT_PAGE);
             } else if (Begins("ERROR")) {
@@ -617,13 +612,11 @@ void FaxSender::ClassTwoStep() {
                     }
                 }
             } else if (std::strstr(line, "+FHNG") || std::strstr(line, "+FHS")) {
-                StripReplyPrefix(text);
-                hangupCode = static_cast<uint16_t>(std::atoi(text));
+                hangupCode = static_cast<uint16_t>(FaxReportNumber(line));
                 if (hangupCode != 0) AbortJob();
                 else SetState(TF_CLOSE);
             } else if (Begins("+FPTS") || Begins("+FPS")) {
-                StripReplyPrefix(text);
-                int v = std::atoi(text);
+                int v = FaxReportNumber(line);
                 // 1 MCF and 3 RTP: the page was taken.  2 RTN: it was not.
                 if (v == 1 || v == 3) {
                     displayState = 23;
@@ -759,13 +752,7 @@ void FaxSender::ClassOneStep() {
                 if (finalFrame) {
                     if (cfrReceived) {
                         WaitMs(200);
-                        int code = std::atoi(modulationCode);
-                        if (code > 100 && code < 999) {
-                            char shortTrain[12];
-                            std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
-                            std::memcpy(modulationCode, shortTrain, 3);
-                            modulationCode[3] = 0;
-                        }
+                        UseShortTraining();
                         sendTraining();
                         finalFrame = 0;
                         SetState(TF1_WAIT_PAGE_CONNECT);

@@ -377,6 +377,11 @@ int FaxBase::StepDownSpeed() {
     return speedIndex > 0 ? 1 : 0;
 }
 
+void FaxBase::UseShortTraining() {
+    const int code = std::atoi(modulationCode);
+    if (code > 100 && code < 999) std::snprintf(modulationCode, sizeof modulationCode, "%d", code + 1);
+}
+
 // --- minimum scan-line time ------------------------------------------------------
 
 void ScanLineFill::Reset(uint32_t minBits) {

@@ -12,22 +12,15 @@
 #include "store/util/date_time.h"
 #include "store/util/file_util.h"
 #include "store/util/log.h"
+#include "store/util/text.h"
 
 namespace {
 
 // Key number of the files of the owner's mailbox.
 constexpr int32_t kMailboxKeyNumber = 1;
 
-void SetLp(uint8_t* field, size_t max, const char* text) {
-    size_t n = std::strlen(text);
-    if (n > max) n = max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text, n);
-}
-
 std::string MailboxBase(uint32_t number) {
-    std::string box = PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "";
-    if (!box.empty() && box.back() != '\\') box += '\\';
+    const std::string box = FolderWithBackslash(PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "");
     char name[16];
     std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(number));
     return box + kFaxMailboxId + "\\" + name;
@@ -48,10 +41,10 @@ void SetFaxSender(ParticipantRecord* sender, const char* stationId) {
     size_t lead = 0;
     while (id[lead] == ' ') ++lead;
     std::memset(sender, 0, sizeof *sender);
-    SetLp(sender->JmenoUcastnika, 30, id + lead);
-    SetLp(sender->JmenoPosty, 8, "FAX");
+    CutToLpStr(sender->JmenoUcastnika, 30, id + lead);
+    CutToLpStr(sender->JmenoPosty, 8, "FAX");
     sender->Kind = 'F';
-    SetLp(sender->TelefonniCislo, 20, id + lead);
+    CutToLpStr(sender->TelefonniCislo, 20, id + lead);
 }
 
 int FileReceivedFax(const char* tempFile, CoverRecord* cover, const char* stationId, int32_t seconds) {
