@@ -46,11 +46,6 @@ constexpr uint32_t kDeliveryLineMs = 3000;
 uint32_t g_listFirstMs = 30000;
 uint32_t g_listNextMs = 2000;
 
-std::string FieldText(const uint8_t* field, size_t max) {
-    size_t n = field[0] < max ? field[0] : max;
-    return std::string(reinterpret_cast<const char*>(field + 1), n);
-}
-
 std::string MailboxFolder() {
     return FolderWithBackslash(PostOfficeCfg ? PostOfficeCfg->PostovniAdresar : "") + "00000001\\";
 }
@@ -75,8 +70,8 @@ std::string BaseOf(const std::string& path) {
 // "Zásilka pro <name>@<office> <what>", the texts in code page 4.
 void LogConsignment(const CoverRecord& cover, const char* what) {
     char name[64], office[16];
-    std::snprintf(name, sizeof name, "%s", FieldText(cover.Adresat.JmenoUcastnika, 30).c_str());
-    std::snprintf(office, sizeof office, "%s", FieldText(cover.Adresat.JmenoPosty, 8).c_str());
+    std::snprintf(name, sizeof name, "%s", LpText(cover.Adresat.JmenoUcastnika, 30).c_str());
+    std::snprintf(office, sizeof office, "%s", LpText(cover.Adresat.JmenoPosty, 8).c_str());
     ConvertCp4(name, 1);
     ConvertCp4(office, 1);
     LogAlways("%s %s@%s %s\n", kFor.c_str(), name, office, what);
@@ -196,8 +191,8 @@ int SendSmsConsignments(PortRecord* port, SeznamSoub* list, int16_t validityKind
             LogAlways("%s : %s\n", kConnecting.c_str(), number);
             LogConsignment(cover, kSending.c_str());
             UpdateStatusRecord(StatusRecordPtr, 2, cover.Number, -1, static_cast<int32_t>(entry->Size), -1, -1,
-                               FieldText(cover.Adresat.IDUcastnika, 8).c_str(),
-                               FieldText(cover.Adresat.JmenoPosty, 8).c_str(), path.c_str(), -1, -1,
+                               LpText(cover.Adresat.IDUcastnika, 8).c_str(),
+                               LpText(cover.Adresat.JmenoPosty, 8).c_str(), path.c_str(), -1, -1,
                                STATUS_KIND_SMS);
         }
         char ext[kDosPathSize], name[kDosPathSize];

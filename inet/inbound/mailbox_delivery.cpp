@@ -94,11 +94,6 @@ std::string AccountingText(const char* text) {
     return s;
 }
 
-std::string LpText(const uint8_t* s, size_t field) {
-    size_t n = LpLength(s, field);
-    return std::string(reinterpret_cast<const char*>(s + 1), n);
-}
-
 // Copies the header lines of the data file (read again from its start) into
 // the letter, up to and including the first empty line.
 bool CopyHeaderLines(int32_t dataHandle, MailStream* in, int32_t letter, MailStream* out) {

@@ -32,11 +32,6 @@ void UseConsignmentKeys(const CoverRecord* cover) {
     CipherWriteMode = cover->CipherMode;
 }
 
-std::string LpText(const uint8_t* s, size_t field) {
-    size_t n = LpLength(s, field);
-    return std::string(reinterpret_cast<const char*>(s + 1), n);
-}
-
 void FreeTextList(Collection* list) {
     if (list) CollFree(list);
 }

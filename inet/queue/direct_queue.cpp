@@ -69,10 +69,6 @@ void SplitBase(const std::string& base, std::string* folder, std::string* name) 
     *name = slash == std::string::npos ? base : base.substr(slash + 1);
 }
 
-std::string LpText(const uint8_t* s, size_t field) {
-    return std::string(reinterpret_cast<const char*>(s + 1), LpLength(s, field));
-}
-
 void CloseLocked(const std::string& path, int32_t handle) {
     UnlockRange(path.c_str(), handle, 0, kWholeFile);
     CloseCipherFile(handle);

@@ -49,6 +49,11 @@ inline size_t LpLength(const uint8_t* s, size_t field = kLpStrMax) {
     return s[0] < field ? s[0] : field;
 }
 
+// The characters of a length-prefixed field of `field` characters.
+inline std::string LpText(const uint8_t* s, size_t field = kLpStrMax) {
+    return std::string(reinterpret_cast<const char*>(s + 1), LpLength(s, field));
+}
+
 // --- NUL-terminated texts ---------------------------------------------------
 char* UpperAscii(char* text);
 char* UpperAsciiN(char* text, int n);

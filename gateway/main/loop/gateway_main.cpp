@@ -88,11 +88,6 @@ struct sigaction g_previousSigint {};
 bool g_sigintInstalled = false;
 
 // The texts of a length-prefixed field, cut to its room.
-std::string LpText(const uint8_t* field, size_t room) {
-    size_t n = LpLength(field, room);
-    return std::string(reinterpret_cast<const char*>(field + 1), n);
-}
-
 std::string HomeFile(const char* name) { return std::string(HomeFolder) + name; }
 
 void DateAndTime(char* date, size_t dateSize, char* time, size_t timeSize) {
