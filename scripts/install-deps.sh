@@ -20,6 +20,8 @@ packages=(
   recode
   # serial-line and TCP peers for the line tests (pty pairs, listeners)
   socat
+  # TCP service names (/etc/services) for the service-name look-ups
+  netbase
   # class-1 fax modem emulator behind the test harness
   libspandsp-dev libtiff-dev
   # ZMODEM peer (sz/rz) for the ZMODEM engine tests
