@@ -364,8 +364,10 @@ void MainWindow::AutoSortInfo() {
     QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
     int n = ProfileIni().ReadInteger("TEMP", "ASINFOLINES", 0);
     if (n > kMaxAutoSortLines) n = kMaxAutoSortLines;
+    // The section read once: the report's lines are as many as its entries.
+    const QHash<QString, QString> temp = ProfileIni().ReadSection("TEMP");
     QStringList lines;
-    for (int i = 1; i <= n; ++i) lines << ProfileIni().ReadString("TEMP", "ASINFOLINE" + QString::number(i));
+    for (int i = 1; i <= n; ++i) lines << temp.value("ASINFOLINE" + QString::number(i));
     text->setPlainText(lines.join('\n'));
     ProfileIni().EraseSection("TEMP");
     Dialogs().ExecDialog(dialog);

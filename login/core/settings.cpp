@@ -197,6 +197,29 @@ QStringList IniFile::ReadSectionKeys(const QString& section) const {
     return keys;
 }
 
+QHash<QString, QString> IniFile::ReadSection(const QString& section) const {
+    QHash<QString, QString> entries;
+    struct stat st {};
+    const std::string path = Path();
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return entries;
+    // Each entry is no longer than its line, and ends in a NUL where the
+    // line ended: the file's size and two NULs hold them all.
+    std::vector<char> buf(static_cast<size_t>(st.st_size) + 2);
+    uint32_t n = plat::ProfileGetSection(Win(section).c_str(), buf.data(), static_cast<uint32_t>(buf.size()),
+                                         DosOf(path));
+    size_t pos = 0;
+    while (pos < n) {
+        std::string entry(buf.data() + pos);
+        if (entry.empty()) break;
+        pos += entry.size() + 1;
+        size_t eq = entry.find('=');
+        std::string value = eq == std::string::npos ? std::string() : entry.substr(eq + 1, kValueSize - 1);
+        QString key = WinToQString(entry.substr(0, eq)).toUpper();
+        if (!entries.contains(key)) entries.insert(key, WinToQString(value));
+    }
+    return entries;
+}
+
 bool IniFile::ValueExists(const QString& section, const QString& key) const {
     for (const QString& k : ReadSectionKeys(section))
         if (k.compare(key, Qt::CaseInsensitive) == 0) return true;

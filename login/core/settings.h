@@ -13,6 +13,7 @@
 // being true.  Every write goes to the file at once.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -39,6 +40,9 @@ public:
     bool WriteInteger(const QString& section, const QString& key, int32_t value);
     bool WriteBool(const QString& section, const QString& key, bool value);
     QStringList ReadSectionKeys(const QString& section) const;
+    // Every entry of the section in one reading of the file: the key in upper
+    // case to its value as ReadString gives it (the first entry of a key).
+    QHash<QString, QString> ReadSection(const QString& section) const;
     bool ValueExists(const QString& section, const QString& key) const;
     bool EraseSection(const QString& section);
     bool DeleteKey(const QString& section, const QString& key);

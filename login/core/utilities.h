@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+class QTableWidget;
+class QWidget;
+
 namespace zeqlogin {
 
 // The diagnostic log: at most 257 lines, the oldest dropped first.
@@ -79,10 +82,6 @@ int BusyCursorTop();
 
 // The first column of a grid as wide as the widest of its texts in the
 // grid's font, plus 5 pixels.
-}  // namespace zeqlogin
-class QTableWidget;
-class QWidget;
-namespace zeqlogin {
 void FitFirstColumn(QTableWidget& grid);
 
 // Shows a window (restored when it was minimized), raises it and makes it

@@ -1483,7 +1483,6 @@ void SetupWizard::StoreGreeting(const QString& dir) {
 void SetupWizard::CopyFaxForms() {
     QString dir = LinuxDirOf(directory_->currentText());
     QDir mail(dir);
-    if (!mail.entryList({"*.FMF", "*.fmf", "*.Fmf"}, QDir::Files).isEmpty()) return;
     for (const QString& name : mail.entryList(QDir::Files))
         if (name.endsWith(".fmf", Qt::CaseInsensitive)) return;
     PushBusyCursor();

@@ -1,13 +1,32 @@
 #include "platform/kalvex32/library_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/dos_path.h"
 
 namespace kalvex32 {
+
+std::string StateFolder(bool create) {
+    std::string folder;
+    if (const char* e = std::getenv("ZEQ_KALVEX32_STATE"); e && *e) {
+        folder = e;
+    } else {
+        char name[48];
+        std::snprintf(name, sizeof name, "/tmp/kalvex32-%u", static_cast<unsigned>(geteuid()));
+        folder = name;
+    }
+    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022))
+        return "";
+    return folder;
+}
 
 std::string FileInFolder(const std::string& dir, const char* name) {
     std::string d = dir;

@@ -12,6 +12,11 @@
 
 namespace kalvex32 {
 
+// The library's state folder ($ZEQ_KALVEX32_STATE, else /tmp/kalvex32-<uid>),
+// made (mode 0700) first when create is set; "" when it is not a folder of
+// this user that only the user may write, or cannot be made.
+std::string StateFolder(bool create);
+
 // The Linux path of name in folder dir (of name alone when dir is empty).
 std::string FileInFolder(const std::string& dir, const char* name);
 // The same for a folder given as a length-prefixed text; "" when the

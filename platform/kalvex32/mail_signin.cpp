@@ -58,22 +58,6 @@ void Called(const char* name) {
     }
 }
 
-std::string StateFolder() {
-    std::string folder;
-    if (const char* e = std::getenv("ZEQ_KALVEX32_STATE"); e && *e)
-        folder = e;
-    else {
-        char name[48];
-        std::snprintf(name, sizeof name, "/tmp/kalvex32-%u", static_cast<unsigned>(geteuid()));
-        folder = name;
-    }
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022))
-        return "";
-    return folder;
-}
-
 std::vector<std::string> Lines(const std::string& path) {
     std::vector<std::string> out;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -160,7 +144,7 @@ uint8_t TypeOfKind(int kind) {
 
 SignIn ReadState() {
     SignIn s;
-    std::string folder = StateFolder();
+    std::string folder = kalvex32::StateFolder(true);
     if (folder.empty()) return s;
     std::vector<std::string> lines = Lines(folder + "/signin");
     if (lines.size() < 5) return s;
@@ -174,7 +158,7 @@ SignIn ReadState() {
 }
 
 bool WriteState(const SignIn* s) {
-    std::string folder = StateFolder();
+    std::string folder = kalvex32::StateFolder(true);
     if (folder.empty()) return false;
     std::string path = folder + "/signin";
     if (!s) return unlink(path.c_str()) == 0 || errno == ENOENT;

@@ -26,21 +26,6 @@ uint32_t gLastHandle = 0;
 uint32_t gHandleSerial = 0;
 uint32_t gReported[5] = {};
 
-std::string StateFolderPath() {
-    std::string folder;
-    if (const char* e = std::getenv("ZEQ_KALVEX32_STATE"); e && *e) {
-        folder = e;
-    } else {
-        char name[48];
-        std::snprintf(name, sizeof name, "/tmp/kalvex32-%u", static_cast<unsigned>(geteuid()));
-        folder = name;
-    }
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022))
-        return "";
-    return folder;
-}
-
 std::string ReadAll(const std::string& path) {
     std::string out;
     kalvex32::ReadWholeFile(path, out, true);
@@ -111,7 +96,7 @@ uint16_t NewMailAfterLastScan(uint16_t* receipts, uint16_t* faxes, uint16_t* zmo
     for (uint16_t* o : outs)
         if (o) *o = 0;
     if (scanHandle) *scanHandle = 0;
-    std::string folder = StateFolderPath();
+    std::string folder = kalvex32::StateFolder(false);
     if (folder.empty() || !MailZeqIsReady()) return 0;
     uint32_t counts[5];
     ReadCounts(folder, counts);
@@ -131,7 +116,7 @@ void NewMailScanOk(uint32_t scanHandle) {
     std::lock_guard<std::mutex> lock(gWatchMutex);
     if (scanHandle == 0 || scanHandle != gLastHandle) return;
     gLastHandle = 0;
-    std::string folder = StateFolderPath();
+    std::string folder = kalvex32::StateFolder(false);
     if (folder.empty()) return;
     uint32_t counts[5];
     ReadCounts(folder, counts);
@@ -182,7 +167,7 @@ uint32_t GetMailRights(void) {
 
 void DisposeM3List(uint32_t handle) {
     if (handle == 0) return;
-    std::string folder = StateFolderPath();
+    std::string folder = kalvex32::StateFolder(false);
     if (folder.empty()) return;
     char name[32];
     std::snprintf(name, sizeof name, "/m3list-%08X", handle);

@@ -3,9 +3,6 @@
 // Skipped when Xvfb or trayer is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,34 +12,9 @@
 
 #include "tests/fixtures/testfix.h"
 
-extern char** environ;
-
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (char** p = environ; *p; ++p) e.push_back(*p);
-    std::vector<char*> envp;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return r == 0 ? pid : 0;
-}
+using zeqtest::Exists;
 
 void Stop(pid_t pid) {
     if (pid <= 0) return;
@@ -60,12 +32,15 @@ TEST(Screenshots, MainWindowAndTrayIconUnderXvfbWithTrayer) {
         }
     ASSERT_NE(display, 0);
     std::string d = ":" + std::to_string(display);
-    pid_t x = Spawn({"Xvfb", d, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {});
+    pid_t x =
+        zeqtest::StartProgram({"/usr/bin/Xvfb", d, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, "/dev/null");
     ASSERT_GT(x, 0);
     bool up = zeqtest::Eventually([&] { return Exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20000);
-    pid_t tray = up ? Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                             "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
-                            {"DISPLAY=" + d})
+    // env hands trayer the display and becomes it (the same process id).
+    pid_t tray = up ? zeqtest::StartProgram({"/usr/bin/env", "DISPLAY=" + d, "/usr/bin/trayer", "--edge", "top",
+                                             "--align", "right", "--widthtype", "request", "--height", "32",
+                                             "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
+                                            "/dev/null")
                     : 0;
     std::string folder = std::string(ZEQ_BINARY_DIR) + "/login/screenshots";
     // The X keyboard library reads strings that are not NUL-terminated

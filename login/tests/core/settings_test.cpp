@@ -52,6 +52,22 @@ TEST_F(SettingsTest, NumbersAndBooleansFollowTheFilesRules) {
     EXPECT_EQ(ini.ReadSectionKeys("settings").size(), 8);
 }
 
+TEST_F(SettingsTest, ASectionReadAtOnceGivesWhatEachKeyReadAloneGives) {
+    const std::string longValue(5000, 'x');
+    zeqtest::WriteText(dir_.file("win/MAILZEQ.INI"),
+                       "[Other]\r\nA=no\r\n[Temp]\r\n Line1 = \"quoted \" \r\nline1=second\r\nbare\r\nbare=late\r\n"
+                       "; note\r\nempty=\r\nlong=" + longValue + "\r\nLine2=\x9a\xe8\r\n[temp]\r\nline3=later\r\n");
+    IniFile ini("MAILZEQ.INI");
+    const QHash<QString, QString> temp = ini.ReadSection("TEMP");
+    EXPECT_EQ(temp.size(), 5);
+    for (const char* key : {"line1", "LINE1", "bare", "empty", "long", "line2", "line3", "a", "missing"})
+        EXPECT_EQ(temp.value(QString(key).toUpper()), ini.ReadString("temp", key)) << key;
+    EXPECT_EQ(temp.value("LINE1"), "quoted ");
+    EXPECT_EQ(temp.value("LINE2"), QString::fromUtf8("šč"));
+    EXPECT_EQ(temp.value("LONG").size(), 4095);
+    EXPECT_TRUE(IniFile("NONE.INI").ReadSection("TEMP").isEmpty());
+}
+
 TEST_F(SettingsTest, ProfileFileNames) {
     IniFile mail("MAILZEQ.INI");
     mail.WriteString("PROFILES", "Doma", "MAILZEQ7.INI");

@@ -186,10 +186,16 @@ TEST_F(WizardFinish, ReadingTheWrittenSettingsBackShowsTheSameChoices) {
 }
 
 TEST_F(WizardFinish, RunningAgainKeepsFolderPathsDefaultsAndTheGatewaysOtherKeys) {
+    // The program's fax cover forms go into a directory that has none.
+    for (const char* name : {"app/COVER.fmf", "app/Druhy.Fmf", "app/readme.txt"}) zeqtest::WriteText(Dir(name), "x");
     {
         SetupWizard w;
         ASSERT_TRUE(Run(w, RemoteTelephone(QDir("praha"), true, false)));
     }
+    EXPECT_TRUE(zeqtest::Exists(Dir("praha/COVER.fmf")));
+    EXPECT_TRUE(zeqtest::Exists(Dir("praha/Druhy.Fmf")));
+    EXPECT_FALSE(zeqtest::Exists(Dir("praha/readme.txt")));
+    zeqtest::WriteText(Dir("app/NOVY.fmf"), "x");
     RmRecord before = ReadRm(Dir("praha"));
     // Someone tuned the modem and the folders meanwhile.
     IniFile line(QDir("praha/mszeq.ini"));
@@ -217,6 +223,7 @@ TEST_F(WizardFinish, RunningAgainKeepsFolderPathsDefaultsAndTheGatewaysOtherKeys
     EXPECT_NE(keys.find("Speed=57600\n"), std::string::npos);
     EXPECT_NE(keys.find("SubMode=gamailzeq, gaFAX, gaZMODEM\n"), std::string::npos);
     EXPECT_NE(keys.find("ComPath=COM4\n"), std::string::npos);
+    EXPECT_FALSE(zeqtest::Exists(Dir("praha/NOVY.fmf")));  // it has forms already
 }
 
 TEST_F(WizardFinish, NetworkClientWritesOnlyTheProfile) {
