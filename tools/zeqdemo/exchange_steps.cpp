@@ -35,6 +35,7 @@
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
 #include "store/util/file_util.h"
+#include "store/util/text.h"
 #include "store/util/win_text.h"
 #include "tools/zeqdemo/demo_gateway.h"
 #include "tools/zeqdemo/demo_steps.h"
@@ -71,11 +72,7 @@ std::string Shown(const std::string& latin2) {
     return out;
 }
 
-void SetShort(uint8_t* field, size_t max, const std::string& text) {
-    size_t n = text.size() < max ? text.size() : max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text.data(), n);
-}
+void SetShort(uint8_t* field, size_t max, const std::string& text) { CutToLpStr(field, max, text); }
 
 ParticipantRecord Participant(const std::string& name, const std::string& office, char kind, uint32_t id) {
     ParticipantRecord p{};
