@@ -84,11 +84,7 @@ std::string Lp(const uint8_t* s, size_t field) {
     return std::string(reinterpret_cast<const char*>(s + 1), n);
 }
 
-void SetLp(uint8_t* field, size_t max, const std::string& text) {
-    size_t n = text.size() < max ? text.size() : max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text.data(), n);
-}
+void SetLp(uint8_t* field, size_t max, const std::string& text) { CutToLpStr(field, max, text); }
 
 std::string Lower(std::string s) { return plat::AsciiLowered(s); }
 

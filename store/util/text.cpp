@@ -228,12 +228,13 @@ uint8_t* strC2Pascal(uint8_t* target, const char* text) {
     return target;
 }
 
-void CutToLpStr(uint8_t* field, size_t cap, const char* text) {
-    size_t n = strlen(text);
-    if (n > cap) n = cap;
+void CutToLpStr(uint8_t* field, size_t cap, std::string_view text) {
+    const size_t n = text.size() < cap ? text.size() : cap;
     field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text, n);
+    std::memcpy(field + 1, text.data(), n);
 }
+
+void CutToLpStr(uint8_t* field, size_t cap, const char* text) { CutToLpStr(field, cap, std::string_view(text)); }
 
 std::string FolderWithBackslash(const std::string& folder) {
     return !folder.empty() && folder.back() != '\\' ? folder + '\\' : folder;

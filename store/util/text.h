@@ -99,6 +99,7 @@ uint8_t* strC2Pascal(uint8_t* target, const char* text);
 // Short string of at most cap characters (a field of cap + 1 bytes) from a
 // text; a longer text is cut to cap characters.
 void CutToLpStr(uint8_t* field, size_t cap, const char* text);
+void CutToLpStr(uint8_t* field, size_t cap, std::string_view text);
 const uint8_t* CToLpStatic(const char* text);
 uint8_t* TrimRightLpStr(uint8_t* s);
 uint8_t* TrimLeftLpStr(uint8_t* s);

@@ -52,13 +52,19 @@ private:
 struct Gateway {
     pid_t pid = -1;
     int status = -1;
-    std::string output;   // Linux path of its output
+    std::string output;                   // Linux path of its output
+    std::string folder;                   // its current folder; "" for this one's
+    std::vector<std::string> variables;   // "NAME=value" put before this one's environment
 
     bool Start(const std::vector<std::string>& args);
-    // The office's gateway on the line whose COM port is a simulated modem's
-    // socket (ZEQ_COM<com>=sim:<socket> for the gateway alone); its start
-    // folder is "start<line>\" of the office.
-    bool StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket);
+    // The office's gateway on the line whose COM port is port
+    // (ZEQ_COM<com>=<port> for the gateway alone); its start folder is
+    // "start<line>\" of the office.
+    bool StartOnLine(const ExchangeOffice& x, int line, int com, const std::string& port);
+    // The same with the COM port a simulated modem's socket.
+    bool StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket) {
+        return StartOnLine(x, line, com, "sim:" + socket);
+    }
     bool Ended();
     bool WaitEnd(int ms);
     // Asks the gateway to end (zeqgate passes it to ExitGate), then ends it.
@@ -67,8 +73,11 @@ struct Gateway {
     ~Gateway() { Stop(); }
 };
 
+// A program of the build next to this one, "../<name>/<name>" (or the one
+// the variable names).
+std::string SiblingProgram(const char* variable, const char* name);
 // zeqgate next to this program (or ZEQ_ZEQGATE).
-std::string ZeqgatePath();
+inline std::string ZeqgatePath() { return SiblingProgram("ZEQ_ZEQGATE", "zeqgate"); }
 
 template <class F>
 bool WaitFor(int ms, F condition) {
@@ -94,6 +103,11 @@ std::string Shown(const std::string& latin2);
 // A DOS path in Linux form.
 std::string Linux(const std::string& dos);
 void SetShort(uint8_t* field, size_t max, const std::string& text);
+// A whole file of plain bytes.
+bool WriteWhole(const std::string& dosPath, const std::string& bytes);
+// Adds a line to the office: section (its "[gzeqpc<line>]" header and its
+// keys) at the end of "mszeq.ini", and its start folder.
+bool AddLineSection(const ExchangeOffice& x, int line, const std::string& section);
 ParticipantRecord Participant(const std::string& name, const std::string& office, char kind, uint32_t id);
 
 // A letter (d's letter and attachment) from a user of the office into its

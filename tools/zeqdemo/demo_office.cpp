@@ -15,11 +15,7 @@ namespace zeqdemo {
 
 namespace {
 
-void SetShort(uint8_t* field, size_t max, const std::string& text) {
-    size_t n = text.size() < max ? text.size() : max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text.data(), n);
-}
+void SetShort(uint8_t* field, size_t max, const std::string& text) { CutToLpStr(field, max, text); }
 
 bool WriteWhole(const std::string& dosPath, const void* bytes, size_t size) {
     int h = plat::OpenFile(dosPath, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);

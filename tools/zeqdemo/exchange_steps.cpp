@@ -35,6 +35,7 @@
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
 #include "store/util/file_util.h"
+#include "store/util/text.h"
 #include "store/util/win_text.h"
 #include "tools/zeqdemo/demo_gateway.h"
 #include "tools/zeqdemo/demo_steps.h"
@@ -71,11 +72,7 @@ std::string Shown(const std::string& latin2) {
     return out;
 }
 
-void SetShort(uint8_t* field, size_t max, const std::string& text) {
-    size_t n = text.size() < max ? text.size() : max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text.data(), n);
-}
+void SetShort(uint8_t* field, size_t max, const std::string& text) { CutToLpStr(field, max, text); }
 
 ParticipantRecord Participant(const std::string& name, const std::string& office, char kind, uint32_t id) {
     ParticipantRecord p{};
@@ -86,6 +83,19 @@ ParticipantRecord Participant(const std::string& name, const std::string& office
     std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(id));
     SetShort(p.IDUcastnika, 8, text);
     return p;
+}
+
+bool WriteWhole(const std::string& dosPath, const std::string& bytes) {
+    int h = plat::OpenFile(dosPath, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
+    bool ok = h >= 0 && plat::WriteFully(h, bytes.data(), bytes.size());
+    if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
+    return ok;
+}
+
+bool AddLineSection(const ExchangeOffice& x, int line, const std::string& section) {
+    const std::string ini = x.office.postOffice + "mszeq.ini";
+    return WriteWhole(ini, ReadRaw(ini) + section) &&
+           MakeDirs((x.office.root + "start" + std::to_string(line) + "\\").c_str()) == 0;
 }
 
 std::string Linux(const std::string& dos) {
@@ -100,10 +110,14 @@ bool Gateway::Start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) pid = -1;
     return r == 0;
@@ -131,9 +145,9 @@ void Gateway::Stop() {
 
 std::string Gateway::Text() const { return ReadRaw(plat::ToDosPath(output)); }
 
-bool Gateway::StartOnSimLine(const ExchangeOffice& x, int line, int com, const std::string& socket) {
+bool Gateway::StartOnLine(const ExchangeOffice& x, int line, int com, const std::string& port) {
     const std::string var = "ZEQ_COM" + std::to_string(com);
-    setenv(var.c_str(), ("sim:" + socket).c_str(), 1);
+    setenv(var.c_str(), port.c_str(), 1);
     const std::string n = std::to_string(line);
     bool started = Start({ZeqgatePath(), x.office.postOffice, "/start:" + x.office.root + "start" + n + "\\", "/cg:" + n,
                           "/dbgffff"});
@@ -141,15 +155,15 @@ bool Gateway::StartOnSimLine(const ExchangeOffice& x, int line, int com, const s
     return started;
 }
 
-std::string ZeqgatePath() {
-    if (const char* p = std::getenv("ZEQ_ZEQGATE"); p && *p) return p;
+std::string SiblingProgram(const char* variable, const char* name) {
+    if (const char* p = std::getenv(variable); p && *p) return p;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "zeqgate";
+    if (n <= 0) return name;
     self[n] = '\0';
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../zeqgate/zeqgate";
+    return dir + "/../" + name + "/" + name;
 }
 
 // What a gateway's output says about a text (UTF-8) it must hold.

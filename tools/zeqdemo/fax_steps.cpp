@@ -202,25 +202,14 @@ bool AddFaxLine(const ExchangeOffice& x, const std::string& faxId) {
                                 "\r\nDialMode=Tone\r\nReadQueue=1\r\n"
                                 "Activation=2\r\nRings=1\r\nFaxClass=1\r\nFaxID=" +
                                 faxId + "\r\n";
-    const std::string ini = x.office.postOffice + "mszeq.ini";
-    const std::string text = ReadRaw(ini) + section;
-    int h = plat::OpenFile(ini, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
-    bool ok = h >= 0 && plat::WriteFully(h, text.data(), text.size());
-    if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
-    ok = ok && MakeDirs((x.office.root + "start" + std::to_string(kFaxLine) + "\\").c_str()) == 0;
-    return Check(ok, "the fax line was not configured");
+    return Check(AddLineSection(x, kFaxLine, section), "the fax line was not configured");
 }
 
 // The office's gateway on its fax line, its COM port the modem's pseudo
 // terminal at link (ZEQ_COM<n> for the gateway alone).
 bool StartFaxGateway(Gateway& g, const ExchangeOffice& x, const std::string& link, const std::string& name) {
     g.output = Linux(x.office.root) + name;
-    const std::string var = "ZEQ_COM" + std::to_string(kFaxLine), n = std::to_string(kFaxLine);
-    setenv(var.c_str(), link.c_str(), 1);
-    const bool started = g.Start(
-        {ZeqgatePath(), x.office.postOffice, "/start:" + x.office.root + "start" + n + "\\", "/cg:" + n, "/dbgffff"});
-    unsetenv(var.c_str());
-    return Check(started, "cannot start zeqgate");
+    return Check(g.StartOnLine(x, kFaxLine, kFaxLine, link), "cannot start zeqgate");
 }
 
 // Waits for the fax call to be over (what over means for the gateway's

@@ -18,14 +18,10 @@
 // the box; the consignment is read back with the store's readers and the box
 // is counted again through the library.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +42,6 @@
 #include "tools/zeqdemo/demo_gateway.h"
 #include "tools/zeqdemo/demo_steps.h"
 
-extern char** environ;
-
 namespace zeqdemo {
 
 struct InetDemo {
@@ -64,56 +58,26 @@ constexpr const char* kMartaAddress = "marta.kralova@example.org";
 // A run of the library ends well inside this on a loaded machine.
 constexpr int kRunMs = 120000;
 
-// zeqinet next to this program (ZEQ_ZEQINET names another).
-std::string ZeqinetPath() {
-    if (const char* p = std::getenv("ZEQ_ZEQINET"); p && *p) return p;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "zeqinet";
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../zeqinet/zeqinet";
-}
-
 // One run of zeqinet in folder (its current folder), with the extra
 // variables; its standard output and error go to "zeqinet-<command>.txt"
 // there and into output.  The exit code, or -1 when it could not start or
 // did not end in time (then it is killed).
 int RunZeqinet(const std::string& folder, const std::vector<std::string>& variables,
                const std::vector<std::string>& args, std::string* output) {
-    const std::string outputPath = folder + "/zeqinet-" + args.at(0) + ".txt";
-    std::vector<std::string> env = variables;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> all = {ZeqinetPath()};
+    Gateway run;
+    run.output = folder + "/zeqinet-" + args.at(0) + ".txt";
+    run.folder = folder;
+    run.variables = variables;
+    std::vector<std::string> all = {SiblingProgram("ZEQ_ZEQINET", "zeqinet")};
     all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0) return -1;
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunMs);
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            *output = ReadRaw(plat::ToDosPath(outputPath));
-            return -1;
-        }
-        poll(nullptr, 0, 20);
+    if (!run.Start(all)) return -1;
+    const bool ended = run.WaitEnd(kRunMs);
+    if (!ended) {
+        kill(run.pid, SIGKILL);
+        run.WaitEnd(kRunMs);
     }
-    *output = ReadRaw(plat::ToDosPath(outputPath));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    *output = run.Text();
+    return ended && run.status < 128 ? run.status : -1;
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -144,19 +108,6 @@ std::string WithoutCr(const std::string& text) {
     return out;
 }
 
-void SetShortText(uint8_t* field, size_t max, const std::string& text) {
-    size_t n = text.size() < max ? text.size() : max;
-    field[0] = static_cast<uint8_t>(n);
-    std::memcpy(field + 1, text.data(), n);
-}
-
-bool WritePlain(const std::string& dosPath, const std::string& bytes) {
-    int h = plat::OpenFile(dosPath, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
-    bool ok = h >= 0 && plat::WriteFile(h, bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
-    if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
-    return ok;
-}
-
 // A file of a consignment through the enciphered file layer, as the mail
 // client writes it (key set 1, the office key with file number 0).
 bool WriteQueued(const uint8_t* key, uint8_t mode, const std::string& path, const std::string& bytes) {
@@ -174,18 +125,18 @@ bool WriteQueued(const uint8_t* key, uint8_t mode, const std::string& path, cons
 bool QueueForInternet(DemoContext& c, DemoConsignment& d, const std::string& subject) {
     const ExchangeOffice& praha = c.praha;
     InitCoverRecord(&d.cover);
-    SetShortText(d.cover.Subject, 60, subject);
+    SetShort(d.cover.Subject, 60, subject);
     char name[16];
     std::snprintf(name, sizeof name, "%08lx", static_cast<unsigned long>(d.cover.Number));
     d.base = praha.office.outgoing + name;
     ParticipantRecord& from = d.cover.Odesilatel;
-    SetShortText(from.JmenoUcastnika, 30, Stored("Jana Nováková"));
-    SetShortText(from.JmenoPosty, 8, "PRAHA");
+    SetShort(from.JmenoUcastnika, 30, Stored("Jana Nováková"));
+    SetShort(from.JmenoPosty, 8, "PRAHA");
     from.Kind = 'G';
-    SetShortText(from.IDUcastnika, 8, "0000001a");
+    SetShort(from.IDUcastnika, 8, "0000001a");
     ParticipantRecord& to = d.cover.Adresat;
-    SetShortText(to.JmenoUcastnika, 30, "Internet");
-    SetShortText(to.JmenoPosty, 8, "INTERNET");
+    SetShort(to.JmenoUcastnika, 30, "Internet");
+    SetShort(to.JmenoPosty, 8, "INTERNET");
     to.Kind = 'D';
     d.cover.Flags = static_cast<uint16_t>(COVER_LETTER | (UsesBase52Codes(praha.config) ? COVER_BASE52 : 0));
     const uint8_t mode = static_cast<uint8_t>(praha.config->Record.FileCipherMode);
@@ -202,7 +153,7 @@ bool QueueForInternet(DemoContext& c, DemoConsignment& d, const std::string& sub
     bool ok = CreateAdrFile((d.base + ".adr").c_str(), &h) == ADR_OK;
     for (const auto& [address, flags] : {std::pair<const char*, uint16_t>{kJanaAddress, ADR_SENDER}, {kMartaAddress, 0}}) {
         uint8_t text[256] = {};
-        SetShortText(text, 255, address);
+        SetShort(text, 255, address);
         ok = ok && WriteAdrRecord(h, text, 3, flags) == ADR_OK;
     }
     if (h >= 0) ok = CloseCipherFile(h) == 0 && ok;
@@ -235,7 +186,7 @@ bool SendOut(DemoContext& c, InetDemo& s) {
     const std::string domain = "praha.example";
     settings[kInetDomainOffset] = static_cast<char>(domain.size());
     std::memcpy(&settings[kInetDomainOffset + 1], domain.data(), domain.size());
-    if (!Check(WritePlain(c.praha.office.postOffice + "mzeq.int", settings), "mzeq.int not written")) return false;
+    if (!Check(WriteWhole(c.praha.office.postOffice + "mzeq.int", settings), "mzeq.int not written")) return false;
 
     const char* letterText = "Dobrý den, paní Králová,\r\n"
                              "prosím o rozpočet na příští čtvrtletí; naši poptávku posílám v příloze.\r\n"
@@ -274,7 +225,7 @@ bool SendOut(DemoContext& c, InetDemo& s) {
     const std::string parsed = s.folder + "/parsed";
     const std::string received = s.folder + "/sent.eml";
     if (!Check(MakeDirs(plat::ToDosPath(parsed + "/").c_str()) == 0 &&
-                   WritePlain(plat::ToDosPath(received), s.smtp->message(1)),
+                   WriteWhole(plat::ToDosPath(received), s.smtp->message(1)),
                "the received message was not copied"))
         return false;
     zeqtest::RunResult p = zeqtest::Run(

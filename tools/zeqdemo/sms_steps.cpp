@@ -123,15 +123,11 @@ bool ReadSubmitUnit(const std::string& hex, std::string* number, std::string* te
 bool AddGsmLine(const DemoContext& c, const ExchangeOffice& x) {
     char pin[kStrCipherHexSize];
     if (!Check(EncryptStr2Str(pin, c.smsPin.c_str()) == 1, "PIN not enciphered")) return false;
-    const std::string ini = x.office.postOffice + "mszeq.ini";
-    std::string text = ReadRaw(ini);
-    text += "[gzeqpc3]\r\nMainMode=gaTelefon\r\nSubMode=gaMailZeq,gaSms\r\nComPath=COM" + std::to_string(kSmsCom) +
-            "\r\nSpeed=38400\r\nDialMode=Tone\r\nReset=ATZ\r\nKonfig=ATE1V1X4\r\nReadQueue=1\r\nActivation=2\r\n"
-            "SMSSCSA=+420602909909\r\nSMSEncoding=8\r\nSMSPin=" + std::string(pin) + "\r\n";
-    int h = plat::OpenFile(ini, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
-    bool ok = h >= 0 && plat::WriteFile(h, text.data(), text.size()) == static_cast<long>(text.size());
-    if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
-    return Check(ok && MakeDirs((x.office.root + "start3\\").c_str()) == 0, "the GSM line section not written");
+    const std::string section =
+        "[gzeqpc3]\r\nMainMode=gaTelefon\r\nSubMode=gaMailZeq,gaSms\r\nComPath=COM" + std::to_string(kSmsCom) +
+        "\r\nSpeed=38400\r\nDialMode=Tone\r\nReset=ATZ\r\nKonfig=ATE1V1X4\r\nReadQueue=1\r\nActivation=2\r\n"
+        "SMSSCSA=+420602909909\r\nSMSEncoding=8\r\nSMSPin=" + std::string(pin) + "\r\n";
+    return Check(AddLineSection(x, 3, section), "the GSM line section not written");
 }
 
 }  // namespace

@@ -73,26 +73,17 @@ std::string ModemAdpcm(const DemoContext& c, const std::string& name, const std:
     return all.size() > 32 ? all.substr(32) : "";
 }
 
-bool WriteWhole(const std::string& dosPath, const std::string& bytes) {
-    int h = plat::OpenFile(dosPath, O_WRONLY | O_CREAT | O_TRUNC | plat::kOpenBinary);
-    bool ok = h >= 0 && plat::WriteFile(h, bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
-    if (h >= 0) ok = plat::CloseFile(h) == 0 && ok;
-    return ok;
-}
-
 // BRNO's line 3: a ZyXEL voice modem on kVoiceCom that answers at the
 // second ring and keeps messages of at most 30 s, and the greeting.
 bool AddVoiceLine(const ExchangeOffice& x, const std::string& greeting) {
-    const std::string ini = x.office.postOffice + "mszeq.ini";
-    std::string text = ReadRaw(ini);
-    text += "[gzeqpc3]\r\nMainMode=gaTelefon\r\nSubMode=gaMailZeq,gaVoice\r\nComPath=COM" + std::to_string(kVoiceCom) +
-            "\r\nSpeed=38400\r\nReset=ATZ\r\nKonfig=ATE1V1X4\r\nRings=2\r\nReadQueue=1\r\nActivation=2\r\n"
-            "VoiceMode=ZyXEL\r\nVoiceCompression=" + std::to_string(kCompression) + "\r\nVoiceDuration=30\r\n";
+    const std::string section =
+        "[gzeqpc3]\r\nMainMode=gaTelefon\r\nSubMode=gaMailZeq,gaVoice\r\nComPath=COM" + std::to_string(kVoiceCom) +
+        "\r\nSpeed=38400\r\nReset=ATZ\r\nKonfig=ATE1V1X4\r\nRings=2\r\nReadQueue=1\r\nActivation=2\r\n"
+        "VoiceMode=ZyXEL\r\nVoiceCompression=" + std::to_string(kCompression) + "\r\nVoiceDuration=30\r\n";
     VoiceFileHeader h;
     BuildVoiceFileHeader(&h, kCompression, 0, VoiceSampleRate(VOICE_ZYXEL, kCompression), "mzeq", 0);
     const std::string vcg = std::string(reinterpret_cast<const char*>(&h), sizeof h) + greeting;
-    return Check(WriteWhole(ini, text) && WriteWhole(x.office.postOffice + "mzeq.vcg", vcg) &&
-                     MakeDirs((x.office.root + "start3\\").c_str()) == 0,
+    return Check(AddLineSection(x, 3, section) && WriteWhole(x.office.postOffice + "mzeq.vcg", vcg),
                  "the voice line section or the greeting not written");
 }
 

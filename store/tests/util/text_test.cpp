@@ -320,12 +320,18 @@ TEST_F(TextTest, CutFieldsKeepTheirCapAndTheBytesBehind) {
     } cases[] = {{"", 8, ""}, {"SMS", 8, "SMS"}, {"12345678", 8, "12345678"}, {"123456789", 8, "12345678"},
                  {"HLAS", 0, ""}};
     for (const Case& c : cases) {
-        uint8_t field[12];
-        std::memset(field, 'x', sizeof field);
-        CutToLpStr(field, c.cap, c.text);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(field + 1), field[0]), c.stored) << c.text;
-        // Nothing is written past the field's cap + 1 bytes.
-        for (size_t i = c.cap + 1; i < sizeof field; ++i) EXPECT_EQ(field[i], 'x') << c.text << " " << i;
+        // The same from a C string and from a string.
+        for (bool cString : {true, false}) {
+            uint8_t field[12];
+            std::memset(field, 'x', sizeof field);
+            if (cString)
+                CutToLpStr(field, c.cap, c.text);
+            else
+                CutToLpStr(field, c.cap, std::string(c.text));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(field + 1), field[0]), c.stored) << c.text;
+            // Nothing is written past the field's cap + 1 bytes.
+            for (size_t i = c.cap + 1; i < sizeof field; ++i) EXPECT_EQ(field[i], 'x') << c.text << " " << i;
+        }
     }
 }
 

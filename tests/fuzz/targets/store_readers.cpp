@@ -21,6 +21,7 @@
 #include "store/config/post_office.h"
 #include "store/consign/consignment.h"
 #include "store/directory/address_cache.h"
+#include "store/directory/directory_pass.h"
 #include "store/directory/users.h"
 #include "store/ini/ini_reader.h"
 #include "store/keys/builtin_keys.h"
@@ -568,6 +569,36 @@ int StrCipherInput(const uint8_t* data, size_t size) {
 
 // ---- directory and the TCP link record ------------------------------------------------
 
+// A DirectoryPass reads the same files its own way (whole, into tables of
+// its own); every answer it gives must be the one-call function's.
+void SameAnswer(bool same) {
+    if (!same) std::abort();
+}
+// A look-up of a user id (a short string, upper-cased in place by both),
+// by the one-call function and by the pass.
+template <typename One, typename Pass>
+void SameIdAnswer(const uint8_t* id, One one, Pass pass) {
+    uint8_t a[256], b[256];
+    std::memcpy(a, id, static_cast<size_t>(id[0]) + 1);
+    std::memcpy(b, id, static_cast<size_t>(id[0]) + 1);
+    SameAnswer(one(a) == pass(b) && std::memcmp(a, b, static_cast<size_t>(id[0]) + 1) == 0);
+}
+// A cache record looked up both ways: the same result and the same bytes.
+template <typename One, typename Pass>
+void SameRecord(size_t size, One one, Pass pass) {
+    uint8_t *a = nullptr, *b = nullptr;
+    const int ra = one(&a), rb = pass(&b);
+    SameAnswer(ra == rb && (a == nullptr) == (b == nullptr) && (!a || std::memcmp(a, b, size) == 0));
+    std::free(a);
+    std::free(b);
+}
+// A search that gives a user id (found, 9 bytes) both ways.
+template <typename One, typename Pass>
+void SameFound(One one, Pass pass) {
+    uint8_t a[9] = {0}, b[9] = {0};
+    SameAnswer(one(a) == pass(b) && std::memcmp(a, b, sizeof a) == 0);
+}
+
 // Selector % 6: 0 "mzeq.usr", 1 "mzeq.acc", 2 "mzeq.ses", 3 the X.400 cache,
 // 4 the MHS and Internet caches, 5 "mzeq.tcp".  Caches: a 16-bit
 // little-endian length of the index file, the index file, the data file.
@@ -597,6 +628,10 @@ int DirectoryInput(const uint8_t* data, size_t size) {
         FindUserRecord(0x1a);
         FindUserById(user);
         FindUserById(owner);
+        DirectoryPass pass;
+        SameAnswer(FindUserRecord(0x1a) == pass.FindUserRecord(0x1a));
+        for (const uint8_t* id : {user, owner})
+            SameIdAnswer(id, [](uint8_t* i) { return FindUserById(i); }, [&](uint8_t* i) { return pass.FindUserById(i); });
         break;
     }
     case 1:
@@ -605,6 +640,11 @@ int DirectoryInput(const uint8_t* data, size_t size) {
         scratch.Write(name, body, length);
         FindAccountRecord(user + 0, scratch.Dos(name).c_str());
         FindUserById(kind == 1 ? user : service);
+        {
+            DirectoryPass pass;
+            SameIdAnswer(kind == 1 ? user : service, [](uint8_t* i) { return FindUserById(i); },
+                         [&](uint8_t* i) { return pass.FindUserById(i); });
+        }
         char account[64];
         std::memset(account, 'x', sizeof account);
         ReadAccountFile(account, 0x1a);
@@ -628,6 +668,12 @@ int DirectoryInput(const uint8_t* data, size_t size) {
             std::free(record);
             FindX400User(found, wanted.data());
             FindX400User(found, nullptr);
+            DirectoryPass pass;
+            SameRecord(
+                kX400CacheRecordSize, [](uint8_t** r) { return LookupX400Cache("0000001A", r); },
+                [&](uint8_t** r) { return pass.LookupX400Cache("0000001A", r); });
+            SameFound([&](uint8_t* f) { return FindX400User(f, wanted.data()); },
+                      [&](uint8_t* f) { return pass.FindX400User(f, wanted.data()); });
             char id[9] = "0000001a";
             WriteX400Cache(id, scratch.Dos("kopie.x4i").c_str(), scratch.Dos("kopie.x4a").c_str());
         } else {
@@ -644,6 +690,16 @@ int DirectoryInput(const uint8_t* data, size_t size) {
             FindCacheUser(found, key, CACHE_MHS);
             FindCacheUser(found, key, CACHE_INTERNET);
             FindUserByMailName(found, key);
+            DirectoryPass pass;
+            for (int cache : {CACHE_MHS, CACHE_INTERNET}) {
+                SameRecord(
+                    kAddressCacheRecordSize, [&](uint8_t** r) { return LookupAddressCache("0000001A", r, cache); },
+                    [&](uint8_t** r) { return pass.LookupAddressCache("0000001A", r, cache); });
+                SameFound([&](uint8_t* f) { return FindCacheUser(f, key, cache); },
+                          [&](uint8_t* f) { return pass.FindCacheUser(f, key, cache); });
+            }
+            SameFound([&](uint8_t* f) { return FindUserByMailName(f, key); },
+                      [&](uint8_t* f) { return pass.FindUserByMailName(f, key); });
             char id[9] = "0000001a";
             WriteMhsCache(id, scratch.Dos("kopie.xmi").c_str(), scratch.Dos("kopie.xma").c_str(),
                           scratch.Dos("kopie.xme").c_str());
