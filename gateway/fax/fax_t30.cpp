@@ -379,7 +379,13 @@ int FaxBase::StepDownSpeed() {
 
 void FaxBase::UseShortTraining() {
     const int code = std::atoi(modulationCode);
-    if (code > 100 && code < 999) std::snprintf(modulationCode, sizeof modulationCode, "%d", code + 1);
+    if (code <= 100 || code >= 999) return;
+    // Three digits fit the field; the compiler cannot see that the range
+    // check bounds the number, so it is formatted into room for any int.
+    char shortTrain[12];
+    std::snprintf(shortTrain, sizeof shortTrain, "%d", code + 1);
+    std::memcpy(modulationCode, shortTrain, 3);
+    modulationCode[3] = 0;
 }
 
 // --- minimum scan-line time ------------------------------------------------------
